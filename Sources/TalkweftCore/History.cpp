@@ -1,0 +1,319 @@
+#include "TalkweftCore/History.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "TalkweftCore/AgentResult.hpp"
+#include "TalkweftCore/Shell.hpp"
+#include "TalkweftCore/Unicode.hpp"
+
+namespace fs = std::filesystem;
+
+namespace talkweft {
+
+namespace {
+
+constexpr const char* COMMIT_EMAIL = "talkweft@localhost";
+constexpr std::size_t SUBJECT_CHARS = 120;
+
+// One mutex per context folder, shared by every store in this process while someone holds it.
+class FolderLocks {
+public:
+    // `dir` must be resolved, so that every spelling of one folder shares a lock.
+    static std::shared_ptr<std::mutex> forFolder(const fs::path& dir) {
+        static FolderLocks registry;
+        const std::string& key = dir.string();
+        std::lock_guard guard(registry.mutex_);
+        for (auto it = registry.locksByFolder_.begin(); it != registry.locksByFolder_.end();)
+            it = it->second.expired() ? registry.locksByFolder_.erase(it) : std::next(it);
+        auto& weak = registry.locksByFolder_[key];
+        auto lock = weak.lock();
+        if (!lock) {
+            lock = std::make_shared<std::mutex>();
+            weak = lock;
+        }
+        return lock;
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::weak_ptr<std::mutex>> locksByFolder_;  // guarded by mutex_
+};
+
+std::optional<std::string> readText(const fs::path& path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(f)), {});
+    if (f.bad()) return std::nullopt;
+    return text;
+}
+
+[[noreturn]] void throwErrno(const std::string& what, const fs::path& path) {
+    throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
+}
+
+// Writes through a temporary file in the same folder and renames it over the target, so readers
+// see the old or the new content, never a part.
+void writeAtomically(const fs::path& path, const std::string& bytes) {
+    std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) throwErrno("cannot create a temporary file", path);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int saved = errno;
+            ::close(fd);
+            ::unlink(tmpl.c_str());
+            errno = saved;
+            throwErrno("cannot write", path);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::fchmod(fd, 0644);
+    if (::close(fd) != 0 || ::rename(tmpl.c_str(), path.c_str()) != 0) {
+        int saved = errno;
+        ::unlink(tmpl.c_str());
+        errno = saved;
+        throwErrno("cannot replace", path);
+    }
+}
+
+std::string oneLine(std::string text) {
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return text;
+}
+
+// A path with symbolic links resolved, "." and ".." removed and no trailing separator.
+fs::path resolved(const fs::path& p) {
+    fs::path r = fs::weakly_canonical(fs::absolute(p)).lexically_normal();
+    if (r.has_parent_path() && !r.has_filename()) r = r.parent_path();
+    return r;
+}
+
+bool strictlyInside(const fs::path& path, const fs::path& root) {
+    std::string prefix = root.string();
+    if (prefix.empty() || prefix.back() != '/') prefix += '/';
+    const std::string s = path.string();
+    return s.size() > prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::optional<ContextRecord> readRecord(const fs::path& file) {
+    auto text = readText(file);
+    if (!text) return std::nullopt;
+    try {
+        return ContextRecord::fromJSON(jsoncoding::parse(*text));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+nlohmann::json ContextRecord::toJSON() const {
+    nlohmann::json j;
+    j["key"] = nlohmann::json::parse(key.toJSON().dump());
+    j["appName"] = appName;
+    if (windowTitle) j["windowTitle"] = *windowTitle;
+    if (url) j["url"] = *url;
+    if (documentPath) j["documentPath"] = *documentPath;
+    j["firstSeen"] = formatISO8601(firstSeen);
+    j["lastSeen"] = formatISO8601(lastSeen);
+    j["editCount"] = editCount;
+    return j;
+}
+
+ContextRecord ContextRecord::fromJSON(const nlohmann::ordered_json& j) {
+    using namespace jsoncoding;
+    requireObject(j, "ContextRecord");
+    ContextRecord r;
+    r.key = ContextKey::fromJSON(require(j, "key"));
+    r.appName = requireString(j, "appName");
+    r.windowTitle = optionalString(j, "windowTitle");
+    r.url = optionalString(j, "url");
+    r.documentPath = optionalString(j, "documentPath");
+    r.firstSeen = requireDate(j, "firstSeen");
+    r.lastSeen = requireDate(j, "lastSeen");
+    r.editCount = requireInt64(j, "editCount");
+    return r;
+}
+
+std::string calcCommitMessage(const AppContext& ctx, const HistoryEntry& entry) {
+    std::string subject = std::string(entry.mode == Mode::agent ? "agent" : "dictate") + ": " + oneLine(entry.instruction);
+    std::vector<std::string> lines;
+    lines.push_back(unicode::prefixCharacters(subject, SUBJECT_CHARS));
+    lines.push_back("");
+    lines.push_back("Action: " + std::string(agentActionRawValue(entry.action)) + (entry.applied ? "" : " (not applied)"));
+    lines.push_back("App: " + ctx.appName + " (" + ctx.bundleID + ")");
+    lines.push_back("User: " + ctx.user);
+    if (ctx.windowTitle) lines.push_back("Window: " + *ctx.windowTitle);
+    if (ctx.url) lines.push_back("URL: " + *ctx.url);
+    if (ctx.documentPath) lines.push_back("Document: " + *ctx.documentPath);
+    if (entry.message) lines.push_back("Message: " + oneLine(*entry.message));
+    for (const auto& item : entry.external) lines.push_back("External: " + item);
+    std::string message;
+    for (const auto& line : lines) message += line + "\n";
+    return message;
+}
+
+void appendLine(const std::string& bytes, const fs::path& file) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) throwErrno("cannot open", file);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int saved = errno;
+            ::close(fd);
+            errno = saved;
+            throwErrno("cannot append to", file);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+}
+
+fs::path HistoryStore::calcDir(const ContextKey& key) const { return root / key.relativePath(); }
+
+void HistoryStore::git(const fs::path& dir, const std::vector<std::string>& args,
+                       const std::optional<std::string>& stdinText) const {
+    ShellResult r = runShell(GIT, args, dir.string(), stdinText);
+    if (r.status != 0) throw AgentError::failed("git " + (args.empty() ? std::string() : args[0]) + ": " + r.err);
+}
+
+void HistoryStore::ensureRepo(const fs::path& dir) const {
+    if (fs::exists(dir / ".git")) return;
+    fs::create_directories(dir);
+    git(dir, {"init", "-q"});
+    git(dir, {"config", "user.name", "Talkweft"});
+    git(dir, {"config", "user.email", COMMIT_EMAIL});
+    git(dir, {"config", "commit.gpgsign", "false"});
+}
+
+void HistoryStore::writeRecord(const fs::path& dir, const AppContext& ctx, const ContextKey& key, bool bump) const {
+    auto previous = readRecord(dir / "context.json");
+    ContextRecord r;
+    r.key = key;
+    r.appName = ctx.appName;
+    r.windowTitle = ctx.windowTitle;
+    r.url = ctx.url;
+    r.documentPath = ctx.documentPath;
+    r.firstSeen = previous ? previous->firstSeen : ctx.capturedAt;
+    r.lastSeen = std::chrono::system_clock::now();
+    r.editCount = (previous ? previous->editCount : 0) + (bump ? 1 : 0);
+    writeAtomically(dir / "context.json", r.toJSON().dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void HistoryStore::record(const AppContext& ctx, const HistoryEntry& entry, const std::optional<std::string>& before,
+                          const std::optional<std::string>& after) const {
+    const ContextKey key = calcContextKey(ctx);
+    const fs::path dir = calcDir(key);
+    auto folderLock = FolderLocks::forFolder(resolved(dir));
+    std::lock_guard guard(*folderLock);
+
+    ensureRepo(dir);
+    const fs::path textFile = dir / "text.txt";
+    if (before) {
+        auto stored = readText(textFile);
+        std::optional<std::string> message;
+        if (!stored) message = "observe: initial field text";
+        else if (!unicode::canonicallyEqual(*stored, *before)) message = "observe: field changed outside Talkweft";
+        if (message) {
+            writeAtomically(textFile, *before);
+            writeRecord(dir, ctx, key, false);
+            git(dir, {"add", "-A"});
+            git(dir, {"commit", "-q", "--allow-empty", "-F", "-"}, *message);
+        }
+    }
+    if (after) writeAtomically(textFile, *after);
+    appendLine(entry.toJSON().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n",
+               dir / "log.jsonl");
+    writeRecord(dir, ctx, key, true);
+    git(dir, {"add", "-A"});
+    git(dir, {"commit", "-q", "--allow-empty", "-F", "-"}, calcCommitMessage(ctx, entry));
+}
+
+std::vector<HistoryEntry> HistoryStore::recent(const ContextKey& key, std::int64_t limit) const {
+    std::vector<HistoryEntry> entries;
+    if (limit <= 0) return entries;
+    auto text = readText(calcDir(key) / "log.jsonl");
+    if (!text) return entries;
+    std::vector<std::string_view> lines;
+    std::string_view rest(*text);
+    while (!rest.empty()) {
+        auto end = rest.find('\n');
+        auto line = rest.substr(0, end);
+        if (!line.empty()) lines.push_back(line);
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    std::size_t take = std::min<std::size_t>(lines.size(), static_cast<std::uint64_t>(limit));
+    for (std::size_t i = lines.size() - take; i < lines.size(); ++i) {
+        try {
+            entries.push_back(HistoryEntry::fromJSON(jsoncoding::parse(lines[i])));
+        } catch (const std::exception&) {
+            // A damaged line is skipped.
+        }
+    }
+    return entries;
+}
+
+std::vector<StoredContext> HistoryStore::list() const {
+    std::vector<StoredContext> found;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const fs::path& p = it->path();
+        if (p.filename() != "context.json") continue;
+        if (auto record = readRecord(p)) found.push_back(StoredContext{std::move(*record), p.parent_path()});
+    }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const StoredContext& a, const StoredContext& b) { return a.record.lastSeen > b.record.lastSeen; });
+    return found;
+}
+
+void HistoryStore::clear(const fs::path& dir) const {
+    const fs::path target = resolved(dir);
+    const fs::path base = resolved(root);
+    if (!strictlyInside(target, base))
+        throw HistoryError("refusing to clear " + dir.string() + ": not inside the history folder " + root.string());
+    {
+        auto folderLock = FolderLocks::forFolder(target);
+        std::lock_guard guard(*folderLock);
+        fs::remove_all(target);
+    }
+    pruneEmptyParents(target, base);
+}
+
+void HistoryStore::pruneEmptyParents(const fs::path& dir, const fs::path& root) {
+    for (fs::path cur = dir.parent_path(); strictlyInside(cur, root); cur = cur.parent_path()) {
+        std::error_code ec;
+        bool othersRemain = false;
+        for (fs::directory_iterator it(cur, ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().filename() != ".DS_Store") {
+                othersRemain = true;
+                break;
+            }
+        if (othersRemain) return;
+        fs::remove_all(cur);
+    }
+}
+
+void HistoryStore::clearAll() const {
+    std::error_code ec;
+    if (fs::symlink_status(root, ec).type() == fs::file_type::not_found) return;
+    fs::remove_all(root);
+}
+
+}  // namespace talkweft
