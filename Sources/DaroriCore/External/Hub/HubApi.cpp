@@ -117,8 +117,10 @@ Config HubApi::configuration(const std::filesystem::path& fileURL) const {
     Config config;
     try {
         config = bomPreservingConfig(bytes);
-    } catch (const nlohmann::ordered_json::exception& e) {
-        throw Hub::HubClientError::jsonSerialization(fileURL, "JSON Serialization failed for " + fileURL.string() + ": " + e.what());
+    } catch (const nlohmann::ordered_json::exception&) {
+        throw Hub::HubClientError::jsonSerialization(
+            fileURL, "JSON Serialization failed for " + fileURL.string() +
+                         ". Please verify that you have set the HUB_TOKEN environment variable.");
     }
     if (!config.dictionary()) throw Hub::HubClientError::parse();
     return config;

@@ -130,7 +130,8 @@ struct HubApi {
 
     // Reads a local JSON file (byte-order marks inside strings kept) into a Config. Throws the read
     // error (std::system_error), HubClientError::jsonSerialization ("JSON Serialization failed for
-    // <path>: <reason>") for text that is not JSON, HubClientError::parse for a top level that is
+    // <path>. Please verify that you have set the HUB_TOKEN environment variable.", the parser's
+    // own error dropped) for text that is not JSON, HubClientError::parse for a top level that is
     // not an object.
     Config configuration(const std::filesystem::path& fileURL) const;
 
