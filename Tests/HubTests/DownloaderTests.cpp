@@ -1,6 +1,7 @@
 #include "DaroriCore/External/Hub/Downloader.hpp"
 
 #include <random>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -185,6 +186,24 @@ TEST_F(DownloaderTest, FailuresNeverReplaceTheDestination) {
         EXPECT_TRUE(std::filesystem::exists(incomplete())) << "kept for the next attempt";
         EXPECT_EQ(fresh.requests().size(), c.requests);
     }
+}
+
+TEST_F(DownloaderTest, WithoutAnIncompleteFileTheStartIsReportedThenTheFileErrorAndNothingIsSent) {
+    server.addFile("owner/repo", "data.bin", randomBytes(4000));
+    std::filesystem::remove(incomplete());
+    Downloader downloader(destination(), incomplete());
+    const auto states = collect(downloader.download(fileURL(), std::nullopt, {}, 4000));
+    ASSERT_EQ(states.size(), 3u);
+    EXPECT_EQ(states[0].kind, State::Kind::notStarted);
+    EXPECT_EQ(states[1].kind, State::Kind::downloading);
+    EXPECT_EQ(states[1].progress, 0);
+    EXPECT_FALSE(states[1].speed);
+    ASSERT_EQ(states[2].kind, State::Kind::failed);
+    const auto* error = errorAs<std::system_error>(states[2]);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), std::errc::no_such_file_or_directory) << error->what();
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_FALSE(std::filesystem::exists(destination()));
 }
 
 TEST_F(DownloaderTest, CancelEndsASlowTransfer) {

@@ -121,8 +121,18 @@ void Downloader::cancel() {
 }
 
 void Downloader::transfer(std::stop_token stop, Request request) {
-    std::int64_t resumeSize = incompleteFileSize(incompleteDestination_);
     const auto& expected = request.expectedSize;
+    const std::int64_t partialSize = incompleteFileSize(incompleteDestination_);
+    // A partial file longer than the announced size cannot be the start of this file: it is
+    // emptied once open, and the transfer starts from 0.
+    const bool tooLong = expected && partialSize > *expected;
+    const std::int64_t resumeSize = tooLong ? 0 : partialSize;
+    downloadedSize_ = resumeSize;
+    // Where the transfer starts is reported before the incomplete file is opened.
+    const double progress =
+        resumeSize > 0 && expected && *expected > 0 ? static_cast<double>(resumeSize) / static_cast<double>(*expected) : 0;
+    broadcaster_->broadcast(DownloadState::downloading(progress, std::nullopt));
+
     const int fd = ::open(incompleteDestination_.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
         broadcaster_->broadcast(DownloadState::failed(
@@ -130,19 +140,8 @@ void Downloader::transfer(std::stop_token stop, Request request) {
         return;
     }
     try {
-        // A partial file longer than the announced size cannot be the start of this file.
-        if (expected && resumeSize > *expected) {
-            truncateToEmpty(fd, incompleteDestination_);
-            resumeSize = 0;
-        }
-        downloadedSize_ = resumeSize;
-        if (resumeSize > 0) {
-            const double progress = expected && *expected > 0 ? static_cast<double>(resumeSize) / static_cast<double>(*expected) : 0;
-            broadcaster_->broadcast(DownloadState::downloading(progress, std::nullopt));
-            if (lseek(fd, 0, SEEK_END) < 0) throwErrno("could not seek in " + incompleteDestination_.string());
-        } else {
-            broadcaster_->broadcast(DownloadState::downloading(0, std::nullopt));
-        }
+        if (tooLong) truncateToEmpty(fd, incompleteDestination_);
+        if (resumeSize > 0 && lseek(fd, 0, SEEK_END) < 0) throwErrno("could not seek in " + incompleteDestination_.string());
         // Every byte is already there (an earlier move into place failed): no request.
         if (!(expected && resumeSize > 0 && resumeSize == *expected)) {
             transferBody(stop, request, fd, request.numRetries);

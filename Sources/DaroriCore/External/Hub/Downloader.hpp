@@ -73,8 +73,9 @@ public:
 
     // Cancels a transfer this downloader is running, starts a new one on its own thread from the
     // incomplete file's current length, and returns a fresh subscription (its first state is the
-    // latest one broadcast, or notStarted). Never throws for transfer failures: they arrive as a
-    // failed state. A token, when present and not empty, is sent as "Authorization: Bearer <token>".
+    // latest one broadcast, or notStarted). The transfer first reports where it starts (downloading
+    // with the fraction already on disk, no speed), then opens the incomplete file. Never throws
+    // for transfer failures: they arrive as a failed state. A token, when present and not empty, is sent as "Authorization: Bearer <token>".
     // `timeout` is the longest idle time of a request, `numRetries` the retry budget for lost
     // connections (back to 5 after every 10 MiB written).
     std::shared_ptr<Subscription> download(const std::string& url, const std::optional<std::string>& authToken,
