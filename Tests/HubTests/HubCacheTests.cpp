@@ -51,8 +51,7 @@ TEST_F(HubCacheTest, FreshFileKeptStaleFileFetched) {
     const auto path = file("sub/file.bin").download([&](double f, std::optional<double>) { fractions.push_back(f); });
     EXPECT_EQ(path, cached("sub/file.bin"));
     EXPECT_EQ(readFile(path), "version one");
-    EXPECT_EQ(std::count(fractions.begin(), fractions.end(), 1.0), 1) << "progress reaches 1.0 exactly once";
-    EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+    EXPECT_EQ(fractions, std::vector<double>{0.0}) << "a small file: only the transfer's starting point";
     const auto record = hub->readDownloadMetadata(metadata("sub/file.bin"));
     ASSERT_TRUE(record);
     EXPECT_EQ(record->commitHash, COMMIT);
@@ -70,6 +69,36 @@ TEST_F(HubCacheTest, FreshFileKeptStaleFileFetched) {
     EXPECT_EQ(readFile(file("sub/file.bin").download()), "version two");
     EXPECT_EQ(gets(), 2u);
     EXPECT_EQ(hub->readDownloadMetadata(metadata("sub/file.bin"))->commitHash, "fedcba9876543210fedcba9876543210fedcba98");
+}
+
+TEST_F(HubCacheTest, EveryProgressReportOfTheTransferReachesTheHandlerAndNothingFollowsTheFile) {
+    struct Case {
+        const char* name;
+        std::size_t size;
+        std::size_t partial;  // bytes already in the incomplete file
+        std::vector<std::pair<double, bool>> reports;  // fraction, speed given
+    };
+    const std::size_t FLUSH = Downloader::FLUSH_SIZE;
+    const Case cases[] = {
+        {"a small file", 3000, 0, {{0.0, false}}},
+        {"a resumed file", 3000, 1200, {{0.4, false}}},
+        {"exactly one flush", FLUSH, 0, {{0.0, false}, {1.0, true}}},
+        {"a partial file that holds every byte", 3000, 3000, {{1.0, false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(cache.path() / "models");
+        const std::string name = std::string(c.name) + ".bin";
+        std::string content(c.size, 'p');
+        content.front() = c.name[0];
+        server.addFile("owner/repo", name, content);
+        const std::string sha = HubApi::computeFileHash(server.root() / "models/owner/repo" / name);
+        if (c.partial) writeFile(HubApi::metadataFolder(hub->repoFolder(REPO)) / (name + "." + sha + ".incomplete"), content.substr(0, c.partial));
+        std::vector<std::pair<double, bool>> reports;
+        const auto path = file(name).download([&](double f, std::optional<double> speed) { reports.emplace_back(f, speed.has_value()); });
+        EXPECT_TRUE(readFile(path) == content);
+        EXPECT_EQ(reports, c.reports);
+    }
 }
 
 TEST_F(HubCacheTest, CachedFileJudgedByEtagOrHash) {

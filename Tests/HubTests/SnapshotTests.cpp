@@ -83,6 +83,14 @@ TEST_F(SnapshotTest, OnlineWithGlobsAndProgress) {
     EXPECT_EQ(reports, (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 0}}));
 }
 
+TEST_F(SnapshotTest, TheHandlerSeesEveryReportOfTheFilesThenOnceTheWhole) {
+    // Four small files, each reporting only where its transfer starts: the overall count stands at
+    // one more file per report, and the last call, after the files, shows all of them.
+    std::vector<std::pair<std::int64_t, double>> reports;
+    hub.snapshot(SNAPSHOT_REPO, "main", {}, [&](const Progress& p) { reports.emplace_back(p.totalUnitCount(), p.fractionCompleted()); });
+    EXPECT_EQ(reports, (std::vector<std::pair<std::int64_t, double>>{{4, 0.0}, {4, 0.25}, {4, 0.5}, {4, 0.75}, {4, 1.0}}));
+}
+
 TEST_F(SnapshotTest, OfflineFromTheCache) {
     hub.snapshot(SNAPSHOT_REPO, "main", {});
     const HubApi off = offline();

@@ -100,8 +100,8 @@ struct HubApi {
         // otherwise downloaded (resuming an incomplete file of the same etag) and recorded. A
         // download under a SHA-256 etag whose bytes hash otherwise is removed with its partial file
         // and not recorded (HubEnvironmentError::fileIntegrityError naming the file and both hashes).
-        // `progressHandler` receives each progress report (fraction, bytes per second) on this
-        // thread and 1.0 exactly once, when the file is in place after a transfer. Throws the
+        // `progressHandler` receives each progress report of the transfer (fraction, bytes per
+        // second when known) on this thread, and nothing once the file is in place. Throws the
         // errors of the HEAD request, HubEnvironmentError for missing remote metadata or an unsafe
         // file name or etag, the downloader's error, or URLError(cancelled) when `stop` is
         // requested. Concurrent downloads of one file (also from other processes) take turns; the

@@ -287,7 +287,6 @@ std::filesystem::path HubApi::HubFileDownloader::download(const std::function<vo
     Downloader downloader(destination, incomplete, backgroundSession, 10'485'760);
     std::stop_callback onStop(stop, [&downloader] { downloader.cancel(); });
     auto states = downloader.download(source(), hubToken, {}, remote.size, 10, 5);
-    bool reportedAll = false;
     for (;;) {
         const auto state = states->next();
         if (!state) throw URLError(URLError::Code::cancelled, "cancelled");
@@ -295,9 +294,7 @@ std::filesystem::path HubApi::HubFileDownloader::download(const std::function<vo
         if (state->kind == Kind::notStarted) continue;
         if (state->kind == Kind::failed) std::rethrow_exception(state->error);
         if (state->kind == Kind::completed) break;
-        if (reportedAll) continue;
-        reportedAll = state->progress >= 1.0;
-        if (!reportedAll && progressHandler) progressHandler(state->progress, state->speed);
+        if (progressHandler) progressHandler(state->progress, state->speed);
     }
     // Under a content-hash etag the bytes must hash to it: a file that does not is neither kept
     // nor recorded, so no later start takes it for the hub's file.
@@ -311,7 +308,6 @@ std::filesystem::path HubApi::HubFileDownloader::download(const std::function<vo
         }
     }
     hub->writeDownloadMetadata(*remote.commitHash, etag, metadataPath);
-    if (progressHandler) progressHandler(1.0, std::nullopt);
     return destination;
 }
 
