@@ -44,11 +44,12 @@ struct HubApiWrapper {
     static const HubApiWrapper& shared();
 
     // HubApi::snapshot and HubApi::getFilenames of the wrapped client for the converted reference;
-    // results and errors unchanged.
+    // results and errors unchanged (a snapshot is cancelled with the calling thread's current task
+    // unless given another token).
     std::filesystem::path snapshot(const Repo& repo, const std::string& revision = "main",
                                    const std::vector<std::string>& globs = {},
                                    const std::function<void(const Progress&)>& progressHandler = {},
-                                   std::stop_token stop = {}) const;
+                                   std::stop_token stop = cancellation::currentStopToken()) const;
     std::vector<std::string> getFilenames(const Repo& repo, const std::string& revision = "main",
                                           const std::vector<std::string>& globs = {}) const;
 

@@ -1,3 +1,4 @@
+#include "Cancellation/Cancellation.hpp"
 #include "DaroriCore/External/Hub/HubApi.hpp"
 #include "DaroriCore/External/Hub/Downloader.hpp"
 
@@ -99,6 +100,26 @@ TEST_F(HubCacheTest, EveryProgressReportOfTheTransferReachesTheHandlerAndNothing
         EXPECT_TRUE(readFile(path) == content);
         EXPECT_EQ(reports, c.reports);
     }
+}
+
+TEST_F(HubCacheTest, ATransferIsCancelledWithItsCallingTask) {
+    const std::string content(1024 * 1024, 'c');
+    server.addFile("owner/repo", "f.bin", content);
+    const std::string sha = HubApi::computeFileHash(server.root() / "models/owner/repo/f.bin");
+    server.configure({{"slow", 0.2}});
+    std::stop_source task;
+    const cancellation::CancellationScope scope(task.get_token());
+    try {
+        // The hub would take seconds; the transfer stops at the first report.
+        file("f.bin").download([&](double, std::optional<double>) { task.request_stop(); });
+        ADD_FAILURE() << "no error";
+    } catch (const URLError& e) {
+        EXPECT_EQ(e.code(), URLError::Code::cancelled) << e.what();
+    }
+    EXPECT_FALSE(std::filesystem::exists(cached("f.bin")));
+    EXPECT_FALSE(std::filesystem::exists(metadata("f.bin")));
+    EXPECT_TRUE(std::filesystem::exists(HubApi::metadataFolder(hub->repoFolder(REPO)) / ("f.bin." + sha + ".incomplete")))
+        << "kept for the next attempt";
 }
 
 TEST_F(HubCacheTest, CachedFileJudgedByEtagOrHash) {

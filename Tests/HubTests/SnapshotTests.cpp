@@ -1,6 +1,8 @@
+#include "Cancellation/Cancellation.hpp"
 #include "DaroriCore/External/Hub/Downloader.hpp"
 #include "DaroriCore/External/Hub/HubApi.hpp"
 #include "DaroriCore/External/Hub/LanguageModelConfigurationFromHub.hpp"
+#include "DaroriCore/HubApiWrapper.hpp"
 
 #include <thread>
 
@@ -89,6 +91,47 @@ TEST_F(SnapshotTest, TheHandlerSeesEveryReportOfTheFilesThenOnceTheWhole) {
     std::vector<std::pair<std::int64_t, double>> reports;
     hub.snapshot(SNAPSHOT_REPO, "main", {}, [&](const Progress& p) { reports.emplace_back(p.totalUnitCount(), p.fractionCompleted()); });
     EXPECT_EQ(reports, (std::vector<std::pair<std::int64_t, double>>{{4, 0.0}, {4, 0.25}, {4, 0.5}, {4, 0.75}, {4, 1.0}}));
+}
+
+TEST_F(SnapshotTest, ACancelledTaskEndsTheSnapshot) {
+    // During a file: the transfer is stopped at once (the hub would take seconds to send it) and
+    // the snapshot ends with the transfer's cancellation; nothing of the file is recorded.
+    server.addFile("owner/repo", "weights/model.bin", std::string(1024 * 1024, 'w'));
+    server.configure({{"slow", 0.2}});
+    {
+        std::stop_source task;
+        const cancellation::CancellationScope scope(task.get_token());
+        try {
+            hub.snapshot(SNAPSHOT_REPO, "main", {"weights/*"}, [&](const Progress&) { task.request_stop(); });
+            ADD_FAILURE() << "no error";
+        } catch (const URLError& e) {
+            EXPECT_EQ(e.code(), URLError::Code::cancelled) << e.what();
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(cache.path() / "models/owner/repo/weights/model.bin"));
+    EXPECT_FALSE(std::filesystem::exists(HubApi::metadataFolder(cache.path() / "models/owner/repo") / "weights/model.bin.metadata"));
+    server.configure({{"slow", 0}});
+
+    // Between files: with the task cancelled before it starts, the snapshot (here through the
+    // engine's wrapper) lists the files and checks the first, which is current and needs no
+    // transfer, then ends with the cancellation error before the second is asked for.
+    hub.snapshot(SNAPSHOT_REPO, "main", {"config.json"});
+    HubApiWrapper wrapper(cache.path(), std::nullopt, server.endpoint());
+    wrapper.impl.useOfflineMode = false;
+    const std::size_t before = server.requests().size();
+    std::stop_source task;
+    task.request_stop();
+    {
+        const cancellation::CancellationScope scope(task.get_token());
+        EXPECT_THROW(wrapper.snapshot({"owner/repo", HubApiWrapper::RepoType::models}, "main", {"*.json"}),
+                     cancellation::CancellationError);
+    }
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), before + 2) << requests.dump(1);
+    EXPECT_EQ(requests[before]["path"], "/api/models/owner/repo/revision/main");
+    EXPECT_EQ(requests[before + 1]["method"], "HEAD");
+    EXPECT_EQ(requests[before + 1]["path"], "/owner/repo/resolve/main/config.json");
+    EXPECT_FALSE(std::filesystem::exists(cache.path() / "models/owner/repo/tokenizer.json"));
 }
 
 TEST_F(SnapshotTest, OfflineFromTheCache) {

@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Cancellation/Cancellation.hpp"
 #include "DaroriCore/External/Hub/Config.hpp"
 #include "DaroriCore/External/Hub/HubError.hpp"
 #include "DaroriCore/External/Hub/NetworkMonitor.hpp"
@@ -103,11 +104,12 @@ struct HubApi {
         // `progressHandler` receives each progress report of the transfer (fraction, bytes per
         // second when known) on this thread, and nothing once the file is in place. Throws the
         // errors of the HEAD request, HubEnvironmentError for missing remote metadata or an unsafe
-        // file name or etag, the downloader's error, or URLError(cancelled) when `stop` is
-        // requested. Concurrent downloads of one file (also from other processes) take turns; the
-        // later one then finds the file current.
+        // file name or etag, the downloader's error, or URLError(cancelled) when `stop` (the
+        // calling thread's current task by default) is requested during the transfer or while
+        // waiting for another download of the file. Concurrent downloads of one file (also from
+        // other processes) take turns; the later one then finds the file current.
         std::filesystem::path download(const std::function<void(double, std::optional<double>)>& progressHandler = {},
-                                       std::stop_token stop = {}) const;
+                                       std::stop_token stop = cancellation::currentStopToken()) const;
     };
 
     std::filesystem::path downloadBase;
@@ -172,14 +174,16 @@ struct HubApi {
     // the repository folder. Offline (useOfflineMode, else the shared network monitor) nothing is
     // sent and the cache must prove it can serve: HubEnvironmentError::offlineModeError or
     // fileIntegrityError otherwise. Online the listing's files are fetched one after another;
-    // `progressHandler` gets the overall progress after every report and once at the end. Throws
-    // the listing's and downloads' errors, URLError(cancelled) when `stop` is requested, and
+    // `progressHandler` gets the overall progress after every report and once at the end. `stop`
+    // (the calling thread's current task by default) cancels the file being fetched (its
+    // URLError(cancelled)) and is checked after each file (cancellation::CancellationError); files
+    // fetched stay in the cache. Throws the listing's and downloads' errors and
     // HubClientError::downloadError for a repository id or listed name that would leave the
     // repository's folder.
     std::filesystem::path snapshot(const Repo& repo, const std::string& revision = "main",
                                    const std::vector<std::string>& globs = {},
                                    const std::function<void(const Progress&)>& progressHandler = {},
-                                   std::stop_token stop = {}) const;
+                                   std::stop_token stop = cancellation::currentStopToken()) const;
 
     // The repository's folder and its metadata folder in this client's cache.
     std::filesystem::path repoFolder(const Repo& repo) const;

@@ -129,7 +129,7 @@ std::filesystem::path HubApi::snapshot(const Repo& repo, const std::string& revi
                 if (progressHandler) progressHandler(overall);
             },
             stop);
-        if (stop.stop_requested()) throw URLError(URLError::Code::cancelled, "cancelled");
+        if (stop.stop_requested()) throw cancellation::CancellationError();
         child->setCompletedUnitCount(100);
     }
     if (progressHandler) progressHandler(overall);
