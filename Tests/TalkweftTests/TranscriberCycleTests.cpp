@@ -1,6 +1,8 @@
 // The whole application on the simulated desktop with the real speech engine: a scripted-decoder
 // test model in the application's model folder, the English tokenizer beside it, audio played by
 // the simulated microphone while the chord is held, and the transcript pasted into the field.
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -322,6 +324,12 @@ TEST_F(EngineCycleTest, TheFirstRunFetchesAndImportsTheStandardCheckpointThenPas
     for (const auto& line : lines)
         if (line.rfind("Talkweft: Downloading speech model… ", 0) == 0 && line.back() == '%') progressShown = true;
     EXPECT_TRUE(progressShown) << ::testing::PrintToString(lines);
+    // The download's progress ends at 100%, which the line shows as loading the model.
+    const auto lastDownloading = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& line) {
+        return line.rfind("Talkweft: Downloading speech model… ", 0) == 0;
+    });
+    ASSERT_TRUE(lastDownloading != lines.rend() && lastDownloading != lines.rbegin()) << ::testing::PrintToString(lines);
+    EXPECT_EQ(*std::prev(lastDownloading), "Talkweft: Loading speech model…") << ::testing::PrintToString(lines);
     EXPECT_EQ(lines.back(), "Talkweft: Ready");
     EXPECT_TRUE(log.contains("whisper: loading openai_whisper-tiny local=false")) << log.text();
     EXPECT_TRUE(log.contains("importing the checkpoint openai/whisper-tiny")) << log.text();
