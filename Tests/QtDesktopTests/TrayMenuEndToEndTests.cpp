@@ -425,8 +425,8 @@ TEST_F(TrayMenuEndToEnd, TheTrayIconsMenuShowsTheApplicationsItemsAndEachDoesWha
     EXPECT_TRUE(entryTitled(menu, turnOff)->enabled);
     EXPECT_EQ(entryTitled(menu, "Connectors (read-only)")->checked, connectors);
     EXPECT_FALSE(entryTitled(menu, "Show Log")->checked);
-    EXPECT_EQ(entryTitled(menu, "Settings…")->keys, "Meta+,");
-    EXPECT_EQ(entryTitled(menu, "Quit Talkweft")->keys, "Meta+Q");
+    EXPECT_EQ(entryTitled(menu, "Settings…")->keys, "Ctrl+,");
+    EXPECT_EQ(entryTitled(menu, "Quit Talkweft")->keys, "Ctrl+Q");
 
     // Turn Off, then Turn On, in the app in front: the saved list of switched-off apps follows.
     const std::vector<std::string> before = app.settings().disabledApps;
