@@ -12,7 +12,7 @@ struct MenuItem {
     bool separator = false;
     bool enabled = true;
     bool checked = false;
-    std::string keyEquivalent;     // with the Command (Super) modifier; empty: none
+    std::string keyEquivalent;     // with the platform's menu modifier (Ctrl on Linux); empty: none
     std::function<void()> action;  // absent for disabled lines
 
     static MenuItem line(std::string title) { return {std::move(title), false, false, false, {}, {}}; }

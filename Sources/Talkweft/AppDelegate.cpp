@@ -88,6 +88,17 @@ std::optional<std::vector<std::pair<std::string, std::string>>> calcQueryItems(c
     return items;
 }
 
+std::string calcMenuStatus(const std::string& status) {
+    if (unicode::characterCount(status) <= MAX_MENU_STATUS_CHARACTERS) return status;
+    std::string cut = unicode::prefixCharacters(status, MAX_MENU_STATUS_CHARACTERS - 1);
+    // A cut inside a word moves back to the last blank when that lies in the second half.
+    if (status[cut.size()] != ' ') {
+        const auto blank = cut.rfind(' ');
+        if (blank != std::string::npos && blank >= cut.size() / 2) cut.resize(blank);
+    }
+    return unicode::trimWhitespace(cut) + "…";
+}
+
 double calcURLDelay(const std::string& value) {
     // Whitespace around the number makes it no number; the C locale keeps "." the decimal point
     // whatever locale a toolkit has switched the process to.
@@ -141,6 +152,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     controller().onStatus = [this, alive](const std::string& text) {
         if (!alive.lock()) return;
         status = text;
+        if (calcMenuStatus(text) != text) Log::write("status: " + text);  // the menu shows only its start
         onStatusChange(text);
     };
     if (p.defaults && !p.defaults->boolValue("didSetLoginItem")) {
@@ -168,7 +180,7 @@ std::vector<platform::MenuItem> AppDelegate::menuNeedsUpdate() {
     menuCapture = ContextReader::capture();
     const Settings& s = settings.value();
     std::vector<MenuItem> items;
-    items.push_back(MenuItem::line("Talkweft: " + status));
+    items.push_back(MenuItem::line("Talkweft: " + calcMenuStatus(status)));
     items.push_back(MenuItem::line("Dictate: " + calcChordLabel(s.dictateChord) + "   Agent: " + calcChordLabel(s.agentChord)));
     if (s.claude.connectors && s.claude.connectorWrites) items.push_back(MenuItem::line("⚠︎ Connectors can make changes"));
     items.push_back(MenuItem::divider());

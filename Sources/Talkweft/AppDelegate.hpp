@@ -20,6 +20,15 @@ namespace LoginItem {
 void set(bool on);
 }  // namespace LoginItem
 
+// Longest status the menu's first line shows, in characters: a longer one would make the menu as
+// wide as the screen.
+inline constexpr std::size_t MAX_MENU_STATUS_CHARACTERS = 60;
+
+// The status as the menu shows it: whole up to MAX_MENU_STATUS_CHARACTERS characters, else its
+// first MAX_MENU_STATUS_CHARACTERS - 1 characters (back to the last blank when the cut would split a
+// word and a blank lies in their second half; blanks at the end dropped) followed by "…".
+std::string calcMenuStatus(const std::string& status);
+
 // Longest delay a URL command may ask for, in seconds; longer ones are cut to it.
 inline constexpr double MAX_URL_DELAY_SECONDS = 60;
 
@@ -61,6 +70,8 @@ public:
 
     SettingsStore settings;
     Controller& controller();
+    // The status, whole; the menu shows calcMenuStatus of it, and a status too long for the menu
+    // is also logged whole ("status: <text>") when it is set.
     std::string status = "Starting…";
     // Called after each change of `status` (the menu reads it when it opens; a headless run prints it).
     std::function<void(const std::string&)> onStatusChange = [](const std::string&) {};

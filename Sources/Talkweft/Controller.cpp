@@ -84,6 +84,7 @@ void Controller::apply(const Settings& s) {
     if (whisper->model() == s.whisperModel) return;
     // The replaced transcriber's preparation (a download perhaps) is of no use any more.
     stopPreparation();
+    showDownload("");
     transcriber_ = whisper->withModel(s.whisperModel);
     watchDownload(transcriber_);
     prepareTranscriber();
@@ -99,9 +100,19 @@ void Controller::watchDownload(const std::shared_ptr<Transcriber>& transcriber) 
         if (shown->exchange(percent) == percent) return;
         loop_.post([this, alive, watched, percent] {
             if (!alive.lock() || watched.lock() != transcriber_) return;
-            onStatus(percent < 100 ? "Downloading speech model… " + std::to_string(percent) + "%" : "Loading speech model…");
+            const std::string progress = percent < 100 ? "Downloading speech model… " + std::to_string(percent) + "%" : "";
+            onStatus(percent < 100 ? progress : "Loading speech model…");
+            showDownload(progress);
         });
     });
+}
+
+void Controller::showDownload(std::string progress) {
+    if (progress == download_) return;
+    download_ = std::move(progress);
+    // A recording's transcription that waits for the download says so rather than "Transcribing…".
+    const HUDState& shown = hud.state();
+    if (work_ && shown.kind == HUDState::Kind::transcribing) hud.show(HUDState::transcribing(shown.mode, download_));
 }
 
 void Controller::prepareTranscriber() {
@@ -132,6 +143,7 @@ void Controller::prepareTranscriber() {
             // A transcriber replaced meanwhile (the model setting changed) no longer sets the status:
             // its late outcome would hide that of the current one.
             if (transcriber != transcriber_) return;
+            showDownload("");  // a download that failed part way is over too
             onStatus(*failed ? *status : "Ready");
         });
 }
@@ -322,7 +334,7 @@ void Controller::endWork(const Work& work) {
 }
 
 void Controller::process(Mode mode, std::vector<float> samples, Capture cap, Shot shot, Work work) {
-    hud.show(HUDState::transcribing(mode));
+    hud.show(HUDState::transcribing(mode, download_));
     auto transcriber = transcriber_;
     std::string language = settings.value().language;
     auto text = std::make_shared<std::string>();
@@ -340,6 +352,8 @@ void Controller::process(Mode mode, std::vector<float> samples, Capture cap, Sho
         [this, alive, mode, cap, shot, work, text, error, transcriber] {
             if (!alive.lock()) return;
             if (work->cancelled()) return endWork(work);
+            // The preparation this transcription ran or waited for (a download perhaps) has ended.
+            if (transcriber == transcriber_) showDownload("");
             if (*error) {
                 std::string what = "unknown error";
                 try {

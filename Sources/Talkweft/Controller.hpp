@@ -113,8 +113,10 @@ private:
     void finish();
     void abortRecording();
     void apply(const Settings& s);
-    // Shows the transcriber's download progress in the status line while it is the current one.
+    // Shows the transcriber's download progress in the status line while it is the current one,
+    // and in the panel while a recording's transcription waits for it.
     void watchDownload(const std::shared_ptr<Transcriber>& transcriber);
+    void showDownload(std::string progress);
     void startWatchdog();
     void stopWatchdog();
     void checkRecording();
@@ -148,6 +150,7 @@ private:
     SettingsStore::SubscriptionId subscription_ = 0;
     std::uint64_t sleepObserver_ = 0;
     std::stop_source preparation_;  // cancels the current transcriber's preparations
+    std::string download_;          // "Downloading speech model… N%" while the current transcriber downloads
     BackgroundJobs jobs_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -13,11 +13,16 @@ struct HUDState {
     Kind kind = Kind::hidden;
     Mode mode = Mode::dictate;  // listening, transcribing
     bool scoped = false;        // listening: the request applies to a selection
-    std::string text;           // thinking: the instruction; reply, error, note: the text
+    std::string text;           // thinking: the instruction; reply, error, note: the text;
+                                // transcribing: what holds it up (a model download), else empty
     platform::TimePoint start{};  // thinking: when the agent started (main loop clock)
 
     static HUDState listening(Mode m, bool scoped) { return {Kind::listening, m, scoped, {}, {}}; }
-    static HUDState transcribing(Mode m) { return {Kind::transcribing, m, false, {}, {}}; }
+    // `waitingFor`: the speech model's download the transcription waits for ("Downloading speech
+    // model… 37%"), shown in place of "Transcribing…"; empty: none.
+    static HUDState transcribing(Mode m, std::string waitingFor = {}) {
+        return {Kind::transcribing, m, false, std::move(waitingFor), {}};
+    }
     static HUDState thinking(std::string instruction, platform::TimePoint start) {
         return {Kind::thinking, Mode::dictate, false, std::move(instruction), start};
     }

@@ -224,7 +224,7 @@ PanelContent calcPanelContent(const HUDState& state, platform::TimePoint now, pl
             c.icon = "waveform";
             c.tint = iconTint(state.mode);
             c.pulsing = true;
-            c.text = "Transcribing…";
+            c.text = state.text.empty() ? "Transcribing…" : state.text;
             break;
         case HUDState::Kind::thinking: {
             auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - state.start).count();

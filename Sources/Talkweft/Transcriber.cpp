@@ -2,13 +2,16 @@
 
 #include <cstdlib>
 #include <regex>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 
 #include <unistd.h>
 
 #include "Cancellation/Cancellation.hpp"
+#include "DaroriCore/External/Hub/HubApi.hpp"
 #include "DaroriCore/External/Hub/HubError.hpp"
+#include "DaroriCore/External/Hub/LanguageModelConfigurationFromHub.hpp"
 #include "DaroriCore/External/Hub/URLSession.hpp"
 #include "DaroriCore/ModelUtilities.hpp"
 #include "Talkweft/Log.hpp"
@@ -130,8 +133,8 @@ Failure classify(const std::exception_ptr& error) {
 constexpr const char* CHOOSE = "Settings › General › Whisper model";
 
 // The one-line message for a model that could not be had, with the full reason for the log.
-[[noreturn]] void throwUnavailable(Failure failure, const std::string& model, const std::exception_ptr& error) {
-    const std::string reason = darori::describeError(error);
+[[noreturn]] void throwUnavailable(Failure failure, const std::string& model, const std::exception_ptr& error,
+                                   const std::string& reason) {
     switch (failure) {
         case Failure::noEndpoint:
             throw SpeechModelUnavailable(std::string("No speech model: set HUB_ENDPOINT to the model hub's address, or import one "
@@ -148,6 +151,36 @@ constexpr const char* CHOOSE = "Settings › General › Whisper model";
         case Failure::other: break;
     }
     std::rethrow_exception(error);
+}
+
+// The address of the hub asked: the one given, else HUB_ENDPOINT.
+std::string hubAddress(const std::optional<std::string>& endpoint) {
+    return endpoint ? *endpoint : darori::HubApi::hubEndpointFromEnv();
+}
+
+// Removes from the cached checkpoint `folder` every file the engine does not read from it once the
+// model is imported (the weights above all, as large as the model itself), with the cache's record
+// of it; the tokenizer and configuration files the engine loads from there stay. A file that cannot
+// be removed is left.
+void removeCheckpointLeftovers(const fs::path& folder) {
+    const auto& read = darori::LanguageModelConfigurationFromHub::filesToFetch();
+    const std::set<std::string> kept(read.begin(), read.end());
+    const fs::path records = darori::HubApi::metadataFolder(folder);
+    std::vector<fs::path> unread;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename().string().front() == '.') {
+            if (it->is_directory(ec)) it.disable_recursion_pending();
+            continue;
+        }
+        const fs::path relative = it->path().lexically_relative(folder);
+        if (it->is_regular_file(ec) && !kept.count(relative.generic_string())) unread.push_back(relative);
+    }
+    for (const auto& relative : unread) {
+        std::error_code ignored;
+        fs::remove(folder / relative, ignored);
+        fs::remove(records / (relative.string() + ".metadata"), ignored);
+    }
 }
 
 }  // namespace
@@ -351,13 +384,16 @@ fs::path WhisperTranscriber::download() {
     }
     const Failure failure = classify(error);
     const auto checkpoint = checkpointFor(model_);
-    if (failure != Failure::notFound || !checkpoint) throwUnavailable(failure, model_, error);
-    Log::write("whisper: " + model_ + " is not in the model repository (" + darori::describeError(error) +
-               "); importing the checkpoint " + *checkpoint);
-    return importCheckpoint(*checkpoint);
+    const std::string answer = darori::describeError(error);
+    const std::string lookedFor = model_ + " in " + std::string(zadezariro::ModelRepository::defaultRepository);
+    if (failure == Failure::notFound && !checkpoint)
+        throwUnavailable(failure, model_, error, "the model hub at " + hubAddress(endpoint_) + " has no " + lookedFor + ": " + answer);
+    if (failure != Failure::notFound) throwUnavailable(failure, model_, error, answer);
+    Log::write("whisper: " + model_ + " is not in the model repository (" + answer + "); importing the checkpoint " + *checkpoint);
+    return importCheckpoint(*checkpoint, lookedFor + " (" + answer + ")");
 }
 
-fs::path WhisperTranscriber::importCheckpoint(const std::string& checkpoint) {
+fs::path WhisperTranscriber::importCheckpoint(const std::string& checkpoint, const std::string& notInRepository) {
     zadezariro::ModelImport::Options options;
     options.base = base_;
     options.endpoint = endpoint_;
@@ -379,13 +415,22 @@ fs::path WhisperTranscriber::importCheckpoint(const std::string& checkpoint) {
                            std::to_string(it->file_size(ec)) + " bytes)");
         }
         Log::write("whisper: imported " + checkpoint + " as " + model_);
+        // The model folder holds all the engine needs: the checkpoint's weights would only double
+        // the disk used.
+        removeCheckpointLeftovers(cached);
         return folder;
     } catch (const cancellation::CancellationError&) {
         throw;
     } catch (...) {
         if (cancellation::isCancelled()) throw cancellation::CancellationError();
         const auto error = std::current_exception();
-        throwUnavailable(classify(error), model_, error);
+        const Failure failure = classify(error);
+        const std::string hub = "the model hub at " + hubAddress(endpoint_);
+        const std::string answer = darori::describeError(error);
+        throwUnavailable(failure, model_, error,
+                         failure == Failure::notFound
+                             ? hub + " has neither " + notInRepository + " nor the checkpoint " + checkpoint + " (" + answer + ")"
+                             : "fetching the checkpoint " + checkpoint + " from " + hub + " failed: " + answer);
     }
 }
 

@@ -71,7 +71,9 @@ public:
 // HUB_ENDPOINT). The engine's model repository holds models of another platform's format; when it
 // has no such model, the standard checkpoint of the same Whisper model (checkpointFor) is fetched
 // from the same hub and imported into the model folder under the model's name, so the next start
-// finds it local. Failures to get a model are SpeechModelUnavailable.
+// finds it local. After such an import the cached checkpoint keeps only the files the engine reads
+// from it (tokenizer and configuration); its weights are removed. Failures to get a model are
+// SpeechModelUnavailable, whose reason names the repositories asked for and the hub's answers.
 //
 // prepare() builds the engine once; a failed preparation leaves the transcriber unprepared, so
 // the next call repeats it. Preparations are merged: a call while one runs waits for it and shares
@@ -139,7 +141,8 @@ private:
     void runPreparation();
     void importFromMacWhisper();
     std::filesystem::path download();
-    std::filesystem::path importCheckpoint(const std::string& checkpoint);
+    // `notInRepository`: what the model repository lacked, and the hub's answer, for the log.
+    std::filesystem::path importCheckpoint(const std::string& checkpoint, const std::string& notInRepository);
     void reportProgress(double fraction) const;
     std::shared_ptr<zadezariro::ZadezarIro> engine() const;
 

@@ -60,8 +60,8 @@ TEST_F(QtStatusItemTest, TheMenuIsBuiltAtEachOpeningWithLinesChecksKeysAndAction
     EXPECT_TRUE(actions[2]->isEnabled());
     EXPECT_FALSE(actions[2]->isCheckable());
     EXPECT_TRUE(actions[3]->isCheckable() && actions[3]->isChecked());
-    EXPECT_EQ(actions[4]->shortcut().toString(QKeySequence::PortableText).toStdString(), "Meta+,");
-    EXPECT_EQ(actions[5]->shortcut().toString(QKeySequence::PortableText).toStdString(), "Meta+Q");
+    EXPECT_EQ(actions[4]->shortcut().toString(QKeySequence::PortableText).toStdString(), "Ctrl+,");
+    EXPECT_EQ(actions[5]->shortcut().toString(QKeySequence::PortableText).toStdString(), "Ctrl+Q");
     EXPECT_TRUE(actions[5]->isShortcutVisibleInContextMenu());
     EXPECT_EQ(actions[5]->shortcutContext(), Qt::WidgetShortcut) << "shown, not a key of the whole desktop";
 
@@ -108,11 +108,11 @@ TEST_F(QtStatusItemTest, WithoutATrayHostItSaysSoAndTheIconFollowsTheActivity) {
     EXPECT_EQ(seen[0], seen[3]);
 }
 
-TEST(QtStatusIcon, KeyEquivalentsAreShownWithSuper) {
+TEST(QtStatusIcon, KeyEquivalentsAreShownWithCtrl) {
     struct Case {
         const char* key;
-        const char* shown;  // Qt's portable text (Meta is the Super key)
-    } cases[] = {{",", "Meta+,"}, {"q", "Meta+Q"}, {"Q", "Meta+Shift+Q"}, {"1", "Meta+1"}, {"", ""}};
+        const char* shown;  // Qt's portable text
+    } cases[] = {{",", "Ctrl+,"}, {"q", "Ctrl+Q"}, {"Q", "Ctrl+Shift+Q"}, {"1", "Ctrl+1"}, {"", ""}};
     for (const auto& c : cases)
         EXPECT_EQ(talkweft::platform::linuxdesktop::calcMenuShortcut(c.key).toString(QKeySequence::PortableText).toStdString(), c.shown)
             << c.key;

@@ -425,8 +425,8 @@ TEST_F(TrayMenuEndToEnd, TheTrayIconsMenuShowsTheApplicationsItemsAndEachDoesWha
     EXPECT_TRUE(entryTitled(menu, turnOff)->enabled);
     EXPECT_EQ(entryTitled(menu, "Connectors (read-only)")->checked, connectors);
     EXPECT_FALSE(entryTitled(menu, "Show Log")->checked);
-    EXPECT_EQ(entryTitled(menu, "Settings…")->keys, "Meta+,");
-    EXPECT_EQ(entryTitled(menu, "Quit Talkweft")->keys, "Meta+Q");
+    EXPECT_EQ(entryTitled(menu, "Settings…")->keys, "Ctrl+,");
+    EXPECT_EQ(entryTitled(menu, "Quit Talkweft")->keys, "Ctrl+Q");
 
     // Turn Off, then Turn On, in the app in front: the saved list of switched-off apps follows.
     const std::vector<std::string> before = app.settings().disabledApps;
@@ -454,15 +454,20 @@ TEST_F(TrayMenuEndToEnd, TheTrayIconsMenuShowsTheApplicationsItemsAndEachDoesWha
     ASSERT_TRUE(openMenu());
     EXPECT_EQ(entryTitled(menu, "Connectors (read-only)")->checked, !connectors);
 
-    // Show History Folder and Show Log open those paths.
+    // Show History Folder and Show Log open those paths. Each opener runs as a child of its own:
+    // the second is chosen once the first has written, so their lines come in the order chosen.
+    const fs::path opened = s.runFolder() / "xdg-open.txt";
+    const auto openedLines = [&](long lines) {
+        return DesktopSession::waitFor([&] {
+            const std::string text = readText(opened);
+            return std::count(text.begin(), text.end(), '\n') == lines;
+        });
+    };
     ASSERT_TRUE(choose("Show History Folder"));
+    ASSERT_TRUE(openedLines(1)) << readText(opened);
     ASSERT_TRUE(openMenu());
     ASSERT_TRUE(choose("Show Log"));
-    const fs::path opened = s.runFolder() / "xdg-open.txt";
-    ASSERT_TRUE(DesktopSession::waitFor([&] {
-        const std::string text = readText(opened);
-        return std::count(text.begin(), text.end(), '\n') == 2;
-    }));
+    ASSERT_TRUE(openedLines(2)) << readText(opened);
     EXPECT_EQ(readText(opened), (app.data / "History").string() + "\n" + app.log.string() + "\n");
 
     // Settings… shows the settings window.

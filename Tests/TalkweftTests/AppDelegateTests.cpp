@@ -298,3 +298,36 @@ TEST_F(AppTest, TheIconFollowsADictationAndAnAgentCycle) {
     EXPECT_EQ(app->controller().hud.state().kind, HUDState::Kind::hidden);
     EXPECT_EQ(statusItem.activities, (std::vector<A>{A::recording, A::idle}));
 }
+
+// The menu's first line shows a long status only in part, so the menu keeps its width; the log
+// has the whole text.
+TEST_F(AppTest, ALongStatusIsCutInTheMenuAndLoggedWhole) {
+    const std::string unavailable =
+        "No speech model: set HUB_ENDPOINT to the model hub's address, or import one with talkweft --import-model and "
+        "choose it under Settings › General › Whisper model";
+    const struct {
+        std::string status;
+        std::string shown;  // after "Talkweft: "
+    } cases[] = {
+        {"Ready", "Ready"},
+        {std::string(60, 'x'), std::string(60, 'x')},
+        {std::string(61, 'x'), std::string(59, 'x') + "…"},
+        // A word is not cut when a blank lies in the second half; a blank at the cut is dropped.
+        {std::string(30, 'x') + " " + std::string(40, 'y'), std::string(30, 'x') + "…"},
+        {std::string(10, 'x') + " " + std::string(60, 'y'), std::string(10, 'x') + " " + std::string(48, 'y') + "…"},
+        {std::string(59, 'x') + "  yy", std::string(59, 'x') + "…"},
+        // Characters, not bytes: 70 two-byte letters.
+        {[] { std::string s; for (int i = 0; i < 70; ++i) s += "ü"; return s; }(),
+         [] { std::string s; for (int i = 0; i < 59; ++i) s += "ü"; return s + "…"; }()},
+        {unavailable, "No speech model: set HUB_ENDPOINT to the model hub's…"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        LogTail log;
+        app->controller().onStatus(c.status);
+        EXPECT_EQ(app->status, c.status);
+        statusItem.open();
+        EXPECT_EQ(statusItem.titles().front(), "Talkweft: " + c.shown);
+        EXPECT_EQ(log.contains("status: " + c.status + "\n"), c.shown != c.status) << log.text();
+    }
+}

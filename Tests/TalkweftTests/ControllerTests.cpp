@@ -315,3 +315,56 @@ TEST_F(CycleTest, ARecordingWithoutAFrontAppEndsCleanlyOnRelease) {
     controller->run(Mode::dictate, "x");
     EXPECT_FALSE(controller->isBusy()) << "a URL command needs a front app too";
 }
+
+// A transcriber whose preparation downloads the model: the test reports the download's progress
+// as the preparing thread would.
+class DownloadingTranscriber : public ScriptedTranscriber {
+public:
+    void setDownloadProgressHandler(std::function<void(double)> handler) override { report = std::move(handler); }
+    std::function<void(double)> report;
+};
+
+// A recording made while the model downloads shows the download's progress in the panel, in the
+// status line's words, until the download ends; then "Transcribing…" again.
+TEST_F(CycleTest, ARecordingWaitingForTheModelDownloadShowsItsProgress) {
+    auto downloading = std::make_shared<DownloadingTranscriber>();
+    controller.reset();
+    controller = std::make_unique<Controller>(*settingsStore, downloading);
+    controller->store.root = tmp / "History";
+    controller->hotkeys.start();
+    std::vector<std::string> statuses;
+    controller->onStatus = [&](const std::string& s) { statuses.push_back(s); };
+    const auto shown = [&] { return panel.content.text; };
+
+    downloading->open = false;
+    downloading->report(0.37);  // the launch's download, under way
+    desktop.loop().runPending();
+    hold({ModKey::rightOption}, 1.0);
+    ASSERT_TRUE(desktop.loop().runUntil([&] { return controller->hud.state().kind == K::transcribing; }));
+    EXPECT_EQ(shown(), "Downloading speech model… 37%");
+    downloading->waitUntil([&] { return downloading->calls == 1; });
+    downloading->report(0.5);
+    ASSERT_TRUE(desktop.loop().runUntil([&] { return shown() == "Downloading speech model… 50%"; })) << shown();
+    EXPECT_EQ(controller->hud.state(), HUDState::transcribing(Mode::dictate, "Downloading speech model… 50%"));
+    downloading->report(1.0);
+    ASSERT_TRUE(desktop.loop().runUntil([&] { return shown() == "Transcribing…"; })) << shown();
+    EXPECT_EQ(statuses, (std::vector<std::string>{"Downloading speech model… 37%", "Downloading speech model… 50%",
+                                                  "Loading speech model…"}));
+    downloading->release();
+    settle();
+    EXPECT_EQ(field->text(), "Hello world");
+
+    // A download that failed part way is over: the next recording transcribes without it.
+    downloading->report(0.2);
+    downloading->prepareError = "Download failed: connection reset";
+    controller->prepareTranscriber();
+    controller->waitForIdle();
+    EXPECT_EQ(statuses.back(), "Speech model failed to load");
+    downloading->prepareError.reset();
+    downloading->open = false;
+    hold({ModKey::rightOption}, 1.0);
+    ASSERT_TRUE(desktop.loop().runUntil([&] { return controller->hud.state().kind == K::transcribing; }));
+    EXPECT_EQ(shown(), "Transcribing…");
+    downloading->release();
+    settle();
+}

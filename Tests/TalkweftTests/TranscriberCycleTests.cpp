@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
 #include <thread>
 
 #include "CycleFixture.hpp"
@@ -63,6 +64,20 @@ private:
     std::jthread writer_;
 };
 
+// Voiced, speech-like sound at the microphone's 48 kHz: a 120 Hz voice with falling harmonics
+// shaped into four syllables a second.
+std::vector<float> speechLikeSound(double seconds) {
+    std::vector<float> samples(static_cast<std::size_t>(seconds * 48000));
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const double t = static_cast<double>(i) / 48000.0;
+        double voice = 0;
+        for (int harmonic = 1; harmonic <= 20; ++harmonic) voice += std::sin(2 * M_PI * 120.0 * harmonic * t) / harmonic;
+        const double syllables = std::max(0.0, std::sin(2 * M_PI * 4.0 * t));
+        samples[i] = static_cast<float>(0.2 * syllables * voice);
+    }
+    return samples;
+}
+
 class EngineCycleTest : public CycleTest {
 protected:
     void SetUp() override {
@@ -96,6 +111,14 @@ protected:
     static fs::path modelFolder(const std::string& model) {
         return Paths::models() / "models/zevidirev/zadezariro-coreml" / model;
     }
+    // Holds the dictation chord while 1.5 s of speech-like sound plays, then releases it.
+    void speak(Controller& c) {
+        desktop.keyboard().sendFlags(flags({ModKey::rightOption}));
+        ASSERT_TRUE(c.isRecording());
+        audio.play(speechLikeSound(1.5));
+        desktop.loop().advance(platform::seconds(1.5));
+        desktop.keyboard().sendFlags(0);
+    }
 
     std::vector<std::string> statuses;
 };
@@ -121,19 +144,6 @@ TEST_F(EngineCycleTest, HeldChordSpeechIsTranscribedByTheEngineAndPasted) {
     EXPECT_EQ(log.count("whisper: loading"), 1) << "the prepared engine serves the recording";
 }
 
-// Voiced, speech-like sound at the microphone's 48 kHz: a 120 Hz voice with falling harmonics
-// shaped into four syllables a second.
-std::vector<float> speechLikeSound(double seconds) {
-    std::vector<float> samples(static_cast<std::size_t>(seconds * 48000));
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        const double t = static_cast<double>(i) / 48000.0;
-        double voice = 0;
-        for (int harmonic = 1; harmonic <= 20; ++harmonic) voice += std::sin(2 * M_PI * 120.0 * harmonic * t) / harmonic;
-        const double syllables = std::max(0.0, std::sin(2 * M_PI * 4.0 * t));
-        samples[i] = static_cast<float>(0.2 * syllables * voice);
-    }
-    return samples;
-}
 
 // A checkpoint in the hub's layout (random weights, the tiny.en dimensions with one layer, float16)
 // imported as the model the settings name: the held chord's speech goes through the imported mel,
@@ -161,11 +171,7 @@ TEST_F(EngineCycleTest, AnImportedCheckpointTranscribesAHeldChordsSpeech) {
     ASSERT_EQ(statuses, (std::vector<std::string>{"Loading speech model…", "Ready"})) << log.text();
     EXPECT_TRUE(log.contains("whisper: loading openai_whisper-tiny.en local=true"));
 
-    desktop.keyboard().sendFlags(flags({ModKey::rightOption}));
-    ASSERT_TRUE(controller->isRecording());
-    audio.play(speechLikeSound(1.5));
-    desktop.loop().advance(platform::seconds(1.5));
-    desktop.keyboard().sendFlags(0);
+    speak(*controller);
     settle();
     ASSERT_TRUE(log.contains("transcript: ")) << log.text();
     EXPECT_FALSE(log.contains("transcript: 0 chars")) << log.text();
@@ -336,12 +342,21 @@ TEST_F(EngineCycleTest, TheFirstRunFetchesAndImportsTheStandardCheckpointThenPas
     EXPECT_TRUE(log.contains("whisper: fetched openai/whisper-tiny/model.safetensors (")) << log.text();
     EXPECT_TRUE(log.contains("whisper: fetched openai/whisper-tiny/tokenizer.json (")) << log.text();
     EXPECT_TRUE(WhisperTranscriber::isCompleteModelFolder(modelFolder(FIRST_RUN_MODEL)));
+    // The checkpoint was listed once, and of what was fetched only the files the engine reads stay:
+    // the weights are in the model folder now.
+    int listings = 0;
+    for (const auto& request : hub.requests())
+        if (request["path"].get<std::string>().starts_with("/api/models/openai/whisper-tiny")) ++listings;
+    EXPECT_EQ(listings, 1) << hub.requests().dump(1);
+    const fs::path cached = Paths::models() / "models/openai/whisper-tiny";
+    std::set<std::string> kept;
+    for (const auto& entry : fs::directory_iterator(cached))
+        if (entry.is_regular_file()) kept.insert(entry.path().filename().string());
+    EXPECT_EQ(kept, (std::set<std::string>{"config.json", "tokenizer.json", "tokenizer_config.json"}));
+    EXPECT_FALSE(fs::exists(cached / ".cache/modelhub/download/model.safetensors.metadata"));
+    EXPECT_TRUE(fs::exists(cached / ".cache/modelhub/download/tokenizer.json.metadata"));
 
-    desktop.keyboard().sendFlags(flags({ModKey::rightOption}));
-    ASSERT_TRUE(app->controller().isRecording());
-    audio.play(speechLikeSound(1.5));
-    desktop.loop().advance(platform::seconds(1.5));
-    desktop.keyboard().sendFlags(0);
+    speak(app->controller());
     app->controller().waitForIdle();
     desktop.loop().advance(platform::seconds(2));
     EXPECT_FALSE(log.contains("transcript: 0 chars")) << log.text();
@@ -350,15 +365,23 @@ TEST_F(EngineCycleTest, TheFirstRunFetchesAndImportsTheStandardCheckpointThenPas
     app->controller().waitForIdle();
     app.reset();
 
-    // The next start: the model is local, nothing is asked of the hub.
+    // The next start: the model is local, nothing is asked of the hub, and speech is transcribed.
     const auto asked = hub.requests().size();
+    const std::string before = field->text();
     LogTail again;
     controller = std::make_unique<Controller>(*settingsStore);
+    controller->store.root = tmp / "History";
     controller->onStatus = [this](const std::string& s) { statuses.push_back(s); };
+    controller->hotkeys.start();
     controller->prepareTranscriber();
     controller->waitForIdle();
     EXPECT_EQ(statuses.back(), "Ready") << again.text();
     EXPECT_TRUE(again.contains("whisper: loading openai_whisper-tiny local=true"));
+    speak(*controller);
+    settle();
+    EXPECT_TRUE(again.contains("transcript: ")) << again.text();
+    EXPECT_FALSE(again.contains("transcript: 0 chars")) << again.text();
+    EXPECT_GT(field->text().size(), before.size()) << "the transcript was pasted\n" << again.text();
     EXPECT_EQ(hub.requests().size(), asked);
     desktop.platform().statusItem = nullptr;
     desktop.platform().loginItem = nullptr;

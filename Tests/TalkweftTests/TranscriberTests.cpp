@@ -9,10 +9,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "CycleSupport.hpp"
 #include "HubServer.hpp"
+#include "MLRuntime/WhisperTestModels.hpp"
 #include "TempFolder.hpp"
 #include "TestSupport.hpp"
 #include "ZadezarIro/Core/ZadezarIro.hpp"
@@ -457,14 +459,16 @@ TEST_F(TranscriberTest, AModelThatCannotBeHadIsExplainedInOneLine) {
          "Cannot download the speech model: check the network and HUB_ENDPOINT, or import one with talkweft "
          "--import-model and choose it under " + choose,
          ""},
+        // The reason names the repositories asked for and what the hub answered.
         {"a name of no standard model", "my-model", hub.endpoint(),
          "Speech model \"my-model\" is not on the model hub: choose another under " + choose +
              ", or import one with talkweft --import-model",
-         "File not found"},
+         "the model hub at " + hub.endpoint() + " has no my-model in zevidirev/zadezariro-coreml: File not found: main"},
         {"a standard name the hub lacks", "openai_whisper-nosuch", hub.endpoint(),
          "Speech model \"openai_whisper-nosuch\" is not on the model hub: choose another under " + choose +
              ", or import one with talkweft --import-model",
-         "File not found"},
+         "the model hub at " + hub.endpoint() + " has neither openai_whisper-nosuch in zevidirev/zadezariro-coreml (File "
+         "not found: main) nor the checkpoint openai/whisper-nosuch (File not found: main)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -483,4 +487,61 @@ TEST_F(TranscriberTest, AModelThatCannotBeHadIsExplainedInOneLine) {
     }
     EXPECT_TRUE(hub.requests().dump().find("/api/models/openai/whisper-nosuch/") != std::string::npos)
         << "the standard checkpoint was asked for: " << hub.requests().dump();
+}
+
+// The first run's import from the hub: the checkpoint is listed once, and once the model is
+// imported only the files the engine reads from the cached checkpoint stay (its weights, as large
+// as the model, are removed). A failed import removes nothing: the next attempt resumes from it.
+TEST_F(TranscriberTest, AnAutomaticImportKeepsOnlyWhatTheEngineReadsOfTheCheckpoint) {
+    constexpr const char* MODEL = "openai_whisper-tiny";
+    const auto filesIn = [](const fs::path& folder) {
+        std::set<std::string> names;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(folder, ec))
+            if (entry.is_regular_file()) names.insert(entry.path().filename().string());
+        return names;
+    };
+    struct Case {
+        const char* what;
+        int shards;
+        bool damaged;  // the weights file is cut short: the import fails
+    };
+    for (const Case c : {Case{"one weights file", 1, false}, Case{"two shards", 2, false}, Case{"damaged weights", 1, true}}) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(base());
+        fs::remove_all(tmp.path() / "checkpoint");
+        mlruntime::testmodels::CheckpointOptions options;
+        options.size = *mlruntime::testmodels::namedSize("tiny");
+        options.size.layers = 1;
+        options.weightType = mlruntime::DataType::Float16;
+        options.shards = c.shards;
+        mlruntime::testmodels::writeCheckpoint(tmp.path() / "checkpoint", options);
+        hubtests::HubServer hub;
+        for (const auto& entry : fs::directory_iterator(tmp.path() / "checkpoint")) {
+            std::string bytes = talkweft::testing::readFile(entry.path());
+            if (c.damaged && entry.path().filename() == "model.safetensors") bytes.resize(bytes.size() - 10);
+            hub.addFile("openai/whisper-tiny", entry.path().filename().string(), bytes);
+        }
+        const fs::path cached = base() / "models/openai/whisper-tiny";
+        LogTail log;
+        auto t = make(MODEL, hub.endpoint());
+        if (c.damaged) {
+            EXPECT_ANY_THROW(t.prepare());
+            EXPECT_FALSE(fs::exists(ownFolder(MODEL)));
+            EXPECT_EQ(filesIn(cached), filesIn(tmp.path() / "checkpoint")) << "everything fetched stays";
+            EXPECT_TRUE(fs::exists(cached / ".cache/modelhub/download/model.safetensors.metadata"));
+        } else {
+            t.prepare();
+            EXPECT_TRUE(WhisperTranscriber::isCompleteModelFolder(ownFolder(MODEL)));
+            EXPECT_EQ(engines.configs.back().modelFolder, std::optional<std::string>(ownFolder(MODEL).string()));
+            EXPECT_EQ(filesIn(cached), (std::set<std::string>{"config.json", "tokenizer.json", "tokenizer_config.json"}));
+            for (const auto& name : filesIn(tmp.path() / "checkpoint"))
+                EXPECT_EQ(fs::exists(cached / ".cache/modelhub/download" / (name + ".metadata")), filesIn(cached).count(name) == 1)
+                    << name;
+        }
+        int listings = 0;
+        for (const auto& request : hub.requests())
+            if (request["path"].get<std::string>().starts_with("/api/models/openai/whisper-tiny")) ++listings;
+        EXPECT_EQ(listings, 1) << hub.requests().dump(1);
+    }
 }

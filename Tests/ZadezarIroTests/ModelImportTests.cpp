@@ -114,15 +114,18 @@ TEST(ModelImport, HubImportIsInterruptedAndResumed) {
 
     std::vector<std::string> ranges;
     int configGets = 0;
+    int listings = 0;
     for (const auto& request : hub.requests()) {
         const std::string path = request["path"];
         EXPECT_EQ(path.find("pytorch_model.bin"), std::string::npos) << "other formats are not fetched";
+        if (path.starts_with("/api/models/")) ++listings;
         if (request["method"] != "GET") continue;
         if (path.ends_with("/config.json")) ++configGets;
         if (path.ends_with("/model.safetensors") && request["headers"].contains("Range"))
             ranges.push_back(request["headers"]["Range"]);
     }
     EXPECT_EQ(configGets, 1) << "a finished file is not fetched again";
+    EXPECT_EQ(listings, 2) << "one listing for each of the two imports";
     ASSERT_FALSE(ranges.empty());
     EXPECT_EQ(ranges.back(), "bytes=10485760-");
     std::lock_guard lock(mutex);

@@ -43,22 +43,27 @@ nlohmann::json readJSONFile(const fs::path& path) {
 
 // Fetches the checkpoint's files from the hub into the cache below `options.base` and returns the
 // cached repository folder: the configuration and tokenizer files it has, and its weights (one
-// file, or the index and then the shards it names); none of its other formats.
+// file, or the index and then the shards it names); none of its other formats. The repository is
+// listed once; every file fetched is one the listing names.
 fs::path download(const std::string& id, const Options& options) {
     const darori::HubApiWrapper hub(options.base, options.token, options.endpoint, false);
-    const darori::HubApiWrapper::Repo repo{id, darori::HubApiWrapper::RepoType::models};
-    const auto listing = hub.getFilenames(repo);
+    const darori::HubApi::Repo repo = darori::HubApiWrapper::convert({id, darori::HubApiWrapper::RepoType::models});
+    const auto listing = hub.impl.getFilenames(repo);
     const std::set<std::string> present(listing.begin(), listing.end());
 
-    std::vector<std::string> wanted{"config.json"};
-    for (const char* name : mlruntime::whisper::REQUIRED_CHECKPOINT_FILES) wanted.emplace_back(name);
-    for (const char* name : mlruntime::whisper::OPTIONAL_CHECKPOINT_FILES)
-        if (present.count(name)) wanted.emplace_back(name);
+    // In name order, as a snapshot of the same names would fetch them.
+    std::set<std::string> wanted;
+    auto want = [&](const std::string& name) {
+        if (present.count(name)) wanted.insert(name);
+    };
+    want("config.json");
+    for (const char* name : mlruntime::whisper::REQUIRED_CHECKPOINT_FILES) want(name);
+    for (const char* name : mlruntime::whisper::OPTIONAL_CHECKPOINT_FILES) want(name);
     const bool sharded = !present.count(WEIGHTS_FILE) && present.count(WEIGHTS_INDEX);
     if (!sharded && !present.count(WEIGHTS_FILE))
         throw std::invalid_argument("The repository " + id + " has no " + WEIGHTS_FILE + " or " + WEIGHTS_INDEX +
                                     " (only checkpoints in the safetensors format can be imported)");
-    wanted.emplace_back(sharded ? WEIGHTS_INDEX : WEIGHTS_FILE);
+    want(sharded ? WEIGHTS_INDEX : WEIGHTS_FILE);
 
     // The overall fraction across both passes: the shards are the bulk of a sharded checkpoint.
     auto report = [&](double offset, double share) {
@@ -66,14 +71,16 @@ fs::path download(const std::string& id, const Options& options) {
             if (options.progress) options.progress(offset + share * progress.fractionCompleted());
         };
     };
-    fs::path folder = hub.snapshot(repo, "main", wanted, report(0.0, sharded ? 0.05 : 1.0), options.stop);
+    const std::string revision = "main";
+    fs::path folder = hub.impl.fetchFiles(repo, revision, {wanted.begin(), wanted.end()}, report(0.0, sharded ? 0.05 : 1.0),
+                                          options.stop);
     if (sharded) {
         std::ifstream in(folder / WEIGHTS_INDEX, std::ios::binary);
         const std::string text((std::istreambuf_iterator<char>(in)), {});
         std::set<std::string> shards;
-        for (const auto& [tensor, shard] : mlruntime::whisper::parseShardIndex(text)) shards.insert(shard);
-        folder = hub.snapshot(repo, "main", std::vector<std::string>(shards.begin(), shards.end()), report(0.05, 0.95),
-                              options.stop);
+        for (const auto& [tensor, shard] : mlruntime::whisper::parseShardIndex(text))
+            if (present.count(shard)) shards.insert(shard);
+        folder = hub.impl.fetchFiles(repo, revision, {shards.begin(), shards.end()}, report(0.05, 0.95), options.stop);
     }
     return folder;
 }

@@ -185,6 +185,14 @@ struct HubApi {
                                    const std::function<void(const Progress&)>& progressHandler = {},
                                    std::stop_token stop = cancellation::currentStopToken()) const;
 
+    // The online part of snapshot() for names already listed: brings exactly `names` into the cache,
+    // one after another, without asking for the listing again, and returns the repository folder.
+    // Progress and errors as snapshot's; names that would leave the repository's folder are refused
+    // before anything is fetched.
+    std::filesystem::path fetchFiles(const Repo& repo, const std::string& revision, const std::vector<std::string>& names,
+                                     const std::function<void(const Progress&)>& progressHandler = {},
+                                     std::stop_token stop = {}) const;
+
     // The repository's folder and its metadata folder in this client's cache.
     std::filesystem::path repoFolder(const Repo& repo) const;
     static std::filesystem::path metadataFolder(const std::filesystem::path& repoFolder);

@@ -109,7 +109,16 @@ std::filesystem::path HubApi::snapshot(const Repo& repo, const std::string& revi
         return repoDestination;
     }
 
-    const auto names = getFilenames(repo, revision, globs);
+    return fetchFiles(repo, revision, getFilenames(repo, revision, globs), progressHandler, stop);
+}
+
+std::filesystem::path HubApi::fetchFiles(const Repo& repo, const std::string& revision, const std::vector<std::string>& names,
+                                         const std::function<void(const Progress&)>& progressHandler, std::stop_token stop) const {
+    if (!isSafeRelativePath(repo.id)) {
+        throw Hub::HubClientError::downloadError("the repository id \"" + repo.id + "\" leaves the download folder");
+    }
+    const std::filesystem::path repoDestination = repoFolder(repo);
+    const std::filesystem::path repoMetadataDestination = metadataFolder(repoDestination);
     for (const auto& name : names) {
         if (!isSafeRelativePath(name)) {
             throw Hub::HubClientError::downloadError("the file name \"" + name + "\" leaves the repository folder");

@@ -64,7 +64,7 @@ QImage drawStatusIcon(StatusActivity activity, int size) {
 QKeySequence calcMenuShortcut(const std::string& key) {
     if (key.empty()) return {};
     const QString text = QString::fromStdString(key);
-    Qt::KeyboardModifiers modifiers = Qt::MetaModifier;
+    Qt::KeyboardModifiers modifiers = Qt::ControlModifier;
     QString keyText = text;
     if (text.size() == 1 && text[0].isLetter()) {
         if (text[0].isUpper()) modifiers |= Qt::ShiftModifier;

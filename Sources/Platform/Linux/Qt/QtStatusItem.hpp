@@ -57,9 +57,9 @@ private:
 // The icon for `activity`, `size` pixels square: a speech bubble with three lines of text.
 QImage drawStatusIcon(StatusActivity activity, int size);
 
-// The shortcut shown next to an item whose key equivalent is `key` (with the Command modifier,
-// which is Super, Qt's Meta): "," gives Meta+, and "q" Meta+Q; an upper-case letter adds Shift, as
-// a key equivalent does. Empty for an empty key.
+// The shortcut shown next to an item whose key equivalent is `key`, with Ctrl, the modifier of menu
+// shortcuts on Linux: "," gives Ctrl+, and "q" Ctrl+Q; an upper-case letter adds Shift, as a key
+// equivalent does. Empty for an empty key.
 QKeySequence calcMenuShortcut(const std::string& key);
 
 // The text of a menu entry titled `title`: "&" doubled (a single one would make a mnemonic and
