@@ -2,6 +2,7 @@
 
 #include <map>
 #include <random>
+#include <unordered_set>
 
 #include <gtest/gtest.h>
 
@@ -175,4 +176,71 @@ TEST(BPETokenizer, CharactersAreGraphemeClusters) {
     EXPECT_EQ(tokenizerCharacterBoundaries("a" + e + "b"), (std::vector<std::size_t>{0, 1, 4, 5}));
     EXPECT_EQ(tokenizerCharacterBoundaries("\r\n"), (std::vector<std::size_t>{0, 2}));
     EXPECT_EQ(tokenizerCharacterBoundaries("\xC4\xA0h"), (std::vector<std::size_t>{0, 2, 3}));
+}
+
+TEST(BPETokenizer, MergesCompareCanonically) {
+    // Symbols and merge pairs are equal when canonically equivalent: a composed é (U+00E9) merges
+    // like a decomposed one (e + U+0301), a Hangul syllable like its jamo, Ω like the ohm sign.
+    // The pieces keep the word's own spelling, and the vocabulary stays exact.
+    const std::string composed = "\xC3\xA9", decomposed = "e\xCC\x81";
+    const std::string syllable = "\xEA\xB0\x80", jamo = "\xE1\x84\x80\xE1\x85\xA1";  // 가
+    const std::string omega = "\xCE\xA9", ohm = "\xE2\x84\xA6";
+    const BPETokenizer model(noConfig,
+                             data(R"({")" + decomposed + R"(x": 0, ")" + composed + R"(x": 1, "y)" + jamo + R"(": 2})",
+                                  R"([")" + composed + R"( x", "y )" + syllable + R"(", ")" + ohm + R"( a", "a )" + decomposed + R"("])"),
+                             {});
+    const std::pair<std::string, std::string> cases[] = {
+        {decomposed + "x", decomposed + "x"},
+        {composed + "x", composed + "x"},
+        {"y" + jamo, "y" + jamo},
+        {omega + "a", omega + "a"},
+        {"a" + composed, "a" + composed},
+        {"x" + decomposed, "x " + decomposed},
+    };
+    for (const auto& [word, merged] : cases) EXPECT_EQ(model.bpe(word), merged) << word;
+    EXPECT_EQ(model.rank(decomposed, "x"), 0);
+    EXPECT_EQ(model.rank(composed, "x"), 0);
+    EXPECT_EQ(model.rank("y", jamo), 1);
+    EXPECT_EQ(model.rank("y", "x"), std::nullopt);
+    EXPECT_EQ(model.tokenize(decomposed + "x"), Pieces{decomposed + "x"});
+    EXPECT_EQ(model.tokenize(composed + "x"), Pieces{composed + "x"});
+    EXPECT_EQ(model.convertTokenToId(decomposed + "x"), 0);
+    EXPECT_EQ(model.convertTokenToId(composed + "x"), 1);
+    EXPECT_EQ(model.convertTokenToId("y" + syllable), std::nullopt);
+
+    // Of two canonically equivalent merge entries, the later position wins.
+    const BPETokenizer twice(noConfig, data("{}", R"(["a b", ")" + composed + R"( x", ")" + decomposed + R"( x"])"), {});
+    EXPECT_EQ(twice.rank(composed, "x"), 2);
+    EXPECT_TRUE((BytePair{composed, "x"} == BytePair{decomposed, "x"}));
+    EXPECT_FALSE((BytePair{composed, "x"} == BytePair{"e", "x"}));
+    EXPECT_EQ(std::hash<BytePair>{}({composed, "x"}), std::hash<BytePair>{}({decomposed, "x"}));
+    EXPECT_EQ((std::unordered_set<BytePair>{{composed, ohm}, {decomposed, omega}, {"e", omega}}.size()), 2u);
+}
+
+TEST(BPETokenizer, ByteEncodingAndInversion) {
+    const BPETokenizer model(noConfig, data("{}", "[]"), {});
+    EXPECT_EQ(model.byteEncode("a \n\xC3\xA9"), "a\xC4\xA0\xC4\x8A\xC3\x83\xC2\xA9");  // a Ġ Ċ Ã ©
+    EXPECT_EQ(Utils::invert(std::unordered_map<std::string, int>{{"a", 1}, {"b", 2}}),
+              (std::unordered_map<int, std::string>{{1, "a"}, {2, "b"}}));
+}
+
+namespace {
+// The merge step and the byte fallback replaced: tokenize must use both.
+class Unmerged : public BPETokenizer {
+public:
+    Unmerged() : BPETokenizer(noConfig, data(R"({"h": 0, "e": 1, "he": 2})", R"(["h e"])"), {}) {}
+    std::string bpe(const std::string& token) const {
+        std::string spaced;
+        for (char c : token) spaced += std::string(spaced.empty() ? "" : " ") + c;
+        return spaced;
+    }
+    std::vector<std::string> hexaEncode(const std::string&) const { return {"<byte>"}; }
+};
+}  // namespace
+
+TEST(BPETokenizer, TokenizeCallsTheMergeAndByteStepsOfASubclass) {
+    const Unmerged unmerged;
+    const TokenizingModel& model = unmerged;
+    EXPECT_EQ(model.tokenize("hhe"), (Pieces{"h", "h", "e"}));
+    EXPECT_EQ(model.tokenize("hz"), (Pieces{"h", "<byte>"}));
 }

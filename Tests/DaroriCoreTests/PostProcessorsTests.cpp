@@ -44,6 +44,8 @@ TEST(PostProcessors, DocumentedBehaviour) {
         {ROBERTA, {"a"}, Tokens{"b"}, true, {"<s>", "a", "</s>", "</s>", "b", "</s>"}},
         {ROBERTA, {"a"}, Tokens{"b"}, false, {"<s>", "a", "</s>", "</s>", "b", "</s>"}},
         {ROBERTA, {"  hi ", "\t\tx\n\n", "   "}, std::nullopt, true, {"<s>", " hi ", "\tx\n", " ", "</s>"}},
+        // Whitespace only: one character stays, two lose one at each end and so vanish.
+        {ROBERTA, {" ", "  ", "\n\t", "\xE3\x80\x80 "}, std::nullopt, true, {"<s>", " ", "", "", "", "</s>"}},
         {R"({"type": "RobertaProcessing", "sep": ["</s>", 2], "cls": ["<s>", 0], "add_prefix_space": false})",
          {"  hi ", "\thi\n"}, std::nullopt, true, {"<s>", "hi", "hi\n", "</s>"}},
         {R"({"type": "RobertaProcessing", "sep": ["</s>", 2], "cls": ["<s>", 0], "trim_offset": false})",

@@ -1,5 +1,7 @@
 #include "DaroriCore/External/Tokenizers/PreTrainedTokenizer.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "DaroriCore/External/Tokenizers/TokenizerError.hpp"
@@ -108,6 +110,51 @@ Config bpeData(const std::string& addedTokens, const std::string& extra = "") {
         "model": {"vocab": {"a": 0, "b": 1, "c": 2, "d": 3, "x": 4, "<": 5, "ab": 6}, "merges": ["a b"]}})");
 }
 }  // namespace
+
+namespace {
+// Every stage operation replaced, so a result shows which of them the pipeline called.
+class Reshaped : public PreTrainedTokenizer {
+public:
+    Reshaped() : PreTrainedTokenizer(gpt2Class, bpeData("[]"), true) {}
+    using PreTrainedTokenizer::encode;
+    std::string normalize(const std::string& text) const override {
+        std::string out = text;
+        std::replace(out.begin(), out.end(), 'd', 'c');
+        return out;
+    }
+    std::vector<std::string> preTokenize(const std::string& text, const PreTokenizerOptions&) const override {
+        std::vector<std::string> bytes;
+        for (char c : text) bytes.emplace_back(1, c);  // one pre-token per letter: nothing merges
+        return bytes;
+    }
+    std::vector<std::string> fuseUnknown(std::vector<std::string> tokens) const override { return {tokens.rbegin(), tokens.rend()}; }
+    std::vector<std::string> postProcess(const std::vector<std::string>& tokens, bool addSpecialTokens) const override {
+        auto out = tokens;
+        if (addSpecialTokens) out.push_back("x");
+        return out;
+    }
+    std::vector<std::string> decodeTokens(const std::vector<std::string>& tokens) const override {
+        return {tokens.rbegin(), tokens.rend()};
+    }
+    std::string cleanUp(const std::string& text) const override { return "[" + text + "]"; }
+    std::vector<int> encode(const std::string& text) const override { return encode(text, false); }
+    bool fuseUnknownTokens() const override { return true; }
+};
+}  // namespace
+
+TEST(PreTrainedTokenizer, PipelineCallsTheStageOperationsOfASubclass) {
+    const Reshaped reshaped;
+    const Tokenizer& tokenizer = reshaped;
+    EXPECT_EQ(tokenizer.tokenize("abd"), (Pieces{"c", "b", "a"}));
+    EXPECT_EQ(tokenizer.encode("abd", true), (Ids{2, 1, 0, 4}));
+    EXPECT_EQ(tokenizer.encode("abd"), (Ids{2, 1, 0}));
+    EXPECT_EQ(tokenizer.decode({0, 1, 2}), "[cba]");
+    EXPECT_TRUE(static_cast<const PreTrainedTokenizer&>(reshaped).fuseUnknownTokens());
+
+    const PreTrainedTokenizer plain(gpt2Class, bpeData("[]"), true);
+    EXPECT_EQ(plain.tokenize("abd"), (Pieces{"ab", "d"}));
+    EXPECT_EQ(plain.decode({0, 1, 2}), "abc");
+}
 
 TEST(PreTrainedTokenizer, SplitsAtAddedTokens) {
     const PreTrainedTokenizer tokenizer(gpt2Class, bpeData(R"([

@@ -65,3 +65,21 @@ TEST(Trie, CommonPrefixesShortestFirst) {
     EXPECT_EQ(lengths.nextLength(), std::nullopt);
     EXPECT_EQ(lengths.nextLength(), std::nullopt);  // stays exhausted
 }
+
+TEST(Trie, CommonPrefixSearchIsARange) {
+    // Iterated with range-for, the search yields what next() yields, shortest first.
+    Trie<char> trie;
+    trie.append(std::vector<std::string>{"a", "ab", "abc", "b"});
+    for (const std::string text : {"abd", "abcd", "", "c", "ba"}) {
+        std::vector<std::string> byNext;
+        auto it = trie.commonPrefixSearch(text);
+        while (auto entry = it.next()) byNext.emplace_back(entry->begin(), entry->end());
+        std::vector<std::string> byRange;
+        for (const std::vector<char>& entry : trie.commonPrefixSearch(text)) byRange.emplace_back(entry.begin(), entry.end());
+        EXPECT_EQ(byRange, byNext) << text;
+    }
+    std::vector<std::string> found;
+    const std::string abcd = "abcd";  // the search borrows the text
+    for (const auto& entry : trie.commonPrefixSearch(abcd)) found.emplace_back(entry.begin(), entry.end());
+    EXPECT_EQ(found, (std::vector<std::string>{"a", "ab", "abc"}));
+}

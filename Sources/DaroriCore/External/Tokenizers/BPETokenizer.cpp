@@ -4,11 +4,19 @@
 #include <cstdio>
 #include <functional>
 
+#include "DaroriCore/External/Tokenizers/ByteTables.hpp"
 #include "DaroriCore/External/Tokenizers/TokenizerError.hpp"
 #include "DaroriCore/External/Tokenizers/TokenizerModel.hpp"
+#include "DaroriCore/External/Tokenizers/UnicodeText.hpp"
 #include "Unicode/Unicode.hpp"
 
 namespace darori {
+
+bool operator==(const BytePair& x, const BytePair& y) {
+    std::string storage[4];
+    return canonicalKey(x.a, storage[0]) == canonicalKey(y.a, storage[1]) &&
+           canonicalKey(x.b, storage[2]) == canonicalKey(y.b, storage[3]);
+}
 
 std::vector<std::size_t> tokenizerCharacterBoundaries(std::string_view text) {
     // Code points below U+0300 (other than the C0/C1 controls, where CR LF joins) never join a
@@ -72,10 +80,14 @@ BPETokenizer::BPETokenizer(const Config& tokenizerConfig, const Config& tokenize
     if (!vocab) throw TokenizerError::missingVocab();
 
     bpeRanks_.reserve(merges->size());
+    std::string storage[2];
     for (std::size_t i = 0; i < merges->size(); ++i) {
-        auto& entry = (*merges)[i];
+        const auto& entry = (*merges)[i];
         if (entry.size() < 2) continue;
-        bpeRanks_.insert_or_assign(BytePair{std::move(entry[0]), std::move(entry[1])}, static_cast<int>(i));
+        // Canonically equivalent entries share a key: the later one's rank wins.
+        bpeRanks_.insert_or_assign(BytePair{std::string(canonicalKey(entry[0], storage[0])),
+                                            std::string(canonicalKey(entry[1], storage[1]))},
+                                   static_cast<int>(i));
     }
 
     tokensToIds_.reserve(vocab->size() + addedTokens.size());
@@ -85,8 +97,7 @@ BPETokenizer::BPETokenizer(const Config& tokenizerConfig, const Config& tokenize
         if (auto id = configId(value)) tokensToIds_.emplace(text, *id);
     }
     for (const auto& [text, id] : addedTokens) tokensToIds_.insert_or_assign(text, id);
-    idsToTokens_.reserve(tokensToIds_.size());
-    for (const auto& [text, id] : tokensToIds_) idsToTokens_.emplace(id, text);
+    idsToTokens_ = Utils::invert(tokensToIds_);
 
     auto idOf = [&](const std::optional<std::string>& token) -> std::optional<int> {
         if (!token) return std::nullopt;
@@ -116,10 +127,14 @@ std::optional<std::string> BPETokenizer::convertIdToToken(int id) const {
 }
 
 std::optional<int> BPETokenizer::rank(std::string_view a, std::string_view b) const {
-    auto it = bpeRanks_.find(std::pair<std::string_view, std::string_view>(a, b));
+    std::string storageA, storageB;
+    auto it = bpeRanks_.find(std::pair<std::string_view, std::string_view>(canonicalKey(a, storageA),
+                                                                         canonicalKey(b, storageB)));
     if (it == bpeRanks_.end()) return std::nullopt;
     return it->second;
 }
+
+std::string BPETokenizer::byteEncode(const std::string& text) const { return byteLevelEncoded(text); }
 
 std::vector<std::string> BPETokenizer::hexaEncode(const std::string& text) const {
     std::vector<std::string> tokens;
@@ -215,25 +230,30 @@ std::string BPETokenizer::bpe(const std::string& token) const {
 std::vector<std::string> BPETokenizer::tokenize(const std::string& text) const {
     std::vector<std::string> pieces;
     if (text.empty()) return pieces;
-    auto emit = [&](std::string_view piece) {
-        auto it = tokensToIds_.find(piece);
-        if (it != tokensToIds_.end() && (!unknownTokenId_ || it->second != *unknownTokenId_)) {
-            pieces.emplace_back(piece);
-        } else {
-            for (auto& byte : hexaEncode(std::string(piece))) pieces.push_back(std::move(byte));
+    const std::string merged = bpe(text);
+    const std::string_view symbols = merged;
+    // A space inside a symbol cuts it too: the joined form cannot tell the two apart.
+    for (std::size_t start = 0; start <= symbols.size();) {
+        std::size_t space = symbols.find(' ', start);
+        if (space == std::string_view::npos) space = symbols.size();
+        if (space > start) {
+            const std::string_view piece = symbols.substr(start, space - start);
+            auto it = tokensToIds_.find(piece);
+            if (it != tokensToIds_.end() && (!unknownTokenId_ || it->second != *unknownTokenId_)) {
+                pieces.emplace_back(piece);
+            } else {
+                for (auto& byte : hexaEncode(std::string(piece))) pieces.push_back(std::move(byte));
+            }
         }
-    };
-    for (auto symbol : mergeSymbols(text)) {
-        // A symbol holding a space is cut there: the joined form separates symbols by spaces.
-        std::size_t start = 0;
-        while (start <= symbol.size()) {
-            auto space = symbol.find(' ', start);
-            if (space == std::string_view::npos) space = symbol.size();
-            if (space > start) emit(symbol.substr(start, space - start));
-            start = space + 1;
-        }
+        start = space + 1;
     }
     return pieces;
 }
 
 }  // namespace darori
+
+std::size_t std::hash<darori::BytePair>::operator()(const darori::BytePair& pair) const {
+    std::string storageA, storageB;
+    return darori::detail::BytePairHash{}(std::pair<std::string_view, std::string_view>(
+        darori::canonicalKey(pair.a, storageA), darori::canonicalKey(pair.b, storageB)));
+}

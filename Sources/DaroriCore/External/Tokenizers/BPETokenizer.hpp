@@ -17,11 +17,12 @@
 
 namespace darori {
 
-// The key of the merge ranking: left and right symbol.
+// The key of the merge ranking: left and right symbol. Two pairs are equal when their symbols are
+// canonically equivalent (a composed "é" and "e" + U+0301 are one symbol); the hash agrees.
 struct BytePair {
     std::string a;
     std::string b;
-    friend bool operator==(const BytePair&, const BytePair&) = default;
+    friend bool operator==(const BytePair& x, const BytePair& y);
 };
 
 namespace detail {
@@ -51,6 +52,18 @@ struct BytePairEqual {
 // Piece -> id with lookups by string_view.
 using TokenIdMap = std::unordered_map<std::string, int, detail::StringHash, std::equal_to<>>;
 
+namespace Utils {
+// The map turned around, value -> key. Of keys that share a value, one is kept (which one is not
+// specified).
+template <class Map>
+auto invert(const Map& map) {
+    std::unordered_map<typename Map::mapped_type, typename Map::key_type> inverted;
+    inverted.reserve(map.size());
+    for (const auto& [key, value] : map) inverted.emplace(value, key);
+    return inverted;
+}
+}  // namespace Utils
+
 class BPETokenizer : public TokenizingModel {
 public:
     // Reads "model"."merges" and "model"."vocab" of the tokenizer data and the bos, eos, unknown
@@ -59,19 +72,26 @@ public:
     // missing or not a list, TokenizerError::missingVocab when the vocabulary is not an object.
     BPETokenizer(const Config& tokenizerConfig, const Config& tokenizerData, const AddedTokenIds& addedTokens);
 
-    std::size_t vocabCount() const { return tokensToIds_.size(); }
+    // Number of pieces with an id.
+    virtual std::size_t vocabCount() const { return tokensToIds_.size(); }
 
     // The piece's id; the unknown id (maybe absent) when the piece has none.
     std::optional<int> convertTokenToId(const std::string& token) const override;
     // The id's piece, absent when the id has none.
     std::optional<std::string> convertIdToToken(int id) const override;
 
+    // Every UTF-8 byte of the text as its byte-level character (the byte-level pre-tokenizer's
+    // mapping).
+    virtual std::string byteEncode(const std::string& text) const;
     // One "<0xNN>" token per UTF-8 byte of the text.
-    std::vector<std::string> hexaEncode(const std::string& text) const;
+    virtual std::vector<std::string> hexaEncode(const std::string& text) const;
     // The merged symbols of one word joined by single spaces; a word of at most one character
-    // comes back unchanged.
-    std::string bpe(const std::string& token) const;
-    // The pieces of one pre-tokenized word; never fails.
+    // comes back unchanged. Symbols and merge pairs compare by canonical equivalence; the merged
+    // symbols keep the word's own spelling.
+    virtual std::string bpe(const std::string& token) const;
+    // The pieces of one pre-tokenized word: bpe(token) cut at its spaces, each piece kept when it
+    // has an id other than the unknown id (compared exactly), else replaced by hexaEncode(piece).
+    // Never fails.
     std::vector<std::string> tokenize(const std::string& text) const override;
 
     std::optional<std::string> bosToken() const override { return bosToken_; }
@@ -86,13 +106,15 @@ public:
     // (empty pieces kept), a list entry's text elements, other entries skipped.
     static std::optional<std::vector<std::vector<std::string>>> mergesFromConfig(const Config* config);
 
-    // Rank of the pair, absent when it is not a merge.
+    // Rank of the pair (symbols compared by canonical equivalence), absent when it is not a merge.
     std::optional<int> rank(std::string_view a, std::string_view b) const;
 
 private:
     // The merged symbols of one word, as they stand before being joined.
     std::vector<std::string_view> mergeSymbols(std::string_view word) const;
 
+    // Keyed by the canonical keys of the symbols (canonicalKey), so that byte equality of keys is
+    // canonical equivalence of symbols.
     std::unordered_map<BytePair, int, detail::BytePairHash, detail::BytePairEqual> bpeRanks_;
     TokenIdMap tokensToIds_;
     std::unordered_map<int, std::string> idsToTokens_;
@@ -110,3 +132,9 @@ private:
 std::vector<std::size_t> tokenizerCharacterBoundaries(std::string_view text);
 
 }  // namespace darori
+
+template <>
+struct std::hash<darori::BytePair> {
+    // Equal for canonically equivalent pairs.
+    std::size_t operator()(const darori::BytePair& pair) const;
+};

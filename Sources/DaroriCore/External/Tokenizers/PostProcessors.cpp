@@ -117,7 +117,12 @@ std::string RobertaProcessing::trimmed(const std::string& token) const {
     };
     std::size_t leading = 0;
     while (leading < count && blank(leading)) ++leading;
-    if (leading == count) return count == 0 ? token : token.substr(0, bounds[1]);
+    if (leading == count) {
+        // Whitespace only: one character is both runs and stays; two lose one at each end and
+        // vanish; longer runs overlap, and keep their first character.
+        if (count <= 1) return token;
+        return count == 2 ? std::string() : token.substr(0, bounds[1]);
+    }
     std::size_t trailing = 0;
     while (trailing < count && blank(count - 1 - trailing)) ++trailing;
     const std::size_t first = leading > 0 ? leading - 1 : 0;

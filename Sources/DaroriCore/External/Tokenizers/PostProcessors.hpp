@@ -86,7 +86,8 @@ public:
 
 // [cls] A [sep] ([sep] B [sep]), always, after trimming white space at the ends of every token:
 // with "trimOffset" and "addPrefixSpace" (both true by default) runs of white space at a token's
-// ends shrink to one character (a token of white space alone keeps its first character); with
+// ends shrink to one character (a token of white space alone: one character stays, two vanish,
+// three or more keep the first); with
 // "trimOffset" alone, blanks (spaces and tabs) at the ends go.
 class RobertaProcessing : public PostProcessor {
 public:

@@ -119,7 +119,7 @@ std::string PreTrainedTokenizer::cleanUp(const std::string& text) const {
     return out;
 }
 
-std::vector<std::string> PreTrainedTokenizer::fuseUnknown(const std::vector<std::string>& tokens) const {
+std::vector<std::string> PreTrainedTokenizer::fuseUnknown(std::vector<std::string> tokens) const {
     if (!model_->fuseUnknownTokens()) return tokens;
     const auto unknownId = model_->unknownTokenId();
     std::vector<std::string> fused;
@@ -137,24 +137,27 @@ std::vector<std::string> PreTrainedTokenizer::tokenize(const std::string& text) 
     const std::vector<std::string> pieces =
         addedTokensRegex_ ? split(text, *addedTokensRegex_) : std::vector<std::string>{text};
     std::vector<std::string> tokens;
-    tokens.reserve(text.size() / 4);  // English averages more than four bytes a token
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         const std::string& piece = pieces[i];
+        std::vector<std::string> pieceTokens;
         // An added token with empty content is never found in text, so the empty piece of an
         // empty text is not one.
         if (!piece.empty() && addedTokens_.count(piece)) {
-            tokens.push_back(piece);
-            continue;
+            pieceTokens.push_back(piece);
+        } else {
+            const PreTokenizerOptions options = i == 0 ? PreTokenizerOptions{PreTokenizerOption::firstSection}
+                                                       : PreTokenizerOptions{};
+            if (pieces.size() == 1) pieceTokens.reserve(text.size() / 4);  // English averages more than four bytes a token
+            for (const auto& preToken : preTokenize(normalize(piece), options))
+                for (auto& token : model_->tokenize(preToken)) pieceTokens.push_back(std::move(token));
         }
-        const PreTokenizerOptions options = i == 0 ? PreTokenizerOptions{PreTokenizerOption::firstSection}
-                                                   : PreTokenizerOptions{};
-        const bool fusing = model_->fuseUnknownTokens();
-        std::vector<std::string> pieceTokens;
-        std::vector<std::string>& out = fusing ? pieceTokens : tokens;
-        for (const auto& preToken : preTokenize(normalize(piece), options))
-            for (auto& token : model_->tokenize(preToken)) out.push_back(std::move(token));
-        if (fusing)
-            for (auto& token : fuseUnknown(pieceTokens)) tokens.push_back(std::move(token));
+        // Unknown tokens are fused within one piece only.
+        pieceTokens = fuseUnknown(std::move(pieceTokens));
+        if (tokens.empty()) {
+            tokens = std::move(pieceTokens);
+        } else {
+            for (auto& token : pieceTokens) tokens.push_back(std::move(token));
+        }
     }
     return tokens;
 }

@@ -49,18 +49,20 @@ public:
     std::optional<int> eosTokenId() const override { return model_->eosTokenId(); }
     std::optional<std::string> unknownToken() const override { return model_->unknownToken(); }
     std::optional<int> unknownTokenId() const override { return model_->unknownTokenId(); }
-    bool fuseUnknownTokens() const { return model_->fuseUnknownTokens(); }
+    virtual bool fuseUnknownTokens() const { return model_->fuseUnknownTokens(); }
 
-    // The stages one by one; each returns its input unchanged when the stage is absent.
-    std::vector<std::string> preTokenize(const std::string& text, const PreTokenizerOptions& options) const;
-    std::string normalize(const std::string& text) const;
-    std::vector<std::string> postProcess(const std::vector<std::string>& tokens, bool addSpecialTokens) const;
-    std::vector<std::string> decodeTokens(const std::vector<std::string>& tokens) const;
+    // The stages one by one; each returns its input unchanged when the stage is absent. A subclass
+    // may replace any of them: tokenize, encode and decode call them virtually.
+    virtual std::vector<std::string> preTokenize(const std::string& text, const PreTokenizerOptions& options) const;
+    virtual std::string normalize(const std::string& text) const;
+    virtual std::vector<std::string> postProcess(const std::vector<std::string>& tokens, bool addSpecialTokens) const;
+    virtual std::vector<std::string> decodeTokens(const std::vector<std::string>& tokens) const;
     // " ." -> ".", " n't" -> "n't" and the other spaces before punctuation and contractions, when
     // "clean_up_tokenization_spaces" is on (the default).
-    std::string cleanUp(const std::string& text) const;
+    virtual std::string cleanUp(const std::string& text) const;
     // The list with every run of unknown tokens cut to its first token, when the model fuses them.
-    std::vector<std::string> fuseUnknown(const std::vector<std::string>& tokens) const;
+    // Takes the list by value so that the common case (no fusing) moves it through.
+    virtual std::vector<std::string> fuseUnknown(std::vector<std::string> tokens) const;
 
     const TokenizingModel& model() const { return *model_; }
     const std::unordered_set<std::string>& addedTokens() const { return addedTokens_; }

@@ -27,7 +27,7 @@ public:
     virtual std::vector<std::string> tokenize(const std::string& text) const = 0;
     // Ids of the text; with addSpecialTokens the post-processor's special tokens are added.
     virtual std::vector<int> encode(const std::string& text, bool addSpecialTokens) const = 0;
-    std::vector<int> encode(const std::string& text) const { return encode(text, true); }
+    virtual std::vector<int> encode(const std::string& text) const { return encode(text, true); }
     // Same as encode(text, addSpecialTokens).
     virtual std::vector<int> operator()(const std::string& text, bool addSpecialTokens) const {
         return encode(text, addSpecialTokens);

@@ -4,6 +4,7 @@
 // Building is not thread-safe; a built trie may be queried from many threads at once.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -21,10 +22,36 @@ struct TrieNode {
 // prefix of the text, in order of increasing length. Consumes the text only as far as the trie
 // has a path; after it has returned nothing it stays exhausted. Borrows the trie and the text.
 // Use either next() or nextLength() on one iterator, not both.
+//
+// It is also a single-pass range of the same entries: `for (const auto& entry : search)` calls
+// next() until nothing is left.
 template <class T, class It>
 class LeavesWithCommonPrefixIterator {
 public:
     LeavesWithCommonPrefixIterator(const TrieNode<T>* node, It first, It last) : node_(node), it_(first), last_(last) {}
+
+    struct Sentinel {};
+    // Input iterator over the remaining entries; it advances the search it came from.
+    class Iterator {
+    public:
+        using value_type = std::vector<T>;
+        using difference_type = std::ptrdiff_t;
+        explicit Iterator(LeavesWithCommonPrefixIterator* search) : search_(search), current_(search->next()) {}
+        const std::vector<T>& operator*() const { return *current_; }
+        const std::vector<T>* operator->() const { return &*current_; }
+        Iterator& operator++() {
+            current_ = search_->next();
+            return *this;
+        }
+        void operator++(int) { ++*this; }
+        friend bool operator==(const Iterator& i, Sentinel) { return !i.current_; }
+
+    private:
+        LeavesWithCommonPrefixIterator* search_;
+        std::optional<std::vector<T>> current_;
+    };
+    Iterator begin() { return Iterator(this); }
+    Sentinel end() const { return {}; }
 
     std::optional<std::vector<T>> next() {
         while (node_ && it_ != last_) {

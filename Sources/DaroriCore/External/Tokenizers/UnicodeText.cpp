@@ -1,7 +1,9 @@
 #include "DaroriCore/External/Tokenizers/UnicodeText.hpp"
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include <utf8proc.h>
 
@@ -36,7 +38,88 @@ bool isCaseIgnorable(char32_t cp) {
            cat == UTF8PROC_CATEGORY_LM || cat == UTF8PROC_CATEGORY_SK;
 }
 
+// Code points of the Basic Multilingual Plane that are composition-inert one by one: a starter
+// (combining class 0) that is no later part of any canonical decomposition (so nothing composes
+// with it as second), that NFC leaves as it is, and whose own decomposition begins with such a
+// starter. A text of such code points is NFC, and so is any concatenation of such texts.
+class InertTable {
+public:
+    InertTable() {
+        std::vector<bool> second(0x10000, false);
+        auto markLaterParts = [&](const utf8proc_int32_t* parts, utf8proc_ssize_t n) {
+            for (utf8proc_ssize_t k = 1; k < n; ++k)
+                if (parts[k] < 0x10000) second[static_cast<std::size_t>(parts[k])] = true;
+        };
+        utf8proc_int32_t parts[32];
+        for (utf8proc_int32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+            if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+            const bool hangulSyllable = cp >= 0xAC00 && cp <= 0xD7A3;  // decomposed by rule, not by table
+            if (utf8proc_get_property(cp)->decomp_seqindex == UINT16_MAX && !hangulSyllable) continue;
+            const utf8proc_ssize_t n = decompose(cp, parts);
+            if (n > 1) markLaterParts(parts, n);
+        }
+        for (utf8proc_int32_t cp = 0; cp < 0x10000; ++cp) {
+            if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+            const auto at = static_cast<std::size_t>(cp);
+            if (utf8proc_get_property(cp)->combining_class != 0 || second[at]) continue;
+            const utf8proc_ssize_t n = decompose(cp, parts);
+            if (n >= 1 && parts[0] != cp) {
+                if (utf8proc_get_property(parts[0])->combining_class != 0) continue;
+                if (parts[0] < 0x10000 && second[static_cast<std::size_t>(parts[0])]) continue;
+                std::string one;
+                unicode::appendUTF8(one, static_cast<char32_t>(cp));
+                if (unicode::nfc(one) != one) continue;  // a singleton or an excluded composite
+            }
+            inert_[at] = true;
+        }
+    }
+    bool operator[](char32_t cp) const { return cp < 0x10000 && inert_[cp]; }
+
+private:
+    static utf8proc_ssize_t decompose(utf8proc_int32_t cp, utf8proc_int32_t (&parts)[32]) {
+        return utf8proc_decompose_char(cp, parts, 32, UTF8PROC_DECOMPOSE, nullptr);
+    }
+    std::vector<bool> inert_ = std::vector<bool>(0x10000, false);
+};
+
+const InertTable& inertTable() {
+    static const InertTable table;
+    return table;
+}
+
 }  // namespace
+
+namespace {
+// Length of the leading stretch of bytes below 0xCC. Such bytes spell nothing from U+0300 up, and
+// below U+0300 every code point is an inert starter.
+std::size_t belowU0300(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && static_cast<unsigned char>(text[i]) < 0xCC) ++i;
+    return i;
+}
+
+// Whether the code points from byte `i` (the start of one) on are all inert; the text is valid.
+bool inertFrom(std::string_view text, std::size_t i) {
+    const InertTable& table = inertTable();
+    while (i < text.size())
+        if (!table[nextCodePoint(text, i)]) return false;
+    return true;
+}
+}  // namespace
+
+bool isCompositionInert(std::string_view text) {
+    if (!isValidUTF8(text)) return false;
+    // The first byte from 0xCC up starts a code point, so the walk may begin there.
+    return inertFrom(text, belowU0300(text));
+}
+
+std::string_view canonicalKey(std::string_view text, std::string& storage) {
+    const std::size_t plain = belowU0300(text);
+    if (plain == text.size()) return text;  // valid or not, the text is its own key
+    if (!isValidUTF8(text) || inertFrom(text, plain)) return text;
+    storage = unicode::nfc(text);
+    return storage;
+}
 
 char32_t nextCodePoint(std::string_view text, std::size_t& at) { return unicode::decodeAt(text, at); }
 

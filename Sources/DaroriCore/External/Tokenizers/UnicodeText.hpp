@@ -31,6 +31,17 @@ std::string normalized(std::string_view text, NormalizationForm form);
 // by a cased letter and not followed by one, case-ignorable characters between skipped).
 std::string lowercased(std::string_view text);
 
+// True when the text is certainly in NFC and stays so next to any other such text: it is valid
+// UTF-8 and every code point is a starter that composition neither changes nor joins to what
+// comes before it. Immediate for text below U+0300 (all byte-level symbols); false for what it
+// cannot tell cheaply (supplementary planes), which only costs a normalisation.
+bool isCompositionInert(std::string_view text);
+
+// The text's representative under canonical equivalence (two texts are canonically equivalent
+// exactly when their keys are equal): the text itself when composition-inert, else its NFC, kept in
+// `storage`. Invalid UTF-8 is its own key, compared byte for byte.
+std::string_view canonicalKey(std::string_view text, std::string& storage);
+
 // Unicode White_Space (line breaks included).
 bool isWhitespace(char32_t codePoint);
 // General category Zs, or the tab: the blanks that do not break lines.
