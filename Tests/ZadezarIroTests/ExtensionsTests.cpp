@@ -88,8 +88,8 @@ TEST(AppendContents, FullOrNearlyFullDestination) {
     EXPECT_TRUE(appendContents(destination, ramp(MONO, 200, 200), 0, 100));
     EXPECT_EQ(destination.frameLength(), 160u);
     EXPECT_EQ(destination.floatChannelData()[0][159], 59);
-    // Full: nothing fits, and that is reported as nothing appended.
-    EXPECT_FALSE(appendContents(destination, ramp(MONO, 200, 200), 0, 10));
+    // Full: the count is cut to nothing, and the cut append still succeeds, as a shortened one does.
+    EXPECT_TRUE(appendContents(destination, ramp(MONO, 200, 200), 0, 10));
     EXPECT_EQ(destination.frameLength(), 160u);
     EXPECT_EQ(log.lines, (std::vector<std::string>{"Insufficient space in buffer, reducing frame count to fit",
                                                    "Insufficient space in buffer, reducing frame count to fit"}));

@@ -86,13 +86,27 @@ TEST(ModelSupportConfig, RemoteTableOfTheFallbackRepositoryIsMerged) {
     EXPECT_EQ(rows[1].models.disabled[1], "openai_whisper-small");
 }
 
-TEST(ModelSupportConfig, OtherRepositoriesAreUsedUnchanged) {
-    // Only the repository the fallback stands in for is merged: not any text the fallback's name
-    // happens to contain.
-    for (const char* name : {"my-models", "zadezariro", "coreml", "", "fallback"}) {
-        const ModelSupportConfig table(name, "1", {DeviceSupport{std::nullopt, {"Mac14"}, ModelSupport{"X", {"X"}, {}}}});
-        EXPECT_EQ(table.deviceSupports().size(), 1u) << name;
-        EXPECT_EQ(table.modelSupport("Mac13,1").defaultModel, "openai_whisper-base") << name;
+TEST(ModelSupportConfig, EveryNameTheFallbacksNameContainsIsMerged) {
+    // Any part of "zadezariro-coreml-fallback" (the empty name too) gets the fallback rows; anything
+    // else, down to a difference in case or one extra character, is used unchanged.
+    struct Case {
+        const char* name;
+        bool merged;
+    } cases[] = {
+        {"zadezariro-coreml", true},  {"zadezariro", true},         {"coreml", true},
+        {"fallback", true},           {"", true},                   {"zadezariro-coreml-fallback", true},
+        {"my-models", false},         {"Zadezariro-coreml", false}, {"zadezariro-coreml-v2", false},
+        {"zadezariro-coreml-fallback2", false},
+    };
+    for (const auto& c : cases) {
+        const ModelSupportConfig table(c.name, "1", {DeviceSupport{std::nullopt, {"Mac14"}, ModelSupport{"X", {"X"}, {}}}});
+        EXPECT_EQ(table.deviceSupports().size(), c.merged ? 6u : 1u) << '"' << c.name << '"';
+        EXPECT_EQ(table.modelSupport("Mac13,1").defaultModel,
+                  c.merged ? "openai_whisper-large-v3-v20240930_626MB" : "openai_whisper-base")
+            << '"' << c.name << '"';
+        // Decoding merges the same way.
+        const Json encoded = {{"name", c.name}, {"version", "1"}, {"device_support", Json::array()}};
+        EXPECT_EQ(ModelSupportConfig::fromJSON(encoded).deviceSupports().size(), c.merged ? 6u : 0u) << '"' << c.name << '"';
     }
     const ModelSupportConfig notMerged("zadezariro-coreml", "1", {}, false);
     EXPECT_TRUE(notMerged.deviceSupports().empty());

@@ -61,6 +61,20 @@ struct TokenizerHub {
 bool logged(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
+
+// The dynamic type and the text of what `run` throws; both empty when it throws nothing.
+struct ThrownError {
+    std::string type, message;
+};
+template <class Run>
+ThrownError errorOf(Run run) {
+    try {
+        run();
+    } catch (const std::exception& e) {
+        return {typeid(e).name(), e.what()};
+    }
+    return {};
+}
 }  // namespace
 
 TEST(DetectVariant, FromVocabularyAndWidth) {
@@ -77,16 +91,12 @@ TEST(DetectVariant, FromVocabularyAndWidth) {
     for (const auto& c : cases) EXPECT_EQ(detectVariant(c.logits, c.width), c.variant) << c.logits << " " << c.width;
 }
 
-TEST(DetectVariant, AnUnknownVocabularyIsReportedNotTakenAsBase) {
+TEST(DetectVariant, AnUnknownVocabularyIsTakenAsBaseAndLogged) {
     testsupport::LogCapture log(darori::Logging::LogLevel::error);
-    try {
-        detectVariant(50000, 512);
-        ADD_FAILURE();
-    } catch (const WhisperError& e) {
-        EXPECT_EQ(e.kind(), WhisperError::Kind::modelsUnavailable);
-        EXPECT_EQ(e.message(), "Unrecognized vocabulary size: 50000");
-    }
-    EXPECT_EQ(log.lines, (std::vector<std::string>{"Unrecognized vocabulary size: 50000"}));
+    EXPECT_EQ(detectVariant(50000, 512), ModelVariant::base);
+    EXPECT_EQ(detectVariant(51867, 1280), ModelVariant::base);
+    EXPECT_EQ(log.lines, (std::vector<std::string>{"Unrecognized vocabulary size: 50000, defaulting to base variant",
+                                                   "Unrecognized vocabulary size: 51867, defaulting to base variant"}));
 }
 
 TEST(ModelUtilities, TokenizerNamesAndDeviceSupport) {
@@ -130,42 +140,39 @@ TEST(LoadTokenizer, SearchesTheRepositoryFolderFirstThenTheGivenFolders) {
     EXPECT_EQ(dynamic_cast<const WhisperTokenizerWrapper*>(fromRepo.get())->tokenizerFolder(), repoFolder);
 }
 
-TEST(LoadTokenizer, AFolderWithoutTheConfigurationIsNotUsed) {
+TEST(LoadTokenizer, AFolderWithTokenizerJSONIsChosenEvenWithoutTheConfiguration) {
+    ClosedHub hub;
     testsupport::TempDir base;
     testsupport::TempDir extra;
     fs::copy_file(FIXTURE / "tokenizer.json", base.path / "tokenizer.json");
     copyTokenizer(extra.path);
-    const auto tokenizer = loadTokenizer(ModelVariant::tinyEn, base.path, {extra.path});
-    EXPECT_EQ(dynamic_cast<const WhisperTokenizerWrapper*>(tokenizer.get())->tokenizerFolder(), extra.path);
+    testsupport::LogCapture log;
+    // The folder holding only tokenizer.json is the one tried; its load fails, and so does the hub's.
+    EXPECT_THROW(loadTokenizer(ModelVariant::tinyEn, base.path, {extra.path}), std::exception);
+    EXPECT_TRUE(logged(log.lines, "Checking for local tokenizer at " + (base.path / "tokenizer.json").string() + " - found"))
+        << ::testing::PrintToString(log.lines);
+    EXPECT_TRUE(logged(log.lines, "Loading tokenizer from " + base.path.string()));
+    EXPECT_FALSE(logged(log.lines, "Checking for local tokenizer at " + (extra.path / "tokenizer.json").string() + " - found"))
+        << "the search stops at the first folder with tokenizer.json";
 }
 
-TEST(LoadTokenizer, ALocalFailureIsReportedWithTheHubsError) {
+TEST(LoadTokenizer, WhenTheLocalAndTheHubLoadsFailTheHubsErrorComesThrough) {
     ClosedHub hub;
     testsupport::TempDir base;
+    // The error the hub gives without any local folder is the error with a failed local one too.
+    const ThrownError hubOnly = errorOf([&] { loadTokenizer(ModelVariant::base, base.path); });
     std::ofstream(base.path / "tokenizer.json") << "{ not json";
     std::ofstream(base.path / "tokenizer_config.json") << R"({"tokenizer_class": "WhisperTokenizer"})";
     testsupport::LogCapture log;
-    try {
-        loadTokenizer(ModelVariant::base, base.path);
-        ADD_FAILURE();
-    } catch (const TokenizerLoadingError& e) {
-        EXPECT_EQ(e.localFolder(), base.path);
-        EXPECT_TRUE(e.localError() && e.hubError());
-        EXPECT_NE(std::string(e.what()).find("Loading the tokenizer from " + base.path.string() + " failed: "), std::string::npos);
-    }
+    const ThrownError both = errorOf([&] { loadTokenizer(ModelVariant::base, base.path); });
+    ASSERT_FALSE(hubOnly.type.empty());
+    EXPECT_EQ(both.type, hubOnly.type);
+    EXPECT_EQ(both.message, hubOnly.message);
+    EXPECT_TRUE(std::any_of(log.lines.begin(), log.lines.end(),
+                            [](const std::string& l) { return l.starts_with("Error loading local tokenizer: "); }))
+        << ::testing::PrintToString(log.lines);
     EXPECT_TRUE(logged(log.lines, "Downloading tokenizer from Hub at file://" +
                                       (base.path / "models" / "openai" / "whisper-base").string()));
-
-    // With no local candidate the hub's own error comes through unchanged.
-    testsupport::TempDir empty;
-    try {
-        loadTokenizer(ModelVariant::base, empty.path);
-        ADD_FAILURE();
-    } catch (const TokenizerLoadingError&) {
-        ADD_FAILURE() << "no local load was tried";
-    } catch (const std::exception&) {
-    }
-    EXPECT_TRUE(logged(log.lines, "No tokenizer found in any local search paths"));
 }
 
 TEST(LoadTokenizer, WithoutALocalCopyTheTokenizerComesFromTheHub) {

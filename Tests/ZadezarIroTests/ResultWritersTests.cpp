@@ -43,14 +43,18 @@ TEST(FormatTime, HoursMarkersAndMilliseconds) {
         {5.25f, true, ",", "00:00:05,250"},
         {65.25f, false, ".", "01:05.250"},
         {3661.5f, false, ".", "01:01:01.500"},
-        {2.3f, true, ",", "00:00:02,300"},  // nearest millisecond, not a truncated 2299.99
-        {59.9999f, false, ".", "01:00.000"},
+        // Milliseconds truncated from the fraction times 1000 in single precision: 2.3f is 2.2999999...
+        {2.3f, true, ",", "00:00:02,299"},
+        {59.9999f, false, ".", "00:59.999"},
         {0.0f, false, ".", "00:00.000"},
+        {1e10f, false, ".", "2777777:46:40.000"},
         {-1.5f, true, ",", "00:00:00,000"},
         {std::numeric_limits<float>::quiet_NaN(), false, ".", "00:00.000"},
-        {std::numeric_limits<float>::infinity(), false, ".", "277777:46:40.000"},
     };
     for (const auto& c : cases) EXPECT_EQ(ResultWriting::formatTime(c.seconds, c.hours, c.marker), c.text) << c.seconds;
+    // No hour count of an integer holds these.
+    for (float seconds : {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::max()})
+        EXPECT_THROW(ResultWriting::formatTime(seconds, true, ","), std::out_of_range) << seconds;
     EXPECT_EQ(ResultWriting::formatSegment(3, 1, 2, " x"), "3\n00:00:01,000 --> 00:00:02,000\n x\n\n");
     EXPECT_EQ(ResultWriting::formatTiming(1, 2, " x"), "00:01.000 --> 00:02.000\n x\n\n");
 }
@@ -62,7 +66,7 @@ TEST(WriteSRT, CuesPerWordOrPerSegmentNumberedAcrossTheFile) {
     ASSERT_TRUE(written.succeeded()) << written.errorDescription();
     EXPECT_EQ(*written.url, "file://" + (dir.path / "out.srt").string());
     EXPECT_EQ(readFile(dir.path / "out.srt"),
-              "1\n00:00:00,000 --> 00:00:02,300\n Hello world.\n\n"
+              "1\n00:00:00,000 --> 00:00:02,299\n Hello world.\n\n"
               "2\n01:01:01,500 --> 01:01:02,000\n By\n\n"
               "3\n01:01:02,000 --> 01:01:03,000\ne\n\n");
 }
@@ -72,7 +76,7 @@ TEST(WriteVTT, HeaderAndUnnumberedCues) {
     WriteVTT writer(dir.path.string());
     ASSERT_TRUE(writer.write(sample(), "out").succeeded());
     EXPECT_EQ(readFile(dir.path / "out.vtt"),
-              "WEBVTT\n\n00:00.000 --> 00:02.300\n Hello world.\n\n"
+              "WEBVTT\n\n00:00.000 --> 00:02.299\n Hello world.\n\n"
               "01:01:01.500 --> 01:01:02.000\n By\n\n01:01:02.000 --> 01:01:03.000\ne\n\n");
     ASSERT_TRUE(writer.write(TranscriptionResult("", {}, "en", TranscriptionTimings{}), "empty").succeeded());
     EXPECT_EQ(readFile(dir.path / "empty.vtt"), "WEBVTT\n\n");
@@ -112,6 +116,16 @@ TEST(ResultWriters, FailuresAreReportedAndLeaveEarlierFilesAlone) {
     EXPECT_FALSE(failed.succeeded());
     EXPECT_EQ(readFile(dir.path / "keep.json"), before);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 1);  // no temporary left behind
+
+    // A time no cue can show fails the subtitle write the same way.
+    ASSERT_TRUE(srt.write(sample(), "keep").succeeded());
+    const std::string srtBefore = readFile(dir.path / "keep.srt");
+    segments = sample().segments();
+    segments[0].end = std::numeric_limits<float>::infinity();
+    broken.setSegments(segments);
+    EXPECT_FALSE(srt.write(broken, "keep").succeeded());
+    EXPECT_EQ(readFile(dir.path / "keep.srt"), srtBefore);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 2);
 
     const auto missingFolder = WriteVTT((dir.path / "missing").string()).write(sample(), "x");
     EXPECT_FALSE(missingFolder.succeeded());

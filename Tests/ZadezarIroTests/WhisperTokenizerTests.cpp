@@ -25,11 +25,13 @@ WhisperTokenizerWrapper english() {
 }
 
 // A small byte-level vocabulary: the letters "a" to "c" and the blank "Ġ", plus `added` tokens at
-// the given ids.
-WhisperTokenizerWrapper small(const std::vector<std::pair<std::string, int>>& added) {
+// the given ids and `more` plain tokens.
+WhisperTokenizerWrapper small(const std::vector<std::pair<std::string, int>>& added,
+                              const std::vector<std::pair<std::string, int>>& more = {}) {
     static Loaded loaded;
     testsupport::TempDir folder;
     Json vocab = {{"a", 0}, {"b", 1}, {"c", 2}, {"\u0120", 220}};
+    for (const auto& [token, id] : more) vocab[token] = id;
     Json addedTokens = Json::array();
     for (const auto& [content, id] : added) {
         vocab[content] = id;
@@ -131,15 +133,25 @@ TEST(WordSplit, CharactersSplitAcrossTokensAndLanguagesWithoutSpaces) {
     EXPECT_EQ(t.splitToWordTokens(mixed).first, (std::vector<std::string>{" the", " \u4f60\u597d", " story", " is", " long"}));
 }
 
-TEST(WordSplit, AnUnfinishedCharacterAtTheEndIsKept) {
-    const auto t = english();
-    const auto chinese = t.encode("\u4f60\u597d");
-    const std::vector<int> cut(chinese.begin(), chinese.end() - 1);
-    const auto [words, tokens] = t.splitToWordTokens(cut);
-    ASSERT_EQ(tokens.size(), 2u);
-    EXPECT_EQ(words[0], "\u4f60");
-    EXPECT_EQ(tokens[1], (std::vector<int>{chinese[2]}));
-    EXPECT_EQ(words[1], "\ufffd");
+TEST(WordSplit, APieceStillOpenAtTheEndIsDropped) {
+    // Byte-level tokens: "\u00ef\u00bf" is EF BF, "\u00bd\u00e4" BD E4, "\u00bd\u0142" BD A0. All
+    // three decode to U+FFFD U+4F60 (a genuine replacement character, then one Chinese character).
+    const auto t = small({}, {{"\u00ef\u00bf", 3}, {"\u00bd\u00e4", 4}, {"\u00bd\u0142", 5}});
+    ASSERT_EQ(t.decode({3, 4, 5}), "\ufffd\u4f60");
+    // EF BF alone is a replacement character where the whole text has one: a piece of its own. From
+    // BD on, every prefix decodes to U+FFFD where the whole text has U+4F60, so that piece never
+    // closes, and its tokens form no word.
+    EXPECT_EQ(t.splitToWordTokens({3, 4, 5}), (WordSplit{{"\ufffd"}, {{3}}}));
+    // Here BD E4 decodes to two replacement characters, matched at the start; the A0 left over would
+    // lie beyond the whole text's end, stays open and is dropped.
+    EXPECT_EQ(t.splitToWordTokens({4, 5}), (WordSplit{{"\ufffd\ufffd"}, {{4}}}));
+
+    // A text cut inside its last character ends in a replacement character in the whole text too:
+    // that one is kept as a word.
+    const auto english = ::english();
+    const auto chinese = english.encode("\u4f60\u597d");
+    EXPECT_EQ(english.splitToWordTokens({chinese.begin(), chinese.end() - 1}).first,
+              (std::vector<std::string>{"\u4f60", "\ufffd"}));
 }
 
 TEST(LanguageRecognizer, ScriptsThatNameALanguage) {

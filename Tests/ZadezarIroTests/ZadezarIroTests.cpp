@@ -176,6 +176,25 @@ TEST(ZadezarIroSetup, TheTokenizerIsFoundInTheTokenizerFolderWithoutNetwork) {
     unsetenv("HUB_ENDPOINT");
 }
 
+TEST(ZadezarIroSetup, AModelOfAnUnknownVocabularySizeLoadsAsBase) {
+    setenv("HUB_ENDPOINT", "http://127.0.0.1:9", 1);
+    TempDir dir;
+    const auto folder = dir.path / "odd-model";
+    writeTestModel(folder, 50000);
+    auto config = localConfig(folder);  // the tokenizer fixture lies directly in the tokenizer folder
+    config.load = false;
+    auto facade = ZadezarIro::create(config);
+    WaitableLog log;
+    facade->loadModels();
+    EXPECT_EQ(facade->modelState(), ModelState::loaded);
+    EXPECT_EQ(facade->modelVariant(), ModelVariant::base);
+    EXPECT_EQ(log.count("Unrecognized vocabulary size: 50000, defaulting to base variant"), 1u);
+    EXPECT_EQ(log.count("Loading tokenizer for whisper size: base"), 1u);
+    ASSERT_TRUE(facade->tokenizer());
+    EXPECT_TRUE(std::dynamic_pointer_cast<TextDecoder>(facade->textDecoder())->isModelMultilingual());
+    unsetenv("HUB_ENDPOINT");
+}
+
 TEST(ZadezarIroLoading, TwoTranscriptionsOnAnUnloadedFacadeShareOneLoad) {
     WaitableLog log;
     auto extractor = std::make_shared<GatedExtractor>();

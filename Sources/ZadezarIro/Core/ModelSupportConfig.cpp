@@ -1,6 +1,7 @@
 #include "ZadezarIro/Core/ModelSupportConfig.hpp"
 #include "ZadezarIro/Utilities/Extensions.hpp"
 
+#include <string_view>
 #include <unordered_set>
 
 #include "DaroriCore/CollectionHelpers.hpp"
@@ -11,14 +12,11 @@
 namespace zadezariro {
 
 namespace {
-constexpr const char* FALLBACK_REPO_NAME = "zadezariro-coreml-fallback";
-constexpr const char* FALLBACK_SUFFIX = "-fallback";
+constexpr std::string_view FALLBACK_REPO_NAME = "zadezariro-coreml-fallback";
 
-// The fallback stands in for one repository: the one whose name it carries before "-fallback".
-bool isFallbackRepository(const std::string& repoName) {
-    const std::string fallback = FALLBACK_REPO_NAME;
-    return repoName == fallback || repoName + FALLBACK_SUFFIX == fallback;
-}
+// The fallback's rows join a table whose repository name is any part of the fallback's own name
+// ("zadezariro-coreml", "zadezariro", ...; the empty name too).
+bool isFallbackRepository(const std::string& repoName) { return FALLBACK_REPO_NAME.find(repoName) != std::string_view::npos; }
 
 bool sharesIdentifier(const DeviceSupport& a, const DeviceSupport& b) {
     for (const auto& x : a.identifiers)

@@ -31,9 +31,9 @@ struct DeviceSupport {
 
 class ModelSupportConfig {
 public:
-    // Builds a table from rows. With `includeFallback`, a table of the repository that the built-in
-    // table stands in for ("zadezariro-coreml", or the fallback's own name) gets the fallback rows
-    // merged in (see mergeWithFallback). Then knownModels, defaultSupport and every row's disabled
+    // Builds a table from rows. With `includeFallback`, a table whose repository name is contained in
+    // the built-in table's name "zadezariro-coreml-fallback" (as "zadezariro-coreml" is) gets the
+    // fallback rows merged in (see mergeWithFallback). Then knownModels, defaultSupport and every row's disabled
     // list are derived. Never fails.
     ModelSupportConfig(std::string repoName, std::string repoVersion, std::vector<DeviceSupport> deviceSupports,
                        bool includeFallback = true);

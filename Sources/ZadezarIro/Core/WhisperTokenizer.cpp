@@ -135,11 +135,7 @@ WordSplit WhisperTokenizerWrapper::splitTokensOnUnicode(const std::vector<int>& 
             current.clear();
         }
     }
-    // An unfinished character at the end still forms a word: its tokens are not lost.
-    if (!current.empty()) {
-        split.first.push_back(tokenizer_.decode(current));
-        split.second.push_back(std::move(current));
-    }
+    // Tokens of a character the input ends inside of form no word.
     return split;
 }
 

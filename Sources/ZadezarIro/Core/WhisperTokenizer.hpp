@@ -57,7 +57,8 @@ public:
     virtual const std::unordered_set<int>& allLanguageTokens() const = 0;
     // The ids grouped into words: per complete character for languages written without spaces
     // (Chinese, Japanese, Thai, Lao, Burmese, Cantonese), else into space-separated words in which
-    // special tokens and lone punctuation marks stand alone.
+    // special tokens and lone punctuation marks stand alone. The ids of a character left unfinished
+    // at the end of the input belong to no word.
     virtual WordSplit splitToWordTokens(const std::vector<int>& tokenIds) const = 0;
 };
 

@@ -60,9 +60,9 @@ bool appendContents(PCMBuffer& destination, const PCMBuffer& source, std::int64_
     const std::uint32_t room = destination.frameCapacity() - destination.frameLength();
     if (room < frameCount) {
         Logging::debug("Insufficient space in buffer, reducing frame count to fit");
+        // Cut to what fits: a resampler's last step may round past the capacity it sized the buffer
+        // for, and the frames beyond it are dropped on purpose (a full buffer takes none).
         frameCount = room;
-        // A request that a full buffer cuts to nothing appended nothing it was asked for.
-        if (frameCount == 0) return false;
     }
     // Every plane: one per channel, or one interleaved plane holding all channels.
     const std::size_t stride = destination.floatsPerFrame();

@@ -3,24 +3,15 @@
 #include <algorithm>
 
 #include "DaroriCore/CollectionHelpers.hpp"
-#include "DaroriCore/External/Hub/HubError.hpp"
 #include "DaroriCore/HubApiWrapper.hpp"
 #include "DaroriCore/Logging.hpp"
 #include "DaroriCore/TextHelpers.hpp"
 #include "DaroriCore/TokenizerWrapper.hpp"
 #include "ZadezarIro/Core/Constants.hpp"
-#include "ZadezarIro/Utilities/WhisperError.hpp"
 
 namespace zadezariro {
 
 namespace fs = std::filesystem;
-
-TokenizerLoadingError::TokenizerLoadingError(fs::path localFolder, std::exception_ptr localError, std::exception_ptr hubError)
-    : std::runtime_error("Loading the tokenizer from " + localFolder.string() + " failed: " + darori::describeError(localError) +
-                         "; loading it from the hub failed: " + darori::describeError(hubError)),
-      localFolder_(std::move(localFolder)),
-      localError_(std::move(localError)),
-      hubError_(std::move(hubError)) {}
 
 namespace ModelUtilities {
 
@@ -48,11 +39,9 @@ ModelVariant detectVariant(std::int64_t logitsDim, std::int64_t encoderDim) {
                 default: return ModelVariant::base;
             }
         case 51866: return ModelVariant::largev3;
-        default: {
-            const std::string message = "Unrecognized vocabulary size: " + std::to_string(logitsDim);
-            darori::Logging::error(message);
-            throw WhisperError::modelsUnavailable(message);
-        }
+        default:
+            darori::Logging::error("Unrecognized vocabulary size: " + std::to_string(logitsDim) + ", defaulting to base variant");
+            return ModelVariant::base;
     }
 }
 
@@ -70,11 +59,11 @@ std::shared_ptr<WhisperTokenizer> loadTokenizer(ModelVariant variant, const std:
     if (tokenizerFolder) searchPaths.push_back(*tokenizerFolder);
     searchPaths.insert(searchPaths.end(), additionalSearchPaths.begin(), additionalSearchPaths.end());
 
-    // A folder is usable only with both files: a tokenizer.json alone cannot be loaded.
+    // The first folder holding tokenizer.json is the one tried; when its load fails, the hub's is.
     std::optional<fs::path> localFolder;
     for (const auto& folder : searchPaths) {
         std::error_code ignored;
-        const bool found = fs::exists(folder / "tokenizer.json", ignored) && fs::exists(folder / "tokenizer_config.json", ignored);
+        const bool found = fs::exists(folder / "tokenizer.json", ignored);
         Logging::debug("Checking for local tokenizer at " + (folder / "tokenizer.json").string() + " - " +
                        (found ? "found" : "not found"));
         if (found) {
@@ -87,7 +76,6 @@ std::shared_ptr<WhisperTokenizer> loadTokenizer(ModelVariant variant, const std:
     else
         Logging::debug("No tokenizer found in any local search paths");
 
-    std::exception_ptr localError;
     if (localFolder) {
         Logging::debug("Loading tokenizer from " + localFolder->string());
         try {
@@ -95,18 +83,12 @@ std::shared_ptr<WhisperTokenizer> loadTokenizer(ModelVariant variant, const std:
             return std::make_shared<WhisperTokenizerWrapper>(std::move(tokenizer), *localFolder);
         } catch (const std::exception& e) {
             Logging::debug("Error loading local tokenizer: " + std::string(e.what()));
-            localError = std::current_exception();
         }
     }
 
     Logging::debug("Downloading tokenizer from Hub at file://" + repositoryFolder.string());
-    try {
-        auto tokenizer = darori::AutoTokenizerWrapper::fromPretrained(repository, hubApi, true);
-        return std::make_shared<WhisperTokenizerWrapper>(std::move(tokenizer), repositoryFolder);
-    } catch (...) {
-        if (!localError) throw;
-        throw TokenizerLoadingError(*localFolder, localError, std::current_exception());
-    }
+    auto tokenizer = darori::AutoTokenizerWrapper::fromPretrained(repository, hubApi, true);
+    return std::make_shared<WhisperTokenizerWrapper>(std::move(tokenizer), repositoryFolder);
 }
 
 std::vector<std::string> formatModelFiles(const std::vector<std::string>& files) {

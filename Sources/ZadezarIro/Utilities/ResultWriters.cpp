@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "DaroriCore/External/Hub/HubError.hpp"
+#include "DaroriCore/NumberText.hpp"
 
 namespace zadezariro {
 
@@ -127,21 +128,23 @@ std::string cues(const TranscriptionResult& result, Cue cue) {
 }  // namespace
 
 std::string ResultWriting::formatTime(float seconds, bool alwaysIncludeHours, std::string_view decimalMarker) {
-    double value = static_cast<double>(seconds);
-    if (std::isnan(value) || value < 0) value = 0;
-    value = std::min(value, 1e9);
-    const long long totalMs = std::llround(value * 1000);
-    const long long hours = totalMs / 3'600'000;
-    const long long minutes = totalMs / 60'000 % 60;
-    const long long secs = totalMs / 1000 % 60;
-    const long long ms = totalMs % 1000;
+    // Negative and NaN times show as 0 (the fields below would come out negative).
+    if (std::isnan(seconds) || seconds < 0) seconds = 0;
+    // Single precision throughout, each field truncated toward zero.
+    const float hourCount = seconds / 3600.0f;
+    if (!(hourCount < 0x1p63f))
+        throw std::out_of_range("The time " + darori::floatDescription(seconds) + " s has too many hours to be written");
+    const auto hours = static_cast<long long>(hourCount);
+    const auto minutes = static_cast<long long>(std::fmod(seconds, 3600.0f) / 60.0f);
+    const auto secs = static_cast<long long>(std::fmod(seconds, 60.0f));
+    const auto milliseconds = static_cast<long long>((seconds - std::floor(seconds)) * 1000.0f);
     char buffer[96];
     if (alwaysIncludeHours || hours > 0)
         std::snprintf(buffer, sizeof buffer, "%02lld:%02lld:%02lld", hours, minutes, secs);
     else
         std::snprintf(buffer, sizeof buffer, "%02lld:%02lld", minutes, secs);
     char millis[8];
-    std::snprintf(millis, sizeof millis, "%03lld", ms);
+    std::snprintf(millis, sizeof millis, "%03lld", milliseconds);
     return std::string(buffer) + std::string(decimalMarker) + millis;
 }
 

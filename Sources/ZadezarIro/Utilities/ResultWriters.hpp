@@ -35,8 +35,9 @@ public:
                               const std::optional<Json>& options = std::nullopt) = 0;
 
     // "HH:MM:SS<marker>mmm" when alwaysIncludeHours or the time reaches an hour, else
-    // "MM:SS<marker>mmm"; rounded to the nearest millisecond. Negative and NaN times format as 0,
-    // times beyond 10^9 s as 10^9 s.
+    // "MM:SS<marker>mmm"; every field truncated from single-precision arithmetic (2.3 s gives
+    // milliseconds 299). Negative and NaN times format as 0. Throws std::out_of_range for times whose
+    // hour count does not fit a 64-bit integer (infinity among them); the writers then report failure.
     static std::string formatTime(float seconds, bool alwaysIncludeHours, std::string_view decimalMarker);
     // One SubRip cue: index, line feed, start --> end (hours, ","), line feed, text, two line feeds.
     static std::string formatSegment(long long index, float start, float end, std::string_view text);
