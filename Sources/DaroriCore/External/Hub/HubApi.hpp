@@ -191,7 +191,7 @@ struct HubApi {
     // before anything is fetched.
     std::filesystem::path fetchFiles(const Repo& repo, const std::string& revision, const std::vector<std::string>& names,
                                      const std::function<void(const Progress&)>& progressHandler = {},
-                                     std::stop_token stop = {}) const;
+                                     std::stop_token stop = cancellation::currentStopToken()) const;
 
     // The repository's folder and its metadata folder in this client's cache.
     std::filesystem::path repoFolder(const Repo& repo) const;
