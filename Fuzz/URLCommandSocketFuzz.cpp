@@ -13,8 +13,10 @@
 #include "FuzzInput.hpp"
 #include "Platform/Headless/HeadlessLoop.hpp"
 #include "Platform/URLCommand.hpp"
+#include "RetryInterrupted.hpp"
 
 using namespace talkweft::platform;
+using sharedfixtures::retryInterrupted;
 namespace fs = std::filesystem;
 
 namespace {
@@ -40,8 +42,19 @@ int connectTo(const std::string& path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-    FUZZ_CHECK(fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+    FUZZ_CHECK(fd >= 0 && retryInterrupted([&] { return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr); }) == 0);
     return fd;
+}
+
+// Sends all `size` bytes (a send that a signal cuts short is continued).
+bool sendAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = retryInterrupted([&] { return ::send(fd, data, size, MSG_NOSIGNAL); });
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 }  // namespace
@@ -57,12 +70,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int fd = connectTo(listener.path);
     for (std::size_t at = 0; at < url.size(); at += piece) {
         const std::size_t n = std::min(piece, url.size() - at);
-        FUZZ_CHECK(::send(fd, url.data() + at, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n));
+        FUZZ_CHECK(sendAll(fd, url.data() + at, n));
     }
     ::shutdown(fd, SHUT_WR);
     std::string answer;
     char buf[64];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+    // libFuzzer's timeout alarm interrupts a waiting recv (its handler has no SA_RESTART): that is
+    // no end of the answer.
+    for (ssize_t n; (n = retryInterrupted([&] { return ::recv(fd, buf, sizeof buf, 0); })) > 0;) {
         answer.append(buf, static_cast<std::size_t>(n));
         if (answer.find('\n') != std::string::npos) break;
     }

@@ -33,11 +33,15 @@ struct PulseAudioSystem::Core {
     std::vector<PulseAudioEngine*> engines;  // guarded by the main-loop lock
     std::string defaultSource;               // guarded by the main-loop lock
 
-    // Notifier thread for configuration-change handlers.
-    std::mutex noticeMutex;
-    std::condition_variable noticeChanged;
-    std::deque<std::function<void()>> notices;
-    bool closing = false;
+    // Notifier thread for configuration-change handlers. It holds the queue itself: a handler may
+    // drop the last hold on the core, which then ends on that thread and leaves it to finish alone.
+    struct Notices {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::deque<std::function<void()>> queue;  // guarded by mutex
+        bool closing = false;                     // guarded by mutex
+    };
+    std::shared_ptr<Notices> notices = std::make_shared<Notices>();
     std::thread notifier;
 
     struct Lock {
@@ -47,9 +51,9 @@ struct PulseAudioSystem::Core {
     };
 
     void post(std::function<void()> notice) {
-        std::lock_guard lock(noticeMutex);
-        notices.push_back(std::move(notice));
-        noticeChanged.notify_one();
+        std::lock_guard lock(notices->mutex);
+        notices->queue.push_back(std::move(notice));
+        notices->changed.notify_one();
     }
 
     // Waits (main-loop lock held) until the operation is done.
@@ -100,9 +104,9 @@ struct PulseAudioSystem::Core {
 
     ~Core() {
         {
-            std::lock_guard lock(noticeMutex);
-            closing = true;
-            noticeChanged.notify_one();
+            std::lock_guard lock(notices->mutex);
+            notices->closing = true;
+            notices->changed.notify_one();
         }
         if (notifier.joinable()) {
             if (notifier.get_id() == std::this_thread::get_id())
@@ -354,13 +358,13 @@ PulseAudioSystem::PulseAudioSystem(std::optional<std::string> server) : core_(st
                                    core.loop));
     pa_threaded_mainloop_unlock(core.loop);
 
-    core.notifier = std::thread([&core] {
-        std::unique_lock lock(core.noticeMutex);
+    core.notifier = std::thread([notices = core.notices] {
+        std::unique_lock lock(notices->mutex);
         for (;;) {
-            core.noticeChanged.wait(lock, [&] { return core.closing || !core.notices.empty(); });
-            if (core.notices.empty()) return;
-            auto notice = std::move(core.notices.front());
-            core.notices.pop_front();
+            notices->changed.wait(lock, [&] { return notices->closing || !notices->queue.empty(); });
+            if (notices->queue.empty()) return;
+            auto notice = std::move(notices->queue.front());
+            notices->queue.pop_front();
             lock.unlock();
             notice();
             lock.lock();

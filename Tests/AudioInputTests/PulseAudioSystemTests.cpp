@@ -117,3 +117,30 @@ TEST(PulseAudioSystem, RecordsWhatIsPlayedAndNoticesItsDeviceGoing) {
     engine->removeTap();
     std::filesystem::remove_all(dir);
 }
+
+TEST(PulseAudioSystem, AChangeHandlerMayLetGoOfTheSystem) {
+    testpulse::PulseServer server;
+    ASSERT_TRUE(server.ok()) << "the private PulseAudio server did not come up";
+    auto system = std::make_unique<PulseAudioSystem>(server.server());
+    auto mic = system->defaultInputDevice();
+    ASSERT_TRUE(mic);
+    auto engine = system->makeEngine();
+    ASSERT_TRUE(engine->setInputDevice(mic->id));
+    const AudioFormat format = engine->outputFormat();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    engine->installTap(1600, format, [](const AudioBuffer&) {});
+    // The last holds on the connection go on the notifier thread, inside the handler it runs.
+    engine->setConfigurationChangeHandler([&] {
+        engine.reset();
+        system.reset();
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    });
+    engine->start();
+    ASSERT_TRUE(server.pactl("unload-module module-remap-source"));
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return released; }));
+}

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "RetryInterrupted.hpp"
+
 extern char** environ;
 
 namespace testpulse {
@@ -50,7 +52,7 @@ public:
         for (pid_t pid : {keepAlive_, server_})
             if (pid > 0) {
                 kill(pid, SIGTERM);
-                waitpid(pid, nullptr, 0);
+                sharedfixtures::retryInterrupted([&] { return waitpid(pid, nullptr, 0); });
             }
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);

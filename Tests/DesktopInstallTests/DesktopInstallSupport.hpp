@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "RetryInterrupted.hpp"
 #include "TempFolder.hpp"
 
 extern char** environ;
@@ -90,14 +91,14 @@ inline ProgramResult runProgram(const std::vector<std::string>& argv,
         }
         pollfd p{pipeFds[0], POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-        const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+        const ssize_t n = sharedfixtures::retryInterrupted([&] { return ::read(pipeFds[0], buffer, sizeof buffer); });
         if (n <= 0) break;
         result.out.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(pipeFds[0]);
     if (timedOut) ::kill(pid, SIGKILL);
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    sharedfixtures::retryInterrupted([&] { return ::waitpid(pid, &status, 0); });
     if (!timedOut && WIFEXITED(status)) result.status = WEXITSTATUS(status);
     return result;
 }

@@ -22,6 +22,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "RetryInterrupted.hpp"
+
 extern char** environ;
 
 namespace desktoptest {
@@ -213,9 +215,12 @@ void DesktopSession::startX() {
     while (number.find('\n') == std::string::npos) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd p{fds[0], POLLIN, 0};
-        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        if (left.count() <= 0) break;
+        const int ready = poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;  // a signal: wait on for what is left
+        if (ready <= 0) break;
         char buf[32];
-        const ssize_t n = read(fds[0], buf, sizeof buf);
+        const ssize_t n = sharedfixtures::retryInterrupted([&] { return read(fds[0], buf, sizeof buf); });
         if (n <= 0) break;
         number.append(buf, static_cast<std::size_t>(n));
     }
@@ -371,7 +376,7 @@ void DesktopSession::stop(pid_t pid) {
     kill(pid, SIGTERM);
     if (!waitFor([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, 5s)) {
         kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
+        sharedfixtures::retryInterrupted([&] { return waitpid(pid, nullptr, 0); });
     }
     children_.erase(std::remove(children_.begin(), children_.end(), pid), children_.end());
 }
@@ -396,7 +401,7 @@ CommandResult DesktopSession::run(const std::vector<std::string>& argv, const st
     signal(SIGPIPE, SIG_IGN);
     std::size_t written = 0;
     while (written < input.size()) {
-        const ssize_t n = write(in[1], input.data() + written, input.size() - written);
+        const ssize_t n = sharedfixtures::retryInterrupted([&] { return write(in[1], input.data() + written, input.size() - written); });
         if (n <= 0) break;
         written += static_cast<std::size_t>(n);
     }
@@ -408,10 +413,10 @@ CommandResult DesktopSession::run(const std::vector<std::string>& argv, const st
     bool exited = false;
     for (;;) {
         pollfd p{out[0], POLLIN, 0};
-        const int ready = poll(&p, 1, 20);
+        const int ready = sharedfixtures::retryInterrupted([&] { return poll(&p, 1, 20); });
         if (ready > 0) {
             char buf[65536];
-            const ssize_t n = read(out[0], buf, sizeof buf);
+            const ssize_t n = sharedfixtures::retryInterrupted([&] { return read(out[0], buf, sizeof buf); });
             if (n > 0) {
                 result.out.append(buf, static_cast<std::size_t>(n));
                 continue;
@@ -430,7 +435,7 @@ CommandResult DesktopSession::run(const std::vector<std::string>& argv, const st
         }
     }
     close(out[0]);
-    if (!exited) waitpid(pid, &status, 0);
+    if (!exited) sharedfixtures::retryInterrupted([&] { return waitpid(pid, &status, 0); });
     result.status = WIFEXITED(status) && !result.timedOut ? WEXITSTATUS(status) : -1;
     return result;
 }

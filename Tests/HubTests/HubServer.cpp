@@ -10,12 +10,15 @@
 #include <unistd.h>
 
 #include "DaroriCore/External/Hub/URLSession.hpp"
+#include "RetryInterrupted.hpp"
 
 extern char** environ;
 
 namespace hubtests {
 
 namespace {
+
+using sharedfixtures::retryInterrupted;
 
 // Starts `args` (a Python script and its arguments) with standard output on a pipe and reads its
 // "PORT <n>" line. Returns the process id and the port.
@@ -41,14 +44,15 @@ std::pair<int, int> startScript(std::vector<std::string> args, const char* what)
         close(fds[0]);
         throw std::runtime_error(std::string("could not start ") + what);
     }
-    FILE* out = fdopen(fds[0], "r");
-    char line[128] = {0};
-    const bool gotLine = fgets(line, sizeof line, out) != nullptr;
-    fclose(out);
+    // The first line, read a byte at a time so that nothing after it is taken from the pipe.
+    std::string line;
+    char c = 0;
+    while (line.size() < 128 && retryInterrupted([&] { return read(fds[0], &c, 1); }) == 1 && c != '\n') line += c;
+    close(fds[0]);
     int port = 0;
-    if (!gotLine || std::sscanf(line, "PORT %d", &port) != 1) {
+    if (std::sscanf(line.c_str(), "PORT %d", &port) != 1) {
         kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
+        retryInterrupted([&] { return waitpid(pid, nullptr, 0); });
         throw std::runtime_error(std::string(what) + " did not report its port");
     }
     return {pid, port};
@@ -57,7 +61,7 @@ std::pair<int, int> startScript(std::vector<std::string> args, const char* what)
 void stopScript(int pid) {
     if (pid > 0) {
         kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
+        retryInterrupted([&] { return waitpid(pid, nullptr, 0); });
     }
 }
 
@@ -125,7 +129,7 @@ void writeSelfSignedCertificate(const std::filesystem::path& certificate, const 
     const int rc = posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     int status = 0;
-    if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (rc != 0 || retryInterrupted([&] { return waitpid(pid, &status, 0); }) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         throw std::runtime_error("openssl could not make a test certificate (is the openssl tool installed?): " + readFile(log));
     }
 }

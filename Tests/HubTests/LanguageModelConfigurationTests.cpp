@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "TempFolder.hpp"
 
 using namespace darori;
@@ -125,4 +133,34 @@ TEST(LanguageModelConfiguration, Errors) {
     std::filesystem::create_directories(folder / "config.json");
     EXPECT_EQ(hubErrorKind([&] { LanguageModelConfigurationFromHub(folder.path(), localWrapper(folder)).tokenizerData(); }),
               Hub::HubClientError::Kind::fileSystemError);
+}
+
+TEST(LanguageModelConfiguration, DestroyingTheObjectWaitsForItsLoading) {
+    // config.json is a named pipe: the loading waits in it until the test writes the file, which it
+    // does only once the object is being destroyed.
+    TempFolder folder;
+    writeFile(folder / "tokenizer.json", TOKENIZER);
+    const auto pipe = folder / "config.json";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const HubApiWrapper hubApi = localWrapper(folder);
+    std::atomic<bool> destroying = false;
+    std::jthread writer([&] {
+        const int fd = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);  // returns once the loading opened it
+        destroying.wait(false);
+        if (fd < 0) return;
+        const std::string bytes = R"({"model_type":"llama"})";  // one write: less than a pipe holds
+        EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ::close(fd);
+    });
+    auto config = std::make_unique<LanguageModelConfigurationFromHub>(folder.path(), hubApi);
+    destroying = true;
+    destroying.notify_all();
+    config.reset();
+    // Nothing of the loading is left running: its copy of the hub client, and with it the client's
+    // network monitor and the monitor's thread, went with the object.
+    EXPECT_EQ(hubApi.impl.networkMonitor.use_count(), 1);
+    // A writer still waiting for a reader (a loading that never opened the file) is let go.
+    const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer.join();
+    if (reader >= 0) ::close(reader);
 }

@@ -23,6 +23,7 @@
 #include "MLRuntime/WhisperTestModels.hpp"
 #include "Platform/FileDefaults.hpp"
 #include "Platform/URLCommand.hpp"
+#include "RetryInterrupted.hpp"
 #include "Talkweft/SettingsStore.hpp"
 
 extern char** environ;
@@ -77,7 +78,7 @@ protected:
     void TearDown() override {
         if (server > 0) {
             ::kill(server, SIGKILL);
-            ::waitpid(server, nullptr, 0);
+            sharedfixtures::retryInterrupted([&] { return ::waitpid(server, nullptr, 0); });
         }
         fs::remove_all(tmp);
     }
@@ -104,7 +105,7 @@ protected:
         fs::path out = tmp / ("client-" + std::to_string(++clients) + ".txt");
         pid_t pid = spawn(args, out);
         int status = 0;
-        ::waitpid(pid, &status, 0);
+        if (sharedfixtures::retryInterrupted([&] { return ::waitpid(pid, &status, 0); }) != pid) return {-1, readFile(out)};
         return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(out)};
     }
     std::string log() { return readFile(tmp / "log" / "talkweft.log"); }
@@ -149,7 +150,7 @@ TEST_F(ExecutableTest, StartsTakesURLCommandsAndQuitsCleanly) {
 
     ASSERT_EQ(::kill(server, SIGTERM), 0);
     int status = 0;
-    ASSERT_EQ(::waitpid(server, &status, 0), server);
+    ASSERT_EQ(sharedfixtures::retryInterrupted([&] { return ::waitpid(server, &status, 0); }), server);
     server = 0;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     // With no X display the simulated desktop runs, and says so.
@@ -175,7 +176,7 @@ TEST_F(ExecutableTest, QuitStopsARunningAgentAtOnce) {
     auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(server, SIGTERM), 0);
     int status = 0;
-    ASSERT_EQ(::waitpid(server, &status, 0), server);
+    ASSERT_EQ(sharedfixtures::retryInterrupted([&] { return ::waitpid(server, &status, 0); }), server);
     server = 0;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));

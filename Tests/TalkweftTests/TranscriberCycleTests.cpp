@@ -13,6 +13,7 @@
 #include "CycleFixture.hpp"
 #include "HubServer.hpp"
 #include "MLRuntime/WhisperTestModels.hpp"
+#include "RetryInterrupted.hpp"
 #include "ZadezarIro/Core/ModelImport.hpp"
 #include "Platform/Headless/LoginItem.hpp"
 #include "Platform/Headless/StatusItem.hpp"
@@ -44,7 +45,7 @@ public:
             const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
             if (fd < 0) return;
             for (std::size_t done = 0; done < bytes_.size();) {
-                const ssize_t n = ::write(fd, bytes_.data() + done, bytes_.size() - done);
+                const ssize_t n = sharedfixtures::retryInterrupted([&] { return ::write(fd, bytes_.data() + done, bytes_.size() - done); });
                 if (n <= 0) break;
                 done += static_cast<std::size_t>(n);
             }

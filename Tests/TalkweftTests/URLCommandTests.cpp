@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -15,8 +19,10 @@
 #include <thread>
 
 #include "Platform/Headless/HeadlessLoop.hpp"
+#include "RetryInterrupted.hpp"
 
 using namespace talkweft::platform;
+using sharedfixtures::retryInterrupted;
 namespace fs = std::filesystem;
 
 namespace {
@@ -47,7 +53,7 @@ int connectTo(const std::string& path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strcpy(addr.sun_path, path.c_str());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (retryInterrupted([&] { return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr); }) != 0) {
         ::close(fd);
         return -1;
     }
@@ -61,8 +67,11 @@ std::string answerOn(int fd, std::chrono::steady_clock::time_point until) {
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         pollfd p{fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return answer + "<no answer>";
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (left.count() <= 0) return answer + "<no answer>";
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;  // a signal: wait on for what is left
+        if (ready <= 0) return answer + "<no answer>";
+        const ssize_t n = retryInterrupted([&] { return ::recv(fd, buf, sizeof buf, 0); });
         if (n <= 0) return answer;
         answer.append(buf, static_cast<std::size_t>(n));
     }
@@ -78,6 +87,27 @@ std::string send(const std::string& path, const std::string& url) {
 }
 
 std::string answerOn(int fd) { return answerOn(fd, std::chrono::steady_clock::now() + std::chrono::seconds(20)); }
+
+// Whether thread `tid` of this process waits in a recv now (the kernel shows the system call a
+// blocked thread is in; glibc's recv is the recvfrom call).
+bool waitsInRecv(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return static_cast<bool>(in >> number) && number == SYS_recvfrom;
+}
+
+// Checks `done` until it holds or 20 s have passed.
+template <class F>
+bool becomesTrue(F done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // between looks
+    }
+    return true;
+}
+
+std::atomic<int> interruptions{0};
 
 }  // namespace
 
@@ -126,9 +156,9 @@ TEST_F(URLCommandTest, IdleAndSlowClientsDelayNoOne) {
     std::string dripAnswer;
     std::thread dripper([&] {
         for (int i = 0; i < 500; ++i) {
-            if (::send(drip, "x", 1, MSG_NOSIGNAL) != 1) break;
+            if (retryInterrupted([&] { return ::send(drip, "x", 1, MSG_NOSIGNAL); }) != 1) break;
             pollfd p{drip, POLLIN, 0};
-            if (::poll(&p, 1, 20) > 0) break;
+            if (retryInterrupted([&] { return ::poll(&p, 1, 20); }) > 0) break;
         }
         dripAnswer = answerOn(drip);
     });
@@ -158,8 +188,8 @@ TEST_F(URLCommandTest, AnEndlessStreamIsReadNoFurtherThanTheLimit) {
     std::size_t written = 0;
     const std::string chunk(64 * 1024, 'x');
     while (written < (64u << 20)) {
-        ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
-        if (n <= 0) break;
+        const ssize_t n = retryInterrupted([&] { return ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL); });
+        if (n <= 0) break;  // the send time-out: the listener takes no more
         written += static_cast<std::size_t>(n);
     }
     // The limit, plus what the socket buffers held when the listener stopped reading.
@@ -195,7 +225,7 @@ TEST_F(URLCommandTest, ACommandWhoseClientLeftWithoutTheAnswerNeverRuns) {
     ASSERT_EQ(::send(fd, url.data(), url.size(), MSG_NOSIGNAL), static_cast<ssize_t>(url.size()));
     ::shutdown(fd, SHUT_WR);
     pollfd p{fd, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 20'000), 1);  // the answer is there, unread
+    ASSERT_EQ(retryInterrupted([&] { return ::poll(&p, 1, 20'000); }), 1);  // the answer is there, unread
     ::close(fd);
     EXPECT_TRUE(loop.runUntil([&] { return count("answer not taken") == 2; }));
     loop.runPending();
@@ -230,12 +260,12 @@ TEST_F(URLCommandTest, AClientStillOpenAtTheDeadlineCountsOnlyWhenItReadTheAnswe
         EXPECT_EQ(::send(fd, url.data(), url.size(), MSG_NOSIGNAL), static_cast<ssize_t>(url.size()));
         ::shutdown(fd, SHUT_WR);
         pollfd p{fd, POLLIN, 0};
-        EXPECT_EQ(::poll(&p, 1, 20'000), 1);  // the answer has arrived
+        EXPECT_EQ(retryInterrupted([&] { return ::poll(&p, 1, 20'000); }), 1);  // the answer has arrived
         return fd;
     };
     int reader = ask("talkweft://run?text=read");
     char buf[8] = {};
-    EXPECT_EQ(::recv(reader, buf, sizeof buf, 0), 3);
+    EXPECT_EQ(retryInterrupted([&] { return ::recv(reader, buf, sizeof buf, 0); }), 3);
     EXPECT_STREQ(buf, "ok\n");
     int ignorer = ask("talkweft://run?text=unread");
     // Neither closes: the deadline ends both.
@@ -245,4 +275,52 @@ TEST_F(URLCommandTest, AClientStillOpenAtTheDeadlineCountsOnlyWhenItReadTheAnswe
     EXPECT_EQ(refusals, std::vector<std::string>{"answer not taken"});
     ::close(reader);
     ::close(ignorer);
+}
+
+// A signal whose handler lacks SA_RESTART (libFuzzer's timeout alarm is one) ends a recv that waits
+// for an answer with EINTR. Taken for the end, the answer is lost; the harnesses' retry reads it whole.
+TEST(InterruptedRecv, ASignalIsNoEndOfTheAnswer) {
+    struct sigaction action {};
+    action.sa_handler = [](int) { interruptions.fetch_add(1); };
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+    struct Restore {
+        const struct sigaction& previous;
+        ~Restore() { ::sigaction(SIGUSR1, &previous, nullptr); }
+    } restore{previous};
+    for (const bool retried : {false, true}) {
+        SCOPED_TRACE(retried ? "retried recv" : "plain recv");
+        int ends[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        std::atomic<pid_t> tid = 0;
+        ssize_t received = 0;
+        int error = 0;
+        char buf[8] = {};
+        std::thread reader([&] {
+            tid = static_cast<pid_t>(::syscall(SYS_gettid));
+            const auto once = [&] { return ::recv(ends[0], buf, sizeof buf - 1, 0); };
+            received = retried ? retryInterrupted(once) : once();
+            error = errno;
+        });
+        // Once the reader waits in recv it is interrupted, and only then does the answer come.
+        const bool waiting = becomesTrue([&] { return tid != 0 && waitsInRecv(tid); });
+        const int before = interruptions.load();
+        if (waiting) ::pthread_kill(reader.native_handle(), SIGUSR1);
+        const bool interrupted = waiting && becomesTrue([&] { return interruptions.load() > before; });
+        EXPECT_EQ(::send(ends[1], "ok\n", 3, MSG_NOSIGNAL), 3);
+        reader.join();
+        ::close(ends[0]);
+        ::close(ends[1]);
+        ASSERT_TRUE(waiting) << "the reader never waited in recv";
+        ASSERT_TRUE(interrupted) << "the signal was not handled";
+        if (retried) {
+            EXPECT_EQ(received, 3);
+            EXPECT_STREQ(buf, "ok\n");
+        } else {
+            EXPECT_EQ(received, -1);
+            EXPECT_EQ(error, EINTR);
+        }
+    }
 }

@@ -149,6 +149,21 @@ TEST(IncrementalLoading, TwoSlotsHoldTheProducerUntilAChunkIsReleased) {
     EXPECT_FALSE(stream.next());
 }
 
+TEST(IncrementalLoading, DroppingTheStreamWaitsForItsProducer) {
+    TempDir dir;
+    writeMono16k(dir.path / "long.wav", phrases(20 * 16000));
+    auto controller = std::make_shared<IncrementalLoadController>(1);
+    auto vad = std::make_shared<EnergyVAD>();
+    {
+        auto stream = AudioProcessor::loadFileIncrementally((dir.path / "long.wav").string(), AudioInputOptions::SumChannels{}, 2.0,
+                                                            2 * 16000, vad, controller);
+        ASSERT_TRUE(stream.next());
+        ASSERT_TRUE(eventually([&] { return controller->waitingProducers() == 1; }));  // the producer waits for a slot
+    }
+    // Nothing of the producer is left running: its share of the detector went with the stream.
+    EXPECT_EQ(vad.use_count(), 1);
+}
+
 TEST(IncrementalLoading, AReadFailureFinishesTheStreamWithTheError) {
     TempDir dir;
     std::ofstream(dir.path / "junk.wav") << "not audio at all";

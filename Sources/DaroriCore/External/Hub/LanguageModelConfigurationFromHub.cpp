@@ -51,17 +51,18 @@ std::optional<std::string> readUTF8(const std::filesystem::path& file) {
     return text;
 }
 
+// Runs `work` on `loader`, a new thread; its result or error in the future returned.
 template <class Work>
-std::shared_future<LanguageModelConfigurationFromHub::Configurations> startLoading(Work work) {
+std::shared_future<LanguageModelConfigurationFromHub::Configurations> startLoading(Work work, std::jthread& loader) {
     std::promise<LanguageModelConfigurationFromHub::Configurations> promise;
     auto future = promise.get_future().share();
-    std::thread([promise = std::move(promise), work = std::move(work)]() mutable {
+    loader = std::jthread([promise = std::move(promise), work = std::move(work)]() mutable {
         try {
             promise.set_value(work());
         } catch (...) {
             promise.set_exception(std::current_exception());
         }
-    }).detach();
+    });
     return future;
 }
 
@@ -83,13 +84,13 @@ LanguageModelConfigurationFromHub::LanguageModelConfigurationFromHub(std::string
             if (e.code() == URLError::Code::resourceUnavailable) throw Hub::HubClientError::resourceNotFound(modelName);
             throw Hub::HubClientError::networkError(std::current_exception());
         }
-    });
+    }, loader_);
 }
 
 LanguageModelConfigurationFromHub::LanguageModelConfigurationFromHub(std::filesystem::path modelFolder, HubApiWrapper hubApi) {
     configPromise_ = startLoading([modelFolder = std::move(modelFolder), hubApi = std::move(hubApi)] {
         return loadConfig(modelFolder, hubApi);
-    });
+    }, loader_);
 }
 
 LanguageModelConfigurationFromHub::Configurations LanguageModelConfigurationFromHub::loadConfig(const std::filesystem::path& modelFolder,

@@ -3,13 +3,15 @@
 // "chat_template" text of chat_template.json), either from the hub into the local cache or
 // straight from a folder. Loading starts at construction on a thread of its own; every getter
 // waits for it and then returns the same result or throws the same error. Destroying the object
-// does not stop the loading. Getters are thread-safe.
+// does not stop the loading but waits for its end: no reading of the folder, and no copy of the hub
+// client, outlives the object. Getters are thread-safe.
 #pragma once
 
 #include <filesystem>
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "DaroriCore/External/Hub/Config.hpp"
 #include "DaroriCore/HubApiWrapper.hpp"
@@ -49,6 +51,7 @@ public:
 
 private:
     std::shared_future<Configurations> configPromise_;
+    std::jthread loader_;  // last: joined before the result goes away
 };
 
 }  // namespace darori

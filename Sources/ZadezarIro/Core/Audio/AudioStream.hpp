@@ -2,7 +2,9 @@
 // thread: the stand-in for an asynchronous throwing stream. next() blocks until a value, the end or
 // an error arrives. The stream terminates once: when the producer finishes it (with or without an
 // error) or when the consumer cancels it or drops it; the termination handler then runs once, on the
-// thread that caused the termination, and later yields are dropped. Thread-safe.
+// thread that caused the termination, and later yields are dropped. A stream may own the thread that
+// feeds it (setProducer): dropping the stream then waits for that thread, so that no producer
+// outlives its stream. Thread-safe, but for setProducer.
 #pragma once
 
 #include <condition_variable>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 namespace zadezariro {
@@ -77,12 +80,17 @@ public:
     AudioStream(AudioStream&&) noexcept = default;
     AudioStream& operator=(AudioStream&& other) noexcept {
         if (this != &other) {
-            cancel();
+            cancelAndWait();
             state_ = std::move(other.state_);
+            producer_ = std::move(other.producer_);
         }
         return *this;
     }
-    ~AudioStream() { cancel(); }
+    ~AudioStream() { cancelAndWait(); }
+
+    // The thread that feeds this stream through its continuation; set once, before the stream is
+    // handed out. Dropping the stream cancels it and then joins that thread.
+    void setProducer(std::thread producer) { producer_ = std::move(producer); }
 
     // The next value; nothing once the stream has ended and every value was taken. Rethrows the
     // error the producer finished with, after the values queued before it.
@@ -117,7 +125,19 @@ public:
 
 private:
     explicit AudioStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+    void cancelAndWait() {
+        cancel();
+        if (!producer_.joinable()) return;
+        // Dropped by code its own producer runs: that thread cannot wait for itself and ends alone.
+        if (producer_.get_id() == std::this_thread::get_id())
+            producer_.detach();
+        else
+            producer_.join();
+    }
+
     std::shared_ptr<State> state_;
+    std::thread producer_;
 };
 
 }  // namespace zadezariro

@@ -142,7 +142,7 @@ AudioStream<IncrementalFileChunk> AudioProcessor::loadFileIncrementally(const st
     auto producer = std::make_shared<Producer>(Producer{path, channelMode, chunkDurationSeconds, maxChunkLength,
                                                         vad ? std::move(vad) : std::make_shared<EnergyVAD>(), controller,
                                                         cancelled, continuation, {}, 0, 0.0, 0.0});
-    std::thread([producer] { producer->run(); }).detach();
+    stream.setProducer(std::thread([producer] { producer->run(); }));
     return std::move(stream);
 }
 
