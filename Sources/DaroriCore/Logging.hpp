@@ -86,7 +86,7 @@ public:
     // terminator appended at the end, if any.
     struct Format {
         std::string_view separator = " ";
-        std::optional<std::string_view> terminator;
+        std::optional<std::string_view> terminator = std::nullopt;
     };
 
     // The shared logger at the named level: Logging::debug({.separator = "-", .terminator = "!"}, a, b),

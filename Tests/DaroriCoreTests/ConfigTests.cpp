@@ -105,7 +105,9 @@ TEST(Config, DecodesAndEncodes) {
     for (const auto& [text, id] : pairs) {
         const Config d = decode(text);
         EXPECT_EQ(d.value.kind(), id ? Config::Data::Kind::token : Config::Data::Kind::array) << text;
-        if (id && d.token()) EXPECT_EQ(d.token()->id, *id) << text;
+        if (id && d.token()) {
+            EXPECT_EQ(d.token()->id, *id) << text;
+        }
     }
     EXPECT_EQ(decode("{}").dictionary()->size(), 0u);
     EXPECT_EQ(decode("3").value.kind(), Config::Data::Kind::integer);
