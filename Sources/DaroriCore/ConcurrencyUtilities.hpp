@@ -93,8 +93,9 @@ private:
 };
 
 // One value and its lock in one shared heap block: copies of the wrapper share lock and value.
-// get() copies under the lock; set() replaces under the lock; modify() is get then set.
-template <class Value>
+// get() copies under the lock; set() stores the new value and destroys the old one under the lock;
+// modify() is get then set (two acquisitions). `Lock` is any standard mutex type.
+template <class Value, class Lock = std::mutex>
 class Protected {
 public:
     Protected() : block_(std::make_shared<Block>()) {}
@@ -104,12 +105,10 @@ public:
         std::lock_guard guard(block_->mutex);
         return block_->value;
     }
-    // The old value is destroyed after the lock is released.
     void set(Value newValue) {
-        std::unique_lock guard(block_->mutex);
-        [[maybe_unused]] Value old = std::move(block_->value);
-        block_->value = std::move(newValue);
-        guard.unlock();
+        std::lock_guard guard(block_->mutex);
+        // Declared after the guard, so the old value is destroyed while the lock is still held.
+        [[maybe_unused]] Value old = std::exchange(block_->value, std::move(newValue));
     }
     template <class Change>
     void modify(Change&& change) {
@@ -122,7 +121,7 @@ private:
     struct Block {
         Block() = default;
         explicit Block(Value v) : value(std::move(v)) {}
-        std::mutex mutex;
+        Lock mutex;
         Value value{};
     };
     std::shared_ptr<Block> block_;

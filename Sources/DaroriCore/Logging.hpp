@@ -82,13 +82,27 @@ public:
         emit(type, callback, message);
     }
 
-    // The shared logger at the named level, items joined by a blank, no terminator.
+    // How debug(), info() and error() join their items: the separator between two items and the
+    // terminator appended at the end, if any.
+    struct Format {
+        std::string_view separator = " ";
+        std::optional<std::string_view> terminator = std::nullopt;
+    };
+
+    // The shared logger at the named level: Logging::debug({.separator = "-", .terminator = "!"}, a, b),
+    // or without a Format, items joined by a blank and no terminator.
     template <class... Items>
-    static void debug(const Items&... items) { shared().log(OSLogType::debug, " ", std::nullopt, items...); }
+    static void debug(Format format, const Items&... items) { shared().log(OSLogType::debug, format.separator, format.terminator, items...); }
     template <class... Items>
-    static void info(const Items&... items) { shared().log(OSLogType::info, " ", std::nullopt, items...); }
+    static void debug(const Items&... items) { debug(Format{}, items...); }
     template <class... Items>
-    static void error(const Items&... items) { shared().log(OSLogType::error, " ", std::nullopt, items...); }
+    static void info(Format format, const Items&... items) { shared().log(OSLogType::info, format.separator, format.terminator, items...); }
+    template <class... Items>
+    static void info(const Items&... items) { info(Format{}, items...); }
+    template <class... Items>
+    static void error(Format format, const Items&... items) { shared().log(OSLogType::error, format.separator, format.terminator, items...); }
+    template <class... Items>
+    static void error(const Items&... items) { error(Format{}, items...); }
 
     // True when the shared threshold is not none.
     static bool isLoggingEnabled() { return shared().logLevel() != LogLevel::none; }

@@ -85,7 +85,7 @@ HubApi ModelDownloader::makeHub(const std::optional<std::filesystem::path>& base
 std::filesystem::path ModelDownloader::downloadModel(const ModelInfo& modelInfo, const std::optional<std::filesystem::path>& downloadBase,
                                                      std::optional<bool> useOfflineMode) const {
     const std::string pattern = modelInfo.downloadPattern();
-    const HubApi hub = makeHub(downloadBase, useOfflineMode);
+    const HubApi hub = makeHub(baseFolder(downloadBase), useOfflineMode);
     if (useOfflineMode == true) {
         Logging::debug("[ModelDownloader] Searching for models matching \"" + pattern + "\" in " + config_.modelRepo + " (models)");
         // The local copy alone answers: no listing is asked of the hub.

@@ -70,7 +70,8 @@ public:
 
     const ModelDownloadConfig& config() const { return config_; }
 
-    // The repository's local folder once the files matching modelInfo.downloadPattern() are there.
+    // The repository's local folder once the files matching modelInfo.downloadPattern() are there,
+    // below `downloadBase`, else the configuration's base folder, else the hub client's default.
     // useOfflineMode true: only the local copy counts (files matching the pattern must exist below
     // the repository folder, else modelUnavailable "No models found matching "<P>" in <repo>"), then
     // the hub client's offline check; no request is made. False or absent: a snapshot, online or

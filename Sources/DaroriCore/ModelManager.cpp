@@ -1,6 +1,7 @@
 #include "DaroriCore/ModelManager.hpp"
 
 #include <cxxabi.h>
+#include <thread>
 #include <typeinfo>
 
 #include "DaroriCore/DaroriCoreError.hpp"
@@ -186,40 +187,31 @@ void ModelManager::unloadModels() {
 void ModelManager::ensureModelsLoaded() {
     if (modelState() == ModelState::loaded) return;
     std::shared_future<void> shared;
-    std::promise<void> promise;
-    bool runHere = false;
+    std::jthread runner;  // set when this call starts the shared load; joined below
     {
         std::lock_guard guard(coordinatorMutex_);
         if (inflightLoad_) {
             shared = *inflightLoad_;
         } else {
-            shared = promise.get_future().share();
+            // A thread of its own, outside any caller's cancellation: cancelling the caller that
+            // happened to start the load must not fail it for the others.
+            std::packaged_task<void()> load([this] {
+                if (modelState() == ModelState::loaded) return;
+                downloadModels();
+                loadModels();
+            });
+            shared = load.get_future().share();
+            runner = std::jthread(std::move(load));
             inflightLoad_ = shared;
-            runHere = true;
         }
     }
-    if (!runHere) {
-        shared.get();
-        return;
-    }
-    std::exception_ptr failure;
-    try {
-        if (modelState() != ModelState::loaded) {
-            downloadModels();
-            loadModels();
-        }
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    {
+    shared.wait();  // every caller, the one that started it too, waits for the end
+    if (runner.joinable()) {
+        runner.join();
         std::lock_guard guard(coordinatorMutex_);
         inflightLoad_.reset();
     }
-    if (failure) {
-        promise.set_exception(failure);
-        std::rethrow_exception(failure);
-    }
-    promise.set_value();
+    shared.get();
 }
 
 }  // namespace darori

@@ -68,7 +68,9 @@ public:
     // From loaded or prewarmed: unloading, the loader's unload, unloaded. Otherwise nothing.
     virtual void unloadModels();
     // Returns at once when loaded; otherwise downloads and loads, sharing one run among all callers
-    // that arrive while it is under way: each gets its outcome (success or the same error).
+    // that arrive while it is under way: each waits for its end and gets its outcome (success or
+    // the same error). The run has a thread of its own, so it does not stop when the caller that
+    // started it is cancelled; that caller joins it.
     virtual void ensureModelsLoaded();
 
 protected:

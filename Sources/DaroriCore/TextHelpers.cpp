@@ -101,12 +101,11 @@ std::string resolveAbsolutePath(std::string_view path) {
         const std::string home = homeFolder(user);
         if (!home.empty()) expanded = home + (slash == std::string::npos ? "" : expanded.substr(slash));
     }
-    if (expanded.empty() || expanded[0] != '/') {
-        std::error_code ec;
-        std::string cwd = std::filesystem::current_path(ec).string();
-        if (cwd.empty() || cwd.back() != '/') cwd += '/';
-        expanded = cwd + expanded;
-    }
+    if (!expanded.empty() && expanded[0] == '/') return expanded;
+    std::error_code ec;
+    std::string cwd = std::filesystem::current_path(ec).string();
+    if (cwd.empty() || cwd.back() != '/') cwd += '/';
+    expanded = cwd + expanded;
     while (expanded.size() > 1 && expanded.back() == '/') expanded.pop_back();
     return expanded;
 }

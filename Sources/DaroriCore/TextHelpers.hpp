@@ -20,8 +20,8 @@ std::string trimmingFromEnd(std::string_view text, std::string_view character, i
 // 32-bit float arithmetic). rounded(2.5f, 0) == 3, rounded(-2.5f, 0) == -3.
 float rounded(float value, int places);
 
-// A leading "~" or "~user" expanded to that home folder; an absolute result as it is; a relative one
-// appended to the current folder. A trailing "/" is dropped (except for "/").
+// A leading "~" or "~user" expanded to that home folder; an absolute result returned as it is
+// (trailing "/" kept); a relative one appended to the current folder, without a trailing "/".
 std::string resolveAbsolutePath(std::string_view path);
 
 using TokenEncoder = std::function<std::vector<int>(const std::string&)>;

@@ -1,6 +1,9 @@
 #include "DaroriCore/ConcurrencyUtilities.hpp"
 #include "DaroriCore/DaroriCoreError.hpp"
 
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -79,6 +82,40 @@ TEST(Protected, CopiesShareOneValue) {
     EXPECT_EQ(p.get(), 5);
     p.modify([](std::optional<int>& v) { *v += 1; });
     EXPECT_EQ(q.get(), 6);
+}
+
+namespace {
+// A mutex that tells whether the current thread holds one, and a value that notes it when it dies.
+thread_local int recordingLocksHeld = 0;
+struct RecordingMutex {
+    std::mutex mutex;
+    void lock() {
+        mutex.lock();
+        ++recordingLocksHeld;
+    }
+    void unlock() {
+        --recordingLocksHeld;
+        mutex.unlock();
+    }
+};
+struct DestructionProbe {
+    std::shared_ptr<std::vector<bool>> lockedAtDestruction;  // one entry per destroyed probe; moved-from ones note nothing
+    explicit DestructionProbe(std::shared_ptr<std::vector<bool>> seen) : lockedAtDestruction(std::move(seen)) {}
+    DestructionProbe(DestructionProbe&&) = default;
+    DestructionProbe& operator=(DestructionProbe&&) = default;
+    ~DestructionProbe() {
+        if (lockedAtDestruction) lockedAtDestruction->push_back(recordingLocksHeld > 0);
+    }
+};
+}  // namespace
+
+TEST(Protected, SetDestroysTheOldValueUnderTheLock) {
+    auto seen = std::make_shared<std::vector<bool>>();
+    Protected<std::optional<DestructionProbe>, RecordingMutex> p;
+    p.set(DestructionProbe(seen));
+    p.set(std::nullopt);
+    EXPECT_EQ(*seen, std::vector<bool>{true});
+    EXPECT_EQ(recordingLocksHeld, 0);
 }
 
 TEST(WeakSendableWrapper, ValueIsNullOnceTheObjectIsGone) {

@@ -58,7 +58,6 @@ TEST(Config, ConvertsParsedJSON) {
     EXPECT_EQ(c["a"], Config(true));
     EXPECT_EQ(c["h"], Config(false));
     EXPECT_NE(c["h"], Config(true));
-    EXPECT_EQ(std::hash<Config>{}(c["a"]), std::hash<Config>{}(Config(true)));
     EXPECT_EQ(c["b"].floating(), 1.5f);
     EXPECT_EQ(c["c"].integer(), 2);
     EXPECT_TRUE(c["d"].isNull());
@@ -96,6 +95,20 @@ TEST(Config, DecodesAndEncodes) {
     EXPECT_EQ(decode(R"([5,"x"])").value.kind(), Config::Data::Kind::token);
     EXPECT_EQ(decode(R"([5,"x"])").token()->text.string(), "x");
     EXPECT_EQ(decode(R"(["x",5])").value.kind(), Config::Data::Kind::array);
+    // The id is anything that reads as an unsigned 64-bit integer, an integral float included.
+    const std::pair<const char*, std::optional<std::uint64_t>> pairs[] = {
+        {R"([5.0,"x"])", 5}, {R"([0,"x"])", 0}, {R"([1e19,"x"])", 10000000000000000000ull},
+        {R"([18446744073709551615,"x"])", 18446744073709551615ull}, {R"([5.5,"x"])", std::nullopt},
+        {R"([-1,"x"])", std::nullopt}, {R"([true,"x"])", std::nullopt}, {R"([1e20,"x"])", std::nullopt},
+        {R"([5,"x",1])", std::nullopt},
+    };
+    for (const auto& [text, id] : pairs) {
+        const Config d = decode(text);
+        EXPECT_EQ(d.value.kind(), id ? Config::Data::Kind::token : Config::Data::Kind::array) << text;
+        if (id && d.token()) {
+            EXPECT_EQ(d.token()->id, *id) << text;
+        }
+    }
     EXPECT_EQ(decode("{}").dictionary()->size(), 0u);
     EXPECT_EQ(decode("3").value.kind(), Config::Data::Kind::integer);
     EXPECT_EQ(decode("3.5").floating(), 3.5f);
@@ -135,27 +148,46 @@ TEST(Config, Descriptions) {
     EXPECT_EQ(Config::makeArray({1, "a"}).description(), "[[1, \"a\"]]");
 }
 
-TEST(Config, EqualityIsAnEquivalenceThatAgreesWithHashing) {
-    const std::hash<Config> h;
-    // Equal across the numeric cases, and hashed alike.
+TEST(Config, EqualityAcrossCases) {
+    const Config dictionary = parse(R"({"x":[1,{"y":2}],"z":"w"})");
+    // Booleans equal what reads as the same flag; integers equal floats they convert to.
     const std::pair<Config, Config> equal[] = {
-        {Config(true), Config(1)}, {Config(false), Config(0)}, {Config(1), Config(1.0f)},
-        {Config(0.0f), Config(-0.0f)}, {Config(2.5f), Config(2.5f)}, {Config("a"), Config("a")},
-        {parse(R"({"x":[1,{"y":2}],"z":"w"})"), parse(R"({"z":"w","x":[1,{"y":2}]})")},
+        {Config(true), Config("true")}, {Config(true), Config("T")}, {Config(true), Config("1")}, {Config(true), Config(1)},
+        {Config(false), Config("FALSE")}, {Config(false), Config("f")}, {Config(false), Config("0")}, {Config(false), Config(0)},
+        {Config(false), Config(5)}, {Config(false), Config(-1)}, {Config(true), Config(true)},
+        {Config(1), Config(1.0f)}, {Config(16777217), Config(16777216.0f)}, {Config(0.0f), Config(-0.0f)},
+        {Config(2.5f), Config(2.5f)}, {Config("a"), Config("a")}, {Config(), Config()},
+        {Config(Config::Token{1, "a"}), Config(Config::Token{1, "a"})},
+        {dictionary, parse(R"({"z":"w","x":[1,{"y":2}]})")}, {Config::makeArray({true, "x"}), Config::makeArray({1, "x"})},
     };
     for (const auto& [a, b] : equal) {
         EXPECT_EQ(a, b) << a.description() << " vs " << b.description();
-        EXPECT_EQ(h(a), h(b)) << a.description();
+        EXPECT_EQ(b, a) << b.description() << " vs " << a.description();
     }
-    // No value is made equal to an unequal one through a third: false is not 5, "true" is not true.
     const std::pair<Config, Config> unequal[] = {
-        {Config(false), Config(5)}, {Config(true), Config("true")}, {Config("t"), Config("true")},
-        {Config(16777217), Config(16777216.0f)}, {Config("1"), Config(1)}, {Config(NFC_E_ACUTE), Config(NFD_E_ACUTE)},
+        {Config(true), Config(1.0f)}, {Config(false), Config(0.0f)}, {Config(true), Config("yes")}, {Config(true), Config(2)},
+        {Config(false), Config(1)}, {Config(true), Config()}, {Config(false), dictionary}, {Config("1"), Config(1)},
+        {Config("1.0"), Config(1.0f)}, {Config(1), Config(1.5f)}, {Config(NFC_E_ACUTE), Config(NFD_E_ACUTE)},
         {Config(std::nanf("")), Config(std::nanf(""))}, {Config(), Config(0)},
         {Config(Config::Token{1, "a"}), Config::makeArray({"a", 1})},
     };
-    for (const auto& [a, b] : unequal) EXPECT_NE(a, b) << a.description() << " vs " << b.description();
+    for (const auto& [a, b] : unequal) {
+        EXPECT_NE(a, b) << a.description() << " vs " << b.description();
+        EXPECT_NE(b, a) << b.description() << " vs " << a.description();
+    }
+}
 
-    std::unordered_set<Config> set{Config(1), Config(true), Config(1.0f), Config("1"), Config(NFC_E_ACUTE), Config(NFD_E_ACUTE)};
+TEST(Config, HashingFollowsTheCase) {
+    const std::hash<Config> h;
+    // Equal values of one case hash alike, whatever a dictionary's order.
+    EXPECT_EQ(h(Config(0.0f)), h(Config(-0.0f)));
+    EXPECT_EQ(h(parse(R"({"a":1,"b":[2,"c"]})")), h(parse(R"({"b":[2,"c"],"a":1})")));
+    EXPECT_EQ(h(Config("x")), h(Config("x")));
+    // Values equal only across cases hash as their own case.
+    EXPECT_NE(h(Config(true)), h(Config(1)));
+    EXPECT_NE(h(Config(1)), h(Config(1.0f)));
+    EXPECT_NE(h(Config(false)), h(Config("false")));
+    EXPECT_NE(h(Config(NFC_E_ACUTE)), h(Config(NFD_E_ACUTE)));
+    std::unordered_set<Config> set{Config(1), Config(1), Config("1"), Config(NFC_E_ACUTE), Config(NFD_E_ACUTE)};
     EXPECT_EQ(set.size(), 4u);
 }

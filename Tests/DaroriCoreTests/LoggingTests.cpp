@@ -57,6 +57,16 @@ TEST_F(LoggingFixture, JoinsItemsWithSeparatorAndTerminator) {
     Logging::shared().log(OSLogType::info, "-", std::nullopt);
     Logging::debug("x", 2.5, true, 0.1f, 'c', std::string("s"));
     EXPECT_EQ(lines, (std::vector<std::string>{"a-1!", "a-1", "", "x 2.5 true 0.1 c s"}));
+
+    // The level helpers pass a separator and a terminator on; a blank and none when not given.
+    lines.clear();
+    Logging::debug({.separator = "-", .terminator = "!"}, "a", 1);
+    Logging::info({.separator = ", "}, "a", 1, "b");
+    Logging::error({.terminator = "\n"}, "a", 1);
+    const Logging::Format dashes{.separator = "--"};
+    Logging::error(dashes, "a", "b");
+    Logging::info(Logging::Format{});
+    EXPECT_EQ(lines, (std::vector<std::string>{"a-1!", "a, 1, b", "a 1\n", "a--b", ""}));
 }
 
 TEST_F(LoggingFixture, CallbackMayLogAndRemovingItRestoresStandardError) {

@@ -46,11 +46,14 @@ TEST(TextHelpers, ResolvesAbsolutePaths) {
     const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
     if (!home.empty()) {
         EXPECT_EQ(resolveAbsolutePath("~/models/x"), home + "/models/x");
+        EXPECT_EQ(resolveAbsolutePath("~/models/"), home + "/models/");
     }
     const std::string cwd = std::filesystem::current_path().string();
-    EXPECT_EQ(resolveAbsolutePath("rel/path"), (cwd == "/" ? "" : cwd) + "/rel/path");
-    EXPECT_EQ(resolveAbsolutePath("/abs/path"), "/abs/path");
-    EXPECT_EQ(resolveAbsolutePath("/abs/dir/"), "/abs/dir");
+    const std::string prefix = cwd == "/" ? "" : cwd;
+    EXPECT_EQ(resolveAbsolutePath("rel/path"), prefix + "/rel/path");
+    EXPECT_EQ(resolveAbsolutePath("rel/dir/"), prefix + "/rel/dir");
+    // An absolute path comes back exactly as given.
+    for (const char* path : {"/abs/path", "/abs/dir/", "/", "//abs//dir//"}) EXPECT_EQ(resolveAbsolutePath(path), path);
 }
 
 TEST(TextHelpers, SentenceRanges) {

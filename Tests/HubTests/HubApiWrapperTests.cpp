@@ -138,24 +138,30 @@ TEST(HubApiWrapper, RepoKindsAndJSON) {
     EXPECT_EQ(HubApiWrapper::convert(spaces), (HubApi::Repo{"a/b", HubApi::RepoType::spaces}));
 }
 
-TEST(GetFileUrls, SkipsHiddenAndUnreadableEntries) {
+TEST(GetFileUrls, SkipsHiddenEntriesAndPassesOnUnreadableOnes) {
     TempFolder folder;
     writeFile(folder / "a.bin", "a");
     writeFile(folder / ".hidden", "h");
     writeFile(folder / ".cache/x.metadata", "m");
     writeFile(folder / "sub/b.bin", "b");
-    // A link that loops cannot be examined: it is skipped, and the rest is still listed.
-    std::filesystem::create_symlink("loop", folder / "sub/loop");
+    std::filesystem::create_symlink(folder / "a.bin", folder / "sub/link.bin");
+    std::filesystem::create_symlink("nowhere", folder / "sub/dangling");
     std::vector<std::string> names;
-    testing::internal::CaptureStderr();
-    Logging::updateLogLevel(Logging::LogLevel::error);
-    for (const auto& file : getFileUrls(folder.path())) names.push_back(std::filesystem::relative(file, folder.path()).string());
-    Logging::updateLogLevel(Logging::LogLevel::none);
-    const std::string log = testing::internal::GetCapturedStderr();
+    for (const auto& file : getFileUrls(folder.path())) names.push_back(file.lexically_relative(folder.path()).string());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"a.bin", "sub/b.bin"}));
-    EXPECT_NE(log.find("Skipping unreadable entry " + (folder / "sub/loop").string()), std::string::npos) << log;
+    EXPECT_EQ(names, (std::vector<std::string>{"a.bin", "sub/b.bin", "sub/link.bin"}));
     EXPECT_TRUE(getFileUrls(folder / "missing").empty());
+
+    // A link that loops cannot be told a file or not: the listing fails, naming it, rather than
+    // answering without it.
+    std::filesystem::create_symlink("loop", folder / "sub/loop");
+    try {
+        getFileUrls(folder.path());
+        ADD_FAILURE() << "no error";
+    } catch (const std::filesystem::filesystem_error& e) {
+        EXPECT_EQ(e.path1(), folder / "sub/loop") << e.what();
+        EXPECT_EQ(e.code(), std::errc::too_many_symbolic_link_levels) << e.what();
+    }
 }
 
 TEST(HubApiWrapper, TheDocumentsFolderIsTheOneTheDesktopNames) {

@@ -73,6 +73,11 @@ TEST(LanguageModelConfiguration, TokenizerClassAndTemplateRules) {
         {"json template that is no JSON", {}, R"({"a":1})", {}, "{oops", {}, {}, true},
         {"class derived from bert", R"({"model_type":"bert"})", R"({"a":1})", {}, {}, "BertTokenizer", {}, true},
         {"class derived from gpt2", R"({"model_type":"gpt2"})", R"({"a":1})", {}, {}, "Gpt2Tokenizer", {}, true},
+        // A letter after a digit, a blank, "-" or "_" starts a word; after ".", "'" or ":" it does not.
+        {"class derived from wav2vec2", R"({"model_type":"wav2vec2"})", R"({"a":1})", {}, {}, "Wav2Vec2Tokenizer", {}, true},
+        {"class derived from m2m_100", R"({"model_type":"m2m_100"})", R"({"a":1})", {}, {}, "M2M_100Tokenizer", {}, true},
+        {"class derived from xlm-roBERTa", R"({"model_type":"xlm-roBERTa"})", R"({"a":1})", {}, {}, "Xlm-RobertaTokenizer", {}, true},
+        {"class derived from a.b'c:d e", R"({"model_type":"a.b'c:d e"})", R"({"a":1})", {}, {}, "A.b'c:d ETokenizer", {}, true},
         {"a named class wins", R"({"model_type":"bert"})", R"({"tokenizer_class":"MyTokenizer"})", {}, {}, "MyTokenizer", {}, true},
         {"model type not a text", R"({"model_type":3})", R"({"a":1})", {}, {}, {}, {}, true},
     };

@@ -96,6 +96,11 @@ TEST_F(ModelDownloaderTest, DownloadModelAndRepositories) {
     EXPECT_EQ(errorText([&] { d.downloadModel(TINY, cache.path(), true); }), "No models found matching \"tiny/v1/int8/*\" in org/models");
     EXPECT_EQ(d.downloadModel(TINY, cache.path(), false), cache.path() / "models/org/models");
     EXPECT_EQ(d.downloadModel(TINY, cache.path(), true), cache.path() / "models/org/models");
+    // Without a base folder of its own the call searches the configuration's.
+    EXPECT_EQ(d.downloadModel(TINY, std::nullopt, true), cache.path() / "models/org/models");
+    TempFolder other;
+    EXPECT_EQ(errorText([&] { d.downloadModel(TINY, other.path(), true); }), "No models found matching \"tiny/v1/int8/*\" in org/models")
+        << "a base folder given wins over the configuration's";
 
     // A local copy that validates is used without a request; download disabled and nothing local fails.
     const std::size_t before = server.requests().size();

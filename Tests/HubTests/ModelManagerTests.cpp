@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Cancellation/Cancellation.hpp"
 #include "DaroriCore/DaroriCoreError.hpp"
 #include "DaroriCore/Logging.hpp"
 
@@ -86,6 +87,67 @@ TEST_F(ModelManagerTest, TenConcurrentCallersLoadOnce) {
     EXPECT_EQ(changes.back(), std::make_pair(ModelState::unloading, ModelState::unloaded));
     manager.unloadModels();
     EXPECT_EQ(loader->unloads, 1) << "unloaded: nothing to do";
+}
+
+TEST_F(ModelManagerTest, TheSharedLoadIgnoresTheFirstCallersCancellationAndEveryCallerWaitsForIt) {
+    // A loader that, like a download, stops early when the task it runs on is cancelled. It holds
+    // until the test lets it go.
+    struct HeldLoader : CountingLoader {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false, released = false, sawCancellation = false;
+        std::string resolveModels(const ModelDownloader&, const std::function<void(const Progress&)>&) override {
+            ++resolves;
+            std::unique_lock lock(mutex);
+            entered = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+            sawCancellation = cancellation::isCancelled();
+            cancellation::checkCancellation();
+            return "/models/resolved";
+        }
+    };
+    auto held = std::make_shared<HeldLoader>();
+    ModelManager shared(held, std::make_shared<ModelDownloader>("http://127.0.0.1:9", "org/models", std::nullopt, "main", false));
+
+    struct Outcome {
+        std::string error = "not returned";
+        ModelState stateOnReturn = ModelState::unloaded;
+    };
+    auto call = [&](Outcome& outcome) {
+        outcome.error = hubtests::errorText([&] { shared.ensureModelsLoaded(); });
+        outcome.stateOnReturn = shared.modelState();
+    };
+    Outcome first, second;
+    std::jthread firstCaller([&](std::stop_token token) {
+        cancellation::CancellationScope scope(token);
+        call(first);
+    });
+    {
+        std::unique_lock lock(held->mutex);
+        held->changed.wait(lock, [&] { return held->entered; });
+    }
+    firstCaller.request_stop();  // the first caller is cancelled while the load it started runs
+    std::thread secondCaller([&] {
+        ++held->arrived;
+        call(second);
+    });
+    while (held->arrived.load() < 1) std::this_thread::yield();
+    {
+        std::lock_guard lock(held->mutex);
+        held->released = true;
+    }
+    held->changed.notify_all();
+    firstCaller.join();
+    secondCaller.join();
+
+    EXPECT_FALSE(held->sawCancellation) << "the shared load runs on a task of its own";
+    EXPECT_EQ(held->resolves, 1);
+    EXPECT_EQ(held->loads, 1);
+    for (const Outcome* o : {&first, &second}) {
+        EXPECT_EQ(o->error, "no error") << "every caller gets the load's outcome";
+        EXPECT_EQ(o->stateOnReturn, ModelState::loaded) << "every caller, the cancelled first one too, waits for the end";
+    }
 }
 
 TEST_F(ModelManagerTest, AFailedLoadReachesEveryCaller) {

@@ -23,6 +23,24 @@ std::optional<std::int64_t> exactInteger(double d) {
     return static_cast<std::int64_t>(d);
 }
 
+constexpr double TWO_64 = 18446744073709551616.0;
+
+// A JSON number that reads as an unsigned 64-bit integer: a non-negative integer, or a float that
+// is integral in value and in range (5.0 reads as 5). Booleans are not numbers here.
+std::optional<std::uint64_t> unsignedInteger(const nlohmann::ordered_json& node) {
+    if (node.is_number_unsigned()) return node.get<std::uint64_t>();
+    if (node.is_number_integer()) {
+        const auto i = node.get<std::int64_t>();
+        if (i >= 0) return static_cast<std::uint64_t>(i);
+        return std::nullopt;
+    }
+    if (node.is_number_float()) {
+        const double d = node.get<double>();
+        if (std::isfinite(d) && d == std::trunc(d) && d >= 0 && d < TWO_64) return static_cast<std::uint64_t>(d);
+    }
+    return std::nullopt;
+}
+
 void feed(std::uint64_t& h, std::uint64_t v) {
     h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
 }
@@ -161,64 +179,49 @@ std::string ConfigData::description() const {
     return "null";
 }
 
-namespace {
-
-// The numeric cases as one kind of value: an exact integer, or a non-integral (or out of range)
-// float. Booleans count as 0 and 1.
-struct Numeric {
-    bool isInteger;
-    std::int64_t integer;
-    float floating;
-};
-
-std::optional<Numeric> numeric(const ConfigData& d) {
-    switch (d.kind()) {
-    case ConfigData::Kind::integer: return Numeric{true, *d.integer(), 0};
-    case ConfigData::Kind::boolean: return Numeric{true, *d.boolean() ? 1 : 0, 0};
-    case ConfigData::Kind::floating: {
-        const float f = *d.floating();
-        if (const auto i = exactInteger(f)) return Numeric{true, *i, 0};
-        return Numeric{false, 0, f};
-    }
-    default: return std::nullopt;
-    }
-}
-
-}  // namespace
-
 bool operator==(const ConfigData& a, const ConfigData& b) {
-    const auto na = numeric(a), nb = numeric(b);
-    if (na || nb) {
-        if (!na || !nb || na->isInteger != nb->isInteger) return false;
-        return na->isInteger ? na->integer == nb->integer : na->floating == nb->floating;
+    using Kind = ConfigData::Kind;
+    // A boolean equals whatever reads as the same flag; only strings and integers read as flags
+    // when the boolean is on the right.
+    if (a.kind() == Kind::boolean) return b.boolean() == a.boolean();
+    if (b.kind() == Kind::boolean) {
+        return (a.kind() == Kind::string || a.kind() == Kind::integer) && a.boolean() == b.boolean();
     }
+    if (a.kind() == Kind::integer && b.kind() == Kind::floating) return static_cast<float>(*a.integer()) == *b.floating();
+    if (a.kind() == Kind::floating && b.kind() == Kind::integer) return *a.floating() == static_cast<float>(*b.integer());
     if (a.kind() != b.kind()) return false;
     switch (a.kind()) {
-    case ConfigData::Kind::string: return *a.binaryString() == *b.binaryString();
-    case ConfigData::Kind::dictionary: return *a.dictionary() == *b.dictionary();
-    case ConfigData::Kind::array: return *a.array() == *b.array();
-    case ConfigData::Kind::token: return *a.token() == *b.token();
+    case Kind::string: return *a.binaryString() == *b.binaryString();
+    case Kind::integer: return *a.integer() == *b.integer();
+    case Kind::floating: return *a.floating() == *b.floating();
+    case Kind::dictionary: return *a.dictionary() == *b.dictionary();
+    case Kind::array: return *a.array() == *b.array();
+    case Kind::token: return *a.token() == *b.token();
     default: return true;  // null
     }
 }
 
 std::size_t ConfigData::hash() const {
     std::uint64_t h = 0;
-    if (const auto n = numeric(*this)) {
-        if (n->isInteger) {
-            feed(h, 2);
-            feed(h, static_cast<std::uint64_t>(n->integer));
-        } else {
-            feed(h, 4);
-            feed(h, std::bit_cast<std::uint32_t>(n->floating));
-        }
-        return static_cast<std::size_t>(h);
-    }
     switch (kind()) {
     case Kind::string:
         feed(h, 1);
         feed(h, detail::hashUnits(binaryString()->value));
         break;
+    case Kind::integer:
+        feed(h, 2);
+        feed(h, static_cast<std::uint64_t>(*integer()));
+        break;
+    case Kind::boolean:
+        feed(h, 3);
+        feed(h, std::get<bool>(storage_) ? 1 : 0);
+        break;
+    case Kind::floating: {
+        const float f = *floating();
+        feed(h, 4);
+        feed(h, std::bit_cast<std::uint32_t>(f == 0 ? 0.0f : f));  // -0 and 0 are equal, so hash alike
+        break;
+    }
     case Kind::dictionary: {
         feed(h, 5);
         std::uint64_t entries = 0;  // exclusive-or: the map's order has no effect
@@ -242,7 +245,7 @@ std::size_t ConfigData::hash() const {
         feed(h, detail::hashUnits(t.text.value));
         break;
     }
-    default: feed(h, 0); break;
+    case Kind::null: feed(h, 0); break;
     }
     return static_cast<std::size_t>(h);
 }
@@ -337,9 +340,10 @@ Config Config::decode(const nlohmann::ordered_json& node) {
     case value_t::boolean: return Config(node.get<bool>());
     case value_t::string: return Config(node.get_ref<const std::string&>());
     case value_t::array: {
-        if (node.size() == 2 && node[1].is_string() &&
-            (node[0].is_number_unsigned() || (node[0].is_number_integer() && node[0].get<std::int64_t>() >= 0))) {
-            return Config(Token{node[0].get<std::uint64_t>(), BinaryDistinctString(node[1].get_ref<const std::string&>())});
+        if (node.size() == 2 && node[1].is_string()) {
+            if (const auto id = unsignedInteger(node[0])) {
+                return Config(Token{*id, BinaryDistinctString(node[1].get_ref<const std::string&>())});
+            }
         }
         Array a;
         a.reserve(node.size());

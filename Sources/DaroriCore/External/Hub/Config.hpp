@@ -78,10 +78,15 @@ public:
 
     std::string description() const;
 
-    // Equality: same case and equal payload (strings by units, containers element-wise, tokens by
-    // id and units), except that the numeric cases (integer, boolean as 0/1, floating) compare by
-    // exact numeric value. Consistent with hashing; transitive (NaN equals nothing).
+    // Equality: within a case, equal payloads (strings by units, containers element-wise, tokens by
+    // id and units, floats as floats: -0 equals 0, NaN nothing). Across cases: a boolean equals a
+    // value whose boolean() is present and the same (true == "true", "t", "1", 1; false == "0" and
+    // every integer but 1), but never a floating; an integer equals a floating when the integer,
+    // converted to float, equals it. Every other pair is unequal. Being lenient, this equality is
+    // not transitive ("1" == true == 1, yet "1" != 1).
     friend bool operator==(const ConfigData& a, const ConfigData& b);
+    // Hashes the case and its payload, so equal values of one case hash alike; values equal only
+    // across cases (true and 1) hash differently.
     std::size_t hash() const;
 
 private:
@@ -154,7 +159,8 @@ public:
     // integer (also 2.0), any other number a 32-bit floating.
     static Config convertToBinaryDistinctKeys(const nlohmann::ordered_json& node);
     // Decoding: null, integer, floating, boolean, string; a two-element array [unsigned, string] is
-    // a token; other arrays and objects are decoded element by element. Never fails.
+    // a token (an integral float such as 5.0 counts as unsigned); other arrays and objects are
+    // decoded element by element. Never fails.
     static Config decode(const nlohmann::ordered_json& node);
     // Encoding: a token as [id, "text"]; dictionaries in the map's iteration order. Throws
     // std::domain_error for an infinite or NaN float, which JSON cannot hold.

@@ -9,8 +9,8 @@ namespace darori {
 
 namespace {
 
-// Depth-first, entries in directory order; an entry that cannot be examined and a folder that
-// cannot be opened are logged and skipped, so one bad entry does not hide the rest.
+// Depth-first, entries in directory order. A folder that cannot be opened or read further is logged
+// and skipped.
 void collectFiles(const std::filesystem::path& folder, std::vector<std::filesystem::path>& files, bool top) {
     namespace fs = std::filesystem;
     std::error_code ec;
@@ -26,22 +26,14 @@ void collectFiles(const std::filesystem::path& folder, std::vector<std::filesyst
         }
         const std::string name = it->path().filename().string();
         if (!name.empty() && name[0] == '.') continue;
-        std::error_code linkError, targetError;
-        const auto linkStatus = it->symlink_status(linkError);
-        if (linkError) {
-            Logging::error("Skipping unreadable entry " + it->path().string() + ": " + linkError.message());
-            continue;
-        }
-        if (fs::is_directory(linkStatus)) {
+        // The throwing forms: an entry whose kind cannot be read (a link that loops) ends the walk
+        // with a filesystem_error naming it; one that is gone, or a link that leads nowhere, is no
+        // regular file. Links to folders are not followed; a link to a file counts as that file.
+        if (!it->is_symlink() && it->is_directory()) {
             collectFiles(it->path(), files, false);
             continue;
         }
-        const auto status = it->status(targetError);  // a link counts as what it points to
-        if (targetError) {
-            Logging::error("Skipping unreadable entry " + it->path().string() + ": " + targetError.message());
-            continue;
-        }
-        if (fs::is_regular_file(status)) files.push_back(it->path());
+        if (it->is_regular_file()) files.push_back(it->path());
     }
 }
 

@@ -4,24 +4,54 @@
 #include <sstream>
 #include <thread>
 
+#include <utf8proc.h>
+
+#include "Unicode/Unicode.hpp"
+
 namespace darori {
 
 namespace {
 
-// "llama" -> "Llama", "xlm-roberta" -> "Xlm-Roberta": each word's first letter upper case, the
-// rest lower case; letters and digits form words.
+// Characters that neither start nor end a word when capitalising: apostrophes, periods, colons and
+// the like, and marks and format characters (Unicode's case-ignorable set).
+bool isCaseIgnorable(char32_t cp) {
+    switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_ME:
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_SK: return true;
+    default: break;
+    }
+    switch (cp) {
+    case U'\'': case U'.': case U':': case 0x00B7: case 0x0387: case 0x055F: case 0x05F4: case 0x2018: case 0x2019:
+    case 0x2024: case 0x2027: case 0xFE13: case 0xFE52: case 0xFE55: case 0xFF07: case 0xFF0E: case 0xFF1A: return true;
+    default: return false;
+    }
+}
+
+// A letter with case: upper, lower or title case, or any character that has a case mapping.
+bool isCased(char32_t cp) {
+    const auto c = static_cast<utf8proc_int32_t>(cp);
+    switch (utf8proc_category(c)) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT: return true;
+    default: return utf8proc_tolower(c) != c || utf8proc_toupper(c) != c;
+    }
+}
+
+// Title case at the start of each word, lower case elsewhere: a character starts a word unless the
+// last character before it that is not case-ignorable is cased. "llama" -> "Llama", "wav2vec2" ->
+// "Wav2Vec2", "xlm-roberta" -> "Xlm-Roberta", "don't" -> "Don't".
 std::string capitalized(const std::string& text) {
     std::string out;
-    bool wordStart = true;
-    for (char c : text) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (std::isalnum(u) || u >= 0x80) {
-            out += static_cast<char>(wordStart ? std::toupper(u) : std::tolower(u));
-            wordStart = false;
-        } else {
-            out += c;
-            wordStart = true;
-        }
+    bool afterCased = false;
+    for (std::size_t i = 0; i < text.size();) {
+        const char32_t cp = unicode::decodeAt(text, i);
+        const auto c = static_cast<utf8proc_int32_t>(cp);
+        unicode::appendUTF8(out, static_cast<char32_t>(afterCased ? utf8proc_tolower(c) : utf8proc_totitle(c)));
+        if (!isCaseIgnorable(cp)) afterCased = isCased(cp);
     }
     return out;
 }
