@@ -223,7 +223,11 @@ void appendLine(const std::string& line, const fs::path& file) {
     ::close(fd);
 }
 
-fs::path HistoryStore::calcDir(const ContextKey& key) const { return root / key.relativePath(); }
+fs::path HistoryStore::calcDir(const ContextKey& key) const {
+    // Appended as a relative path: the empty user component of "/bundle/slug" must not make it
+    // replace the root.
+    return root / fs::path(key.relativePath()).relative_path();
+}
 
 void HistoryStore::git(const fs::path& dir, const std::vector<std::string>& args,
                        const std::optional<std::string>& stdinText) const {

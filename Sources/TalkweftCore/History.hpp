@@ -76,7 +76,7 @@ public:
 
     std::filesystem::path root;
 
-    // root / key.relativePath().
+    // root with key.relativePath() appended below it (an empty user component adds nothing).
     std::filesystem::path calcDir(const ContextKey& key) const;
 
     // Records one finished request in its context's repository: an "observe" commit first when
