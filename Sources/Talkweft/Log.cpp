@@ -104,14 +104,7 @@ std::string formatLine(Date when, std::string_view text) {
     return line;
 }
 
-void write(std::string_view text) {
-    const auto now = std::chrono::system_clock::now();
-    if (text.size() > MAX_TEXT_BYTES) {
-        writer().enqueue(formatLine(now, cut(text, MAX_TEXT_BYTES)));
-    } else {
-        writer().enqueue(formatLine(now, text));
-    }
-}
+void write(std::string_view text) { writer().enqueue(formatLine(std::chrono::system_clock::now(), text)); }
 
 std::string cut(std::string_view value, std::size_t limit) {
     if (value.size() <= limit) return std::string(value);
@@ -158,8 +151,10 @@ void LogFile::rotate() {
 }
 
 void LogFile::append(std::string_view line) {
+    const bool check = writes_ % CHECK_EVERY == 0;
+    ++writes_;
     int fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd >= 0) {
+    if (fd >= 0 && check) {
         // The size on disk counts every byte written, by this process or an earlier one.
         struct stat st {};
         if (::fstat(fd, &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > ROTATE_ABOVE) {
