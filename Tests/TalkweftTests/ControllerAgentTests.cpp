@@ -325,6 +325,23 @@ TEST_F(CycleTest, AnAppliedInsertWithExternalWorkEndsOnTheDonePanel) {
     EXPECT_EQ(h[0].external, (std::vector<std::string>{"Sent mail", "Booked a room"}));
 }
 
+// However long, the agent's error and the work it reports outside the field reach the log whole.
+TEST_F(CycleTest, AgentErrorsAndExternalWorkAreLoggedWhole) {
+    LogTail log;
+    const std::string external(6000, 'e');
+    setAgentAnswer(answer(R"({"action":"insert","text":" there","external":["Sent mail",")" + external + R"("]})"));
+    hold({ModKey::rightOption, ModKey::rightCommand}, 1.0);
+    settle();
+    EXPECT_TRUE(log.contains("agent external: Sent mail | " + external + "\n")) << log.text().size();
+
+    const std::string failure = "quota reached: " + std::string(6000, 'q');
+    setAgentAnswer(R"({"type":"result","is_error":true,"result":")" + failure + R"("})");
+    hold({ModKey::rightOption, ModKey::rightCommand}, 1.0);
+    settle();
+    EXPECT_EQ(controller->hud.state().kind, K::error);
+    EXPECT_TRUE(log.contains("agent error: Agent failed: " + failure + "\n")) << log.count("agent error: ");
+}
+
 TEST_F(CycleTest, AReplaceAfterTheAppLostTheFrontFailsEveryEdit) {
     field->setText("one two");
     setAgentAnswer(answer(R"({"action":"replace","edits":[{"find":"one","replace":"1"},{"find":"two","replace":"2"}]})"));
