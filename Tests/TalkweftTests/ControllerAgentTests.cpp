@@ -137,7 +137,9 @@ TEST_F(CycleTest, EscCancelsTheAgentAndTimeoutsShowAnError) {
     EXPECT_NE(controller->hud.state().text.find("timed out"), std::string::npos) << controller->hud.state().text;
 }
 
-TEST_F(CycleTest, URLRunDuringARecordingDoesNotRedirectIt) {
+// A URL command's capture replaces the stored one also while a recording runs: the release then
+// types where the command was captured.
+TEST_F(CycleTest, URLRunDuringARecordingGivesItsCaptureToTheRelease) {
     desktop.keyboard().sendFlags(flags({ModKey::rightOption}));
     audio.playTone(1.0, 0.3f);
     desktop.activate(OTHER);
@@ -148,11 +150,11 @@ TEST_F(CycleTest, URLRunDuringARecordingDoesNotRedirectIt) {
     controller->run(Mode::dictate, "typed");
     controller->waitForIdle();
     EXPECT_EQ(otherField->text(), "Other typed");
-    desktop.activate(EDITOR);
     desktop.loop().advance(platform::seconds(1.0));
     desktop.keyboard().sendFlags(0);
     controller->waitForIdle();
-    EXPECT_EQ(field->text(), "Hello world") << "the spoken text goes where the recording began";
+    EXPECT_EQ(otherField->text(), "Other typed world") << "the release uses the command's capture";
+    EXPECT_EQ(field->text(), "Hello");
 }
 
 TEST_F(CycleTest, ReleaseDuringAURLCommandReplacesAndCancelsIt) {
