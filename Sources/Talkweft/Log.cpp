@@ -106,17 +106,6 @@ std::string formatLine(Date when, std::string_view text) {
 
 void write(std::string_view text) { writer().enqueue(formatLine(std::chrono::system_clock::now(), text)); }
 
-std::string cut(std::string_view value, std::size_t limit) {
-    if (value.size() <= limit) return std::string(value);
-    std::size_t keep = limit;
-    // Back to the first byte of a UTF-8 character, so none is split.
-    while (keep > 0 && (static_cast<unsigned char>(value[keep]) & 0xC0) == 0x80) --keep;
-    std::string out(value.substr(0, keep));
-    const std::size_t left = value.size() - keep;
-    out += "… [" + std::to_string(left) + (left == 1 ? " byte" : " bytes") + " left out]";
-    return out;
-}
-
 const fs::path& url() {
     // Never destroyed, like the writer that uses it.
     static const fs::path* const p = [] {

@@ -14,16 +14,10 @@ namespace talkweft {
 
 namespace Log {
 
-// Longest value a caller logs whole (field texts, agent output, error texts): see cut().
-inline constexpr std::size_t MAX_VALUE_BYTES = 4096;
 // Hands one line ("<ISO 8601 UTC time> <text>\n", the time taken now, the text as given) to the
 // log's writer thread and returns at once. Never fails, never blocks on file work; a line that
 // cannot be written is lost silently. Lines appear in the order of the calls. Thread-safe.
 void write(std::string_view text);
-
-// `value` when it has at most `limit` bytes; otherwise its first `limit` bytes or fewer (never
-// splitting a UTF-8 character) followed by "… [N bytes left out]". Pure.
-std::string cut(std::string_view value, std::size_t limit = MAX_VALUE_BYTES);
 
 // The log file (Paths: the log folder + "talkweft.log"); the folder is created, with missing
 // parents, the first time this is computed. Thread-safe.

@@ -105,25 +105,6 @@ TEST(LogTests, TheSizeIsCheckedEveryTwoHundredLines) {
     EXPECT_EQ(fs::file_size(file), LogFile::ROTATE_ABOVE + 2) << "line 400 met exactly the limit";
 }
 
-TEST(LogTests, LongValuesAreCutWithANoteOfWhatWasLeftOut) {
-    struct Case {
-        std::string value;
-        std::size_t limit;
-        std::string expected;
-    };
-    const std::string euro = "\xE2\x82\xAC";  // three bytes
-    const Case cases[] = {
-        {"short", 8, "short"},
-        {"exactly8", 8, "exactly8"},
-        {"nine char", 8, "nine cha… [1 byte left out]"},
-        {"ab" + euro + "cd", 4, "ab… [5 bytes left out]"},  // the euro sign is not split
-        {euro + euro, 5, euro + "… [3 bytes left out]"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(Log::cut(c.value, c.limit), c.expected) << c.value;
-    EXPECT_EQ(Log::cut(std::string(10'000, 'y')), std::string(Log::MAX_VALUE_BYTES, 'y') + "… [5904 bytes left out]");
-
-}
-
 TEST(LogTests, ALongTextIsWrittenWhole) {
     testing::LogMark mark;
     const std::string text = "test: " + std::string(1'000'000, 'z') + "\nsecond line";
