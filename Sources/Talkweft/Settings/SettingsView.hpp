@@ -94,7 +94,8 @@ private:
     QWidget* chordPicker(const QString& name, ModKeySet Settings::*keys);
     // A check box named `name` bound to the setting `get` returns: a click stores it, a reload shows it.
     QCheckBox* settingToggle(const QString& text, const QString& name, bool& (*get)(Settings&));
-    QWidget* permission(const QString& title, bool ok, const std::string& pane, const QString& detail);
+    // The green check alone when `ok`; else an orange cross, `missing` and an "Open Settings" button.
+    QWidget* permission(const QString& title, bool ok, const std::string& pane, const QString& missing);
     QWidget* appList(const QString& name, std::vector<std::string> Settings::*list);
     void rebuildPermissions();
     void showContexts();
