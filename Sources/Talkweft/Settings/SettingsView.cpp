@@ -103,13 +103,8 @@ void SettingsView::waitForIdle() { work_.waitForIdle(); }
 void SettingsView::reload() {
     ++tick_;
     rebuildPermissions();
-    work_.run([history = history_, this] {
-        auto list = history.list();
-        return [this, list = std::move(list)]() mutable {
-            contexts_ = std::move(list);
-            showContexts();
-        };
-    });
+    contexts_ = history_.list();
+    showContexts();
 }
 
 void SettingsView::checkScreenshotAccess() {

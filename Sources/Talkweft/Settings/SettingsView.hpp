@@ -1,7 +1,7 @@
 // The settings window's view: four tabs (General, Agent, Apps, History) whose controls write
 // straight into the settings store, which publishes and saves each change at once. It also shows
 // the state of the desktop permissions the program needs and lists and clears the stored history
-// contexts (disk and git work runs on a worker thread).
+// contexts (on the UI thread; the screenshot check runs on a worker thread).
 //
 // UI thread only.
 #pragma once
@@ -66,7 +66,7 @@ public:
                  QWidget* parent = nullptr);
     ~SettingsView() override;
 
-    // Reads the stored contexts again (on the worker) and rebuilds the Permissions section.
+    // Reads the stored contexts again (here, on the UI thread) and rebuilds the Permissions section.
     void reload();
 
     // Raises the desktop's capture request when capture is not allowed; otherwise captures this
