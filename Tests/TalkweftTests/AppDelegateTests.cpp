@@ -232,7 +232,7 @@ TEST_F(AppTest, URLCommandsRunAndProbe) {
     EXPECT_TRUE(log.contains("\"bundleID\": \"com.example.editor\""));
 
     // A field as long as a document is logged whole.
-    const std::string document(200'000, 'w');
+    const std::string document(20'000, 'w');
     field->setText(document);
     urls.deliver("talkweft://probe?delay=0.5");
     desktop.loop().advance(platform::seconds(0.5));

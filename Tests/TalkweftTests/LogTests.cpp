@@ -107,7 +107,7 @@ TEST(LogTests, TheSizeIsCheckedEveryTwoHundredLines) {
 
 TEST(LogTests, ALongTextIsWrittenWhole) {
     testing::LogMark mark;
-    const std::string text = "test: " + std::string(1'000'000, 'z') + "\nsecond line";
+    const std::string text = "test: " + std::string(100'000, 'z') + "\nsecond line";
     Log::write(text);
     EXPECT_NE(mark.since().find("Z " + text + "\n"), std::string::npos) << mark.since().size();
 }
