@@ -1,4 +1,6 @@
 // A URL command as the running instance reads it: its components, query items and delay.
+#include <cmath>
+
 #include "FuzzInput.hpp"
 #include "Talkweft/AppDelegate.hpp"
 #include "TalkweftCore/URLComponents.hpp"
@@ -10,10 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (items) {
         for (const auto& [name, value] : *items) {
             const double delay = talkweft::calcURLDelay(value);
-            FUZZ_CHECK(delay >= 0 && delay <= talkweft::MAX_URL_DELAY_SECONDS);
+            FUZZ_CHECK(delay >= 0 && std::isfinite(delay));
         }
     }
     const double delay = talkweft::calcURLDelay(url);
-    FUZZ_CHECK(delay >= 0 && delay <= talkweft::MAX_URL_DELAY_SECONDS);
+    FUZZ_CHECK(delay >= 0 && std::isfinite(delay));
     return 0;
 }

@@ -106,8 +106,8 @@ double calcURLDelay(const std::string& value) {
     static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", nullptr);
     char* end = nullptr;
     double d = cLocale ? strtod_l(value.c_str(), &end, cLocale) : std::strtod(value.c_str(), &end);
-    if (end != value.c_str() + value.size() || std::isnan(d) || d < 0) return 0;
-    return std::min(d, MAX_URL_DELAY_SECONDS);
+    if (end != value.c_str() + value.size() || !std::isfinite(d) || d < 0) return 0;
+    return d;
 }
 
 AppDelegate::AppDelegate(std::shared_ptr<Transcriber> transcriber)
@@ -252,7 +252,12 @@ void AppDelegate::quit() { platform::current().loop->quit(); }
 
 void AppDelegate::afterDelay(double delay, std::function<void()> job) {
     std::weak_ptr<bool> alive = alive_;
-    platform::current().loop->addTimer(platform::seconds(delay), [alive, job = std::move(job)] {
+    platform::MainLoop& loop = *platform::current().loop;
+    // A wait longer than the clock can count (some 290 years) is due at its last tick: in full.
+    const platform::Duration room = platform::TimePoint::max() - loop.now();
+    const platform::Duration wait =
+        delay >= std::chrono::duration<double>(room).count() ? room : std::min(platform::seconds(delay), room);
+    loop.addTimer(wait, [alive, job = std::move(job)] {
         if (alive.lock()) job();
     });
 }
@@ -260,14 +265,7 @@ void AppDelegate::afterDelay(double delay, std::function<void()> job) {
 void AppDelegate::handleURL(const std::string& url) {
     auto components = parseURLComponents(url);
     auto items = calcQueryItems(url);
-    if (!components || !items) {
-        Log::write("url: ignored, not a URL");
-        return;
-    }
-    if (!components->host || components->host->empty()) {
-        Log::write("url: ignored, no command");
-        return;
-    }
+    if (!components || !items || !components->host) return;
     std::map<std::string, std::string> query(items->begin(), items->end());
     auto get = [&](const std::string& k, const std::string& d) {
         auto it = query.find(k);
@@ -284,17 +282,11 @@ void AppDelegate::handleURL(const std::string& url) {
             if (!cap) return;
             std::string json = "{}";
             try {
-                nlohmann::json ctx(cap->ctx.toJSON(DateCoding::referenceSeconds));
-                // The field's text can be as long as a document: each text is cut to a few KiB.
-                for (auto& value : ctx)
-                    if (value.is_string()) value = Log::cut(value.get_ref<const std::string&>());
-                json = ctx.dump(2);
+                json = nlohmann::json(cap->ctx.toJSON(DateCoding::referenceSeconds)).dump(2);
             } catch (const std::exception&) {
             }
-            Log::write("probe subject=" + Log::cut(calcSubject(cap->ctx)) + " secure=" + (cap->secure ? "true" : "false") + "\n" + json);
+            Log::write("probe subject=" + calcSubject(cap->ctx) + " secure=" + (cap->secure ? "true" : "false") + "\n" + json);
         });
-    } else {
-        Log::write("url: ignored, unknown command");
     }
 }
 

@@ -29,9 +29,6 @@ inline constexpr std::size_t MAX_MENU_STATUS_CHARACTERS = 60;
 // word and a blank lies in their second half; blanks at the end dropped) followed by "…".
 std::string calcMenuStatus(const std::string& status);
 
-// Longest delay a URL command may ask for, in seconds; longer ones are cut to it.
-inline constexpr double MAX_URL_DELAY_SECONDS = 60;
-
 // The settings window, made once on first use and kept when closed. The platform's settings-window
 // surface shows it (the settings view edits the settings through the store and lists the stored
 // history contexts).
@@ -64,8 +61,9 @@ public:
     void openSettings();
     void quit();
 
-    // A URL command ("talkweft://run?mode=agent&text=...", "talkweft://probe?delay=1"). Bad input is
-    // ignored with a log line.
+    // A URL command ("talkweft://run?mode=agent&text=...", "talkweft://probe?delay=1"), run after its
+    // delay on a main-loop timer (other commands and the loop go on meanwhile). A URL that does not
+    // parse, or without a host or with another one, is ignored silently.
     void handleURL(const std::string& url);
 
     SettingsStore settings;
@@ -92,8 +90,8 @@ private:
 // an item without "=" has the empty value). Absent when the URL does not parse.
 std::optional<std::vector<std::pair<std::string, std::string>>> calcQueryItems(const std::string& url);
 
-// A "delay" value in seconds: a decimal number, else 0; negative, infinite or not-a-number give 0,
-// and values above MAX_URL_DELAY_SECONDS are cut to it.
+// A "delay" value in seconds: a decimal number, else 0; negative, infinite or not-a-number give 0.
+// Any finite delay is kept whole.
 double calcURLDelay(const std::string& value);
 
 }  // namespace talkweft

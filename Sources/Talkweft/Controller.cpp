@@ -77,8 +77,9 @@ Controller::~Controller() {
 void Controller::apply(const Settings& s) {
     hotkeys.tracker.dictate = s.dictateChord;
     hotkeys.tracker.agent = s.agentChord;
-    // A chord held while the settings change keeps its mode, so its release still ends the recording.
-    if (!mode_) hotkeys.tracker.reset();
+    // Every change ends the chord held now; a recording it started runs on to its maximum length
+    // (or Esc, another key, sleep).
+    hotkeys.tracker.reset();
     auto* whisper = dynamic_cast<WhisperTranscriber*>(transcriber_.get());
     if (!whisper || typeid(*whisper) != typeid(WhisperTranscriber)) return;
     if (whisper->model() == s.whisperModel) return;
@@ -388,8 +389,8 @@ void Controller::run(Mode m, const std::string& text) {
     auto cap = ContextReader::capture();
     if (!cap) return;
     if (settings.value().isDisabled(cap->ctx.bundleID)) return;
-    // A recording in progress keeps its own context: its release must type where it began.
-    if (!mode_) capture_ = cap;
+    // Also while a recording runs: its release then works in this context.
+    capture_ = cap;
     Work work = startWork();
     std::weak_ptr<bool> alive = alive_;
     loop_.post([this, alive, m, text, cap = *cap, work] {

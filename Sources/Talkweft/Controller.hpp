@@ -70,7 +70,8 @@ public:
     void cancel();
 
     // A URL command: dictates or runs the agent on `text` in the front app, without recording.
-    // Ignored while work runs, without a front app, or in a switched-off app.
+    // Ignored while work runs, without a front app, or in a switched-off app. Its capture becomes
+    // the stored one, also while a recording runs (whose release then uses it).
     void run(Mode mode, const std::string& text);
 
     // Removes the stored history of the captured context.

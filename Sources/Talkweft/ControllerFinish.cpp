@@ -137,7 +137,7 @@ void Controller::runAgentWithContext(const std::string& text, const Capture& cap
                     hud.show(HUDState::error("The agent stopped before it answered."));
                 } catch (...) {
                     std::string what = describe(*error);
-                    Log::write("agent error: " + Log::cut(what));
+                    Log::write("agent error: " + what);
                     hud.show(HUDState::error(what));
                 }
                 return endWork(work);
@@ -153,7 +153,7 @@ void Controller::runAgentWithContext(const std::string& text, const Capture& cap
 void Controller::applyResult(const AgentResult& result, const std::string& instruction, const Capture& cap) {
     HistoryEntry entry{std::chrono::system_clock::now(), Mode::agent, instruction, result.action, result.text,
                        cap.ctx.selectedText, result.edits, result.message, result.external, true};
-    if (!result.external.empty()) Log::write("agent external: " + Log::cut(joined(result.external, " | ")));
+    if (!result.external.empty()) Log::write("agent external: " + joined(result.external, " | "));
     std::string failure;  // what the HUD says when the answer did not reach the field
     switch (result.action) {
         case AgentAction::insert: {

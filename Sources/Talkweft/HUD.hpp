@@ -1,9 +1,7 @@
 // The heads-up panel: a small floating panel next to the caret (or at the top centre of the screen)
 // that shows what the current cycle is doing. It never takes focus.
 //
-// Uses the current platform's panel and main loop (without a panel it only keeps its state). The
-// status item's icon follows what it shows: recording while listening, working while transcribing
-// or thinking, idle otherwise and once hidden.
+// Uses the current platform's panel and main loop (without a panel it only keeps its state).
 // Main thread only.
 #pragma once
 
@@ -13,7 +11,6 @@
 #include "Platform/Geometry.hpp"
 #include "Platform/MainLoop.hpp"
 #include "Platform/Panel.hpp"
-#include "Platform/StatusItem.hpp"
 #include "Talkweft/HUDState.hpp"
 
 namespace talkweft {
@@ -47,10 +44,8 @@ private:
     void keepOnScreen(platform::Size size, double top);
     void render();
     void cancelHide();
-    void showActivity(HUDState::Kind kind);
 
     platform::Panel* panel_ = nullptr;
-    platform::StatusItem* statusItem_ = nullptr;
     platform::MainLoop* loop_ = nullptr;
     platform::TimerId hideTask_ = 0;
     platform::TimerId tick_ = 0;  // redraws the thinking counter every second

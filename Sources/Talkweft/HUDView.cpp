@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include <utf8proc.h>
 
@@ -39,6 +41,140 @@ struct Style {
 // level, and a reply of thousands of nested markers must not exhaust the stack.
 constexpr int MAX_NESTING = 32;
 
+// The searches of one parse level over its text, remembered so that each costs little more than
+// its first: every opener searching to the end of a long text would make a parse quadratic.
+class Searches {
+public:
+    explicit Searches(std::string_view s) : s_(s) {}
+
+    // A closing run of exactly `n` delimiters `c` preceded by a non-space, after `from`, skipping
+    // escapes and code spans. The walk from a position is the same whichever search reached it, so
+    // each position's answer is worked out once.
+    std::size_t closer(std::size_t from, char c, std::size_t n) {
+        if (from >= s_.size()) return std::string_view::npos;
+        if (s_.size() >= NONE) return scanCloser(from, c, n);
+        std::vector<std::uint32_t>& known = closers_[(c == '_' ? 2 : 0) + (n == 2 ? 1 : 0)];
+        if (known.empty()) known.assign(s_.size(), UNKNOWN);
+        std::vector<std::size_t> path;
+        std::size_t j = next(from, c);
+        std::uint32_t result = NONE;
+        while (j < s_.size()) {
+            if (known[j] != UNKNOWN) {
+                result = known[j];
+                break;
+            }
+            path.push_back(j);
+            if (s_[j] == c) {
+                const std::size_t run = runAt(j, c);
+                const bool rightFlanking = !isSpace(s_[j - 1]);  // j > from >= 0
+                const bool wordAfter = c == '_' && j + run < s_.size() && std::isalnum(static_cast<unsigned char>(s_[j + run]));
+                if (rightFlanking && !wordAfter && run >= n) {
+                    result = static_cast<std::uint32_t>(j + (run - n));
+                    break;
+                }
+            }
+            j = next(j, c);
+        }
+        for (std::size_t p : path) known[p] = result;
+        return result == NONE ? std::string_view::npos : result;
+    }
+
+    // The "]" that closes the "[" at `open` (nesting counted, escapes skipped). One pass finds the
+    // partners of every "[" it meets on the way.
+    std::size_t closingBracket(std::size_t open) {
+        if (s_.size() >= NONE) return scanClosingBracket(open);
+        if (brackets_.empty()) brackets_.assign(s_.size(), UNKNOWN);
+        if (brackets_[open] == UNKNOWN) {
+            std::vector<std::size_t> stack;
+            for (std::size_t j = open; j < s_.size(); ++j) {
+                if (s_[j] == '\\') {
+                    ++j;
+                    continue;
+                }
+                if (s_[j] == '[') {
+                    if (j != open && brackets_[j] != UNKNOWN) {
+                        // Met before: its group is balanced up to its partner, or never closes.
+                        if (brackets_[j] == NONE) break;
+                        j = brackets_[j];
+                        continue;
+                    }
+                    stack.push_back(j);
+                } else if (s_[j] == ']' && !stack.empty()) {
+                    brackets_[stack.back()] = static_cast<std::uint32_t>(j);
+                    stack.pop_back();
+                    if (stack.empty()) break;
+                }
+            }
+            for (std::size_t p : stack) brackets_[p] = NONE;
+        }
+        return brackets_[open] == NONE ? std::string_view::npos : brackets_[open];
+    }
+
+    // The first ")" at or after `from`.
+    std::size_t paren(std::size_t from) {
+        if (!(parenFrom_ <= from && (parenAt_ == std::string_view::npos || from <= parenAt_))) {
+            parenFrom_ = from;
+            parenAt_ = s_.find(')', from);
+        }
+        return parenAt_;
+    }
+
+private:
+    static constexpr std::uint32_t UNKNOWN = 0xFFFFFFFF;
+    static constexpr std::uint32_t NONE = 0xFFFFFFFE;
+
+    std::size_t runAt(std::size_t j, char c) const {
+        std::size_t run = 0;
+        while (j + run < s_.size() && s_[j + run] == c) ++run;
+        return run;
+    }
+
+    // Where the closer walk goes from `j` when `j` does not close.
+    std::size_t next(std::size_t j, char c) const {
+        if (s_[j] == '\\') return j + 2;
+        if (s_[j] == '`') {
+            const std::size_t end = s_.find('`', j + 1);
+            return end == std::string_view::npos ? j + 1 : end + 1;
+        }
+        if (s_[j] == c) return j + runAt(j, c);
+        return j + 1;
+    }
+
+    // The plain walks, for a text too long for the tables' offsets.
+    std::size_t scanCloser(std::size_t from, char c, std::size_t n) const {
+        for (std::size_t j = from; j < s_.size(); ++j) {
+            if (s_[j] == '\\') { ++j; continue; }
+            if (s_[j] == '`') {
+                std::size_t end = s_.find('`', j + 1);
+                if (end != std::string_view::npos) j = end;
+                continue;
+            }
+            if (s_[j] != c) continue;
+            std::size_t run = runAt(j, c);
+            bool rightFlanking = j > from && !isSpace(s_[j - 1]);
+            bool wordAfter = c == '_' && j + run < s_.size() && std::isalnum(static_cast<unsigned char>(s_[j + run]));
+            if (rightFlanking && !wordAfter && run >= n) return j + (run - n);
+            j += run - 1;
+        }
+        return std::string_view::npos;
+    }
+
+    std::size_t scanClosingBracket(std::size_t open) const {
+        int depth = 0;
+        for (std::size_t j = open; j < s_.size(); ++j) {
+            if (s_[j] == '\\') { ++j; continue; }
+            if (s_[j] == '[') ++depth;
+            if (s_[j] == ']' && --depth == 0) return j;
+        }
+        return std::string_view::npos;
+    }
+
+    std::string_view s_;
+    std::vector<std::uint32_t> closers_[4];  // by delimiter and count: the closer found from each position
+    std::vector<std::uint32_t> brackets_;    // the partner of each "[" met
+    std::size_t parenFrom_ = 1, parenAt_ = 0;  // the last ")" search (none yet)
+};
+
 class Parser {
 public:
     std::vector<TextRun> runs;
@@ -48,6 +184,7 @@ public:
             if (!s.empty()) emit(std::string(s), style, false);
             return;
         }
+        Searches search(s);
         std::string plain;
         auto flush = [&] {
             if (!plain.empty()) emit(plain, style, false);
@@ -83,9 +220,9 @@ public:
                 continue;
             }
             if (c == '[') {
-                std::size_t close = findClosingBracket(s, i);
+                std::size_t close = search.closingBracket(i);
                 if (close != std::string_view::npos && close + 1 < s.size() && s[close + 1] == '(') {
-                    std::size_t end = s.find(')', close + 2);
+                    std::size_t end = search.paren(close + 2);
                     if (end != std::string_view::npos) {
                         std::string_view target = s.substr(close + 2, end - close - 2);
                         if (target.find_first_of(" \n") == std::string_view::npos) {
@@ -108,10 +245,10 @@ public:
                 bool wordInside = c == '_' && i > 0 && std::isalnum(static_cast<unsigned char>(s[i - 1]));
                 if (leftFlanking && !wordInside) {
                     std::size_t take = run >= 2 ? 2 : 1;
-                    std::size_t close = findCloser(s, i + take, c, take);
+                    std::size_t close = search.closer(i + take, c, take);
                     if (close == std::string_view::npos && take == 2) {
                         take = 1;
-                        close = findCloser(s, i + 1, c, 1);
+                        close = search.closer(i + 1, c, 1);
                     }
                     if (close != std::string_view::npos) {
                         flush();
@@ -145,36 +282,6 @@ private:
         }
         runs.push_back(std::move(run));
     }
-
-    static std::size_t findClosingBracket(std::string_view s, std::size_t open) {
-        int depth = 0;
-        for (std::size_t j = open; j < s.size(); ++j) {
-            if (s[j] == '\\') { ++j; continue; }
-            if (s[j] == '[') ++depth;
-            if (s[j] == ']' && --depth == 0) return j;
-        }
-        return std::string_view::npos;
-    }
-
-    // A closing run of exactly `n` delimiters `c` preceded by a non-space, skipping code spans.
-    static std::size_t findCloser(std::string_view s, std::size_t from, char c, std::size_t n) {
-        for (std::size_t j = from; j < s.size(); ++j) {
-            if (s[j] == '\\') { ++j; continue; }
-            if (s[j] == '`') {
-                std::size_t end = s.find('`', j + 1);
-                if (end != std::string_view::npos) j = end;
-                continue;
-            }
-            if (s[j] != c) continue;
-            std::size_t run = 0;
-            while (j + run < s.size() && s[j + run] == c) ++run;
-            bool rightFlanking = j > from && !isSpace(s[j - 1]);
-            bool wordAfter = c == '_' && j + run < s.size() && std::isalnum(static_cast<unsigned char>(s[j + run]));
-            if (rightFlanking && !wordAfter && run >= n) return j + (run - n);
-            j += run - 1;
-        }
-        return std::string_view::npos;
-    }
 };
 
 std::string iconTint(Mode m) { return m == Mode::agent ? "purple" : "secondary"; }
@@ -182,7 +289,7 @@ std::string iconTint(Mode m) { return m == Mode::agent ? "purple" : "secondary";
 }  // namespace
 
 std::optional<std::vector<TextRun>> parseInlineMarkdown(std::string_view text) {
-    if (!validUTF8(text) || text.size() > MAX_MARKDOWN_BYTES) return std::nullopt;
+    if (!validUTF8(text)) return std::nullopt;
     Parser p;
     p.parse(text, Style{});
     return p.runs;

@@ -104,25 +104,7 @@ std::string formatLine(Date when, std::string_view text) {
     return line;
 }
 
-void write(std::string_view text) {
-    const auto now = std::chrono::system_clock::now();
-    if (text.size() > MAX_TEXT_BYTES) {
-        writer().enqueue(formatLine(now, cut(text, MAX_TEXT_BYTES)));
-    } else {
-        writer().enqueue(formatLine(now, text));
-    }
-}
-
-std::string cut(std::string_view value, std::size_t limit) {
-    if (value.size() <= limit) return std::string(value);
-    std::size_t keep = limit;
-    // Back to the first byte of a UTF-8 character, so none is split.
-    while (keep > 0 && (static_cast<unsigned char>(value[keep]) & 0xC0) == 0x80) --keep;
-    std::string out(value.substr(0, keep));
-    const std::size_t left = value.size() - keep;
-    out += "… [" + std::to_string(left) + (left == 1 ? " byte" : " bytes") + " left out]";
-    return out;
-}
+void write(std::string_view text) { writer().enqueue(formatLine(std::chrono::system_clock::now(), text)); }
 
 const fs::path& url() {
     // Never destroyed, like the writer that uses it.
@@ -158,8 +140,10 @@ void LogFile::rotate() {
 }
 
 void LogFile::append(std::string_view line) {
+    const bool check = writes_ % CHECK_EVERY == 0;
+    ++writes_;
     int fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd >= 0) {
+    if (fd >= 0 && check) {
         // The size on disk counts every byte written, by this process or an earlier one.
         struct stat st {};
         if (::fstat(fd, &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > ROTATE_ABOVE) {

@@ -87,12 +87,9 @@ bool PasteWriter::replace(const TextEdit& edit, const pf::AXElementRef& element)
         Log::write("replace: paste keystroke failed");
         return false;
     }
-    // A paste lands asynchronously: a slow app may show it only after the polls, so an unseen
-    // change is logged but the pasted edit still counts as applied. A replacement that leaves the
-    // text as it was cannot show a change at all.
-    const auto expected = calcAppliedEdit(field->text, *found, edit.replace);
-    const bool changes = !expected || !unicode::canonicallyEqual(*expected, field->text);
-    if (!waitForChange(element, field->text) && changes) Log::write("replace: field did not change");
+    // A paste lands asynchronously: a slow app may show it only after the polls, so the pasted edit
+    // counts as applied whether or not the change was seen.
+    waitForChange(element, field->text);
     return true;
 }
 

@@ -19,8 +19,7 @@ public:
 
     // Applies one edit to `element`: true when the edit's `find` was selected, verified and pasted
     // over, then waits (at most 15 polls of 0.03 s) for the field to show the change. A change not
-    // seen by then is logged ("replace: field did not change") but still returns true: the paste
-    // may land later in a slow app. False (nothing pasted) when the field cannot be read, `find` is
+    // seen by then still returns true: the paste may land later in a slow app. False (nothing pasted) when the field cannot be read, `find` is
     // not in it, the selection cannot be set or does not hold `find`, or the paste keystroke could
     // not be made; each writes one "replace: " log line, except an unreadable field. Apply a list
     // of edits one after the other. Main thread.

@@ -152,10 +152,7 @@ std::string ContextKey::slug() const {
 }
 
 std::string ContextKey::relativePath() const {
-    std::string userPart = calcSlugBase(user);
-    // An empty first component would make the path absolute ("/bundle/slug").
-    if (userPart.empty()) userPart = "_unknown";
-    return userPart + "/" + bundleComponent(bundleID) + "/" + slug();
+    return calcSlugBase(user) + "/" + bundleComponent(bundleID) + "/" + slug();
 }
 
 Json ContextKey::toJSON() const { return Json{{"user", user}, {"bundleID", bundleID}, {"subject", subject}}; }

@@ -80,11 +80,12 @@ struct ContextKey {
     // The folder name of the context: calcSlugBase(subject) ("untitled" when empty), "-", and the
     // first 10 hex digits of the SHA-256 of the subject's UTF-8 bytes. At most 59 characters.
     std::string slug() const;
-    // The context folder below the history root: "<user slug>/<bundleID>/<slug>". Always three
-    // plain components, never absolute and never climbing out: an empty user slug becomes
-    // "_unknown", and a bundleID that is empty, "." or "..", or holds "/", "%" or NUL is
-    // percent-escaped ("/" -> "%2F", "%" -> "%25", NUL -> "%00", "." -> "%2E", ".." -> "%2E%2E",
-    // empty -> "%"). Ordinary ids stay unchanged.
+    // The context folder below the history root: "<user slug>/<bundleID>/<slug>". A user name
+    // without ASCII letters or digits gives an empty first component, so the path begins with "/"
+    // (HistoryStore::calcDir still puts it under the root). A bundleID that is empty, "." or "..",
+    // or holds "/", "%" or NUL is percent-escaped ("/" -> "%2F", "%" -> "%25", NUL -> "%00",
+    // "." -> "%2E", ".." -> "%2E%2E", empty -> "%"), so it never climbs out; ordinary ids stay
+    // unchanged.
     std::string relativePath() const;
 
     // {"user", "bundleID", "subject"}, all always written.

@@ -62,11 +62,12 @@ private:
     std::map<std::string, std::weak_ptr<std::mutex>> locksByFolder_;  // guarded by mutex_
 };
 
+// The file's content when it can be read and is valid UTF-8 text.
 std::optional<std::string> readText(const fs::path& path) {
     std::ifstream f(path, std::ios::binary);
     if (!f) return std::nullopt;
     std::string text((std::istreambuf_iterator<char>(f)), {});
-    if (f.bad()) return std::nullopt;
+    if (f.bad() || !unicode::isValidUTF8(text)) return std::nullopt;
     return text;
 }
 
@@ -223,7 +224,11 @@ void appendLine(const std::string& line, const fs::path& file) {
     ::close(fd);
 }
 
-fs::path HistoryStore::calcDir(const ContextKey& key) const { return root / key.relativePath(); }
+fs::path HistoryStore::calcDir(const ContextKey& key) const {
+    // Appended as a relative path: the empty user component of "/bundle/slug" must not make it
+    // replace the root.
+    return root / fs::path(key.relativePath()).relative_path();
+}
 
 void HistoryStore::git(const fs::path& dir, const std::vector<std::string>& args,
                        const std::optional<std::string>& stdinText) const {

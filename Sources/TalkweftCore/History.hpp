@@ -76,12 +76,12 @@ public:
 
     std::filesystem::path root;
 
-    // root / key.relativePath().
+    // root with key.relativePath() appended below it (an empty user component adds nothing).
     std::filesystem::path calcDir(const ContextKey& key) const;
 
     // Records one finished request in its context's repository: an "observe" commit first when
     // `before` (the field's text when the request began) differs from the stored text or no text
-    // is stored yet, then the edit: `after` (when present) becomes the stored text, the entry is
+    // is stored yet (a "text.txt" that is not valid UTF-8 counts as none), then the edit: `after` (when present) becomes the stored text, the entry is
     // appended to the log, the record's edit count goes up, and everything is committed with
     // calcCommitMessage. Git runs without the GIT_DIR, GIT_INDEX_FILE, GIT_WORK_TREE and similar
     // variables of our environment, so it always works on the context's own repository. Throws the
@@ -92,8 +92,8 @@ public:
                 const std::optional<std::string>& after) const;
 
     // The last `limit` lines of the context's log that decode, oldest first; lines that do not
-    // decode are skipped (not made up for). A negative limit counts as 0. Never throws for a
-    // missing or unreadable log.
+    // decode are skipped (not made up for). A negative limit counts as 0. A missing or unreadable
+    // log, or one that is not valid UTF-8, gives no entries; never throws.
     std::vector<HistoryEntry> recent(const ContextKey& key, std::int64_t limit) const;
 
     // Every readable context record below root, newest lastSeen first. Never throws for missing

@@ -15,7 +15,6 @@
 namespace {
 
 using talkweft::platform::MenuItem;
-using talkweft::platform::StatusActivity;
 using talkweft::platform::linuxdesktop::QtStatusItem;
 
 class QtStatusItemTest : public ::testing::Test {
@@ -85,7 +84,7 @@ TEST_F(QtStatusItemTest, TheMenuIsBuiltAtEachOpeningWithLinesChecksKeysAndAction
     EXPECT_TRUE(open().empty());
 }
 
-TEST_F(QtStatusItemTest, WithoutATrayHostItSaysSoAndTheIconFollowsTheActivity) {
+TEST_F(QtStatusItemTest, WithoutATrayHostItSaysSoAndShowsTheIcon) {
     ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
     EXPECT_EQ(logged, std::vector<std::string>{"tray: no system tray is running; the icon and its menu appear when one starts"});
 
@@ -93,19 +92,7 @@ TEST_F(QtStatusItemTest, WithoutATrayHostItSaysSoAndTheIconFollowsTheActivity) {
     EXPECT_EQ(item.trayIcon().toolTip().toStdString(), "Talkweft");
     EXPECT_TRUE(item.trayIcon().isVisible()) << "shown, for a tray host that starts later";
     auto shown = [&] { return item.trayIcon().icon().pixmap(22, 22).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied); };
-    EXPECT_EQ(shown(), talkweft::platform::linuxdesktop::drawStatusIcon(StatusActivity::idle, 22));
-
-    std::vector<QImage> seen{shown()};
-    for (StatusActivity a : {StatusActivity::recording, StatusActivity::working, StatusActivity::idle}) {
-        item.setActivity(a);
-        EXPECT_EQ(item.activity(), a);
-        EXPECT_EQ(shown(), talkweft::platform::linuxdesktop::drawStatusIcon(a, 22));
-        seen.push_back(shown());
-    }
-    EXPECT_NE(seen[0], seen[1]);
-    EXPECT_NE(seen[1], seen[2]);
-    EXPECT_NE(seen[0], seen[2]);
-    EXPECT_EQ(seen[0], seen[3]);
+    EXPECT_EQ(shown(), talkweft::platform::linuxdesktop::drawStatusIcon(22));
 }
 
 TEST(QtStatusIcon, KeyEquivalentsAreShownWithCtrl) {
@@ -118,23 +105,17 @@ TEST(QtStatusIcon, KeyEquivalentsAreShownWithCtrl) {
             << c.key;
 }
 
-TEST(QtStatusIcon, EveryStateIsABubbleOfItsOwnColour) {
+TEST(QtStatusIcon, TheIconIsALightBubbleAtEverySize) {
     qtdesktoptest::ensureQApplication();
-    for (StatusActivity a : {StatusActivity::idle, StatusActivity::recording, StatusActivity::working}) {
-        for (int size : {16, 24, 64}) {
-            const QImage image = talkweft::platform::linuxdesktop::drawStatusIcon(a, size);
-            ASSERT_EQ(image.size(), QSize(size, size));
-            // The corners stay clear, the bubble's middle is filled.
-            EXPECT_EQ(qAlpha(image.pixel(0, 0)), 0);
-            EXPECT_EQ(qAlpha(image.pixel(size - 1, size - 1)), 0);
-            EXPECT_EQ(qAlpha(image.pixel(size * 39 / 48, size * 21 / 48)), 255);
-        }
+    for (int size : {16, 24, 64}) {
+        const QImage image = talkweft::platform::linuxdesktop::drawStatusIcon(size);
+        ASSERT_EQ(image.size(), QSize(size, size));
+        // The corners stay clear, the bubble's middle is filled.
+        EXPECT_EQ(qAlpha(image.pixel(0, 0)), 0);
+        EXPECT_EQ(qAlpha(image.pixel(size - 1, size - 1)), 0);
+        EXPECT_EQ(qAlpha(image.pixel(size * 39 / 48, size * 21 / 48)), 255);
     }
-    auto fill = [](StatusActivity a) { return QColor(talkweft::platform::linuxdesktop::drawStatusIcon(a, 24).pixel(19, 10)); };
-    EXPECT_GT(fill(StatusActivity::recording).red(), 200);
-    EXPECT_LT(fill(StatusActivity::recording).green(), 100);
-    EXPECT_GT(fill(StatusActivity::working).blue(), 200);
-    EXPECT_GT(fill(StatusActivity::idle).lightness(), 200);
+    EXPECT_GT(QColor(talkweft::platform::linuxdesktop::drawStatusIcon(24).pixel(19, 10)).lightness(), 200);
 }
 
 }  // namespace

@@ -136,7 +136,13 @@ TEST_F(GeneralTab, PermissionRowsShowTheDesktopsAnswersAndRefreshOnReload) {
     ASSERT_TRUE(row("Accessibility") && row("Microphone") && row("Screen Capture (for screenshots)"));
     EXPECT_FALSE(row("Accessibility")->property("ok").toBool());
     EXPECT_TRUE(row("Microphone")->property("ok").toBool());
-    EXPECT_EQ(row("Microphone")->findChild<QPushButton*>("openSettings"), nullptr) << "a granted row has no button";
+    // A granted row shows the green check and nothing else.
+    const auto granted = row("Microphone")->findChildren<QWidget*>();
+    ASSERT_EQ(granted.size(), 1) << "a granted row holds only its mark";
+    EXPECT_EQ(granted[0]->objectName().toStdString(), "status");
+    EXPECT_EQ(static_cast<QLabel*>(granted[0])->text().toStdString(), "\u2714");
+    const QColor check = granted[0]->palette().color(QPalette::WindowText);
+    EXPECT_GT(check.green(), check.red() + 64) << "green";
     EXPECT_EQ(desktop.trustPrompts(), 0) << "showing a status never prompts";
     EXPECT_EQ(desktop.screen().accessRequests(), 0);
 

@@ -63,9 +63,8 @@ TEST_F(HistoryTab, ListsAClearsOneAndClearsAllWithoutAsking) {
     contextRow(list, 0)->findChild<QToolButton*>("reveal")->click();
     EXPECT_EQ(revealed, std::vector<std::filesystem::path>{writerDir});
 
+    // The clearing runs at once, and the list shows its outcome as soon as the click returns.
     contextRow(list, 0)->findChild<QToolButton*>("clear")->click();
-    EXPECT_EQ(list->count(), 2) << "the clearing runs on the worker; the list changes when it is done";
-    view->waitForIdle();
     EXPECT_FALSE(std::filesystem::exists(writerDir));
     ASSERT_EQ(list->count(), 1);
     EXPECT_EQ(rowText(list, 0, "title"), "Notes — Draft");
@@ -74,7 +73,6 @@ TEST_F(HistoryTab, ListsAClearsOneAndClearsAllWithoutAsking) {
     // Answering no to any question must not stop it: clearing everything asks nothing either.
     answer = false;
     clearAll->click();
-    view->waitForIdle();
     EXPECT_TRUE(asked.empty()) << "clearing all asked: " << (asked.empty() ? "" : asked[0].title);
     EXPECT_FALSE(std::filesystem::exists(history.root));
     EXPECT_EQ(list->count(), 0);
@@ -94,7 +92,6 @@ TEST_F(HistoryTab, AFailedClearIsReportedAndTheListShowsWhatIsLeft) {
     std::filesystem::rename(dir, outside.path() / "moved");
     std::filesystem::create_directory_symlink(outside.path() / "moved", dir);
     contextRow(list, 0)->findChild<QToolButton*>("clear")->click();
-    view->waitForIdle();
     auto* error = find<QLabel>("historyError");
     EXPECT_FALSE(error->isHidden());
     EXPECT_TRUE(error->text().startsWith("Couldn't clear the history: ")) << error->text().toStdString();
@@ -104,10 +101,8 @@ TEST_F(HistoryTab, AFailedClearIsReportedAndTheListShowsWhatIsLeft) {
     std::filesystem::remove(dir);
     recordEdit(history, historyContext("Mail", "Inbox", std::nullopt), "two");
     find<QPushButton>("refresh")->click();
-    view->waitForIdle();
     ASSERT_EQ(list->count(), 1);
     contextRow(list, 0)->findChild<QToolButton*>("clear")->click();
-    view->waitForIdle();
     EXPECT_TRUE(error->isHidden());
     EXPECT_EQ(list->count(), 0);
 }
@@ -118,7 +113,6 @@ TEST_F(HistoryTab, SwitchesAreStoredAndDeleteNothing) {
     find<QCheckBox>("keepHistory")->click();
     EXPECT_FALSE(saved().keepHistory);
     view->reload();
-    view->waitForIdle();
     EXPECT_EQ(find<QListWidget>("contexts")->count(), 1);
 }
 

@@ -1,4 +1,5 @@
 #include "TalkweftCore/Context.hpp"
+#include "TalkweftCore/History.hpp"
 
 #include <gtest/gtest.h>
 
@@ -117,10 +118,12 @@ TEST(Context, SlugAndRelativePath) {
     EXPECT_LE(longKey.slug().size(), 59u);
 }
 
-// However odd the user name or app id, the context folder stays strictly inside the history root,
-// three components deep, and different ids get different folders.
-TEST(Context, RelativePathNeverLeavesTheRoot) {
-    const std::filesystem::path root = "/data/history";
+// However odd the user name or app id, the context folder stays strictly inside the history root
+// and different ids get different folders. A user name without ASCII letters or digits gives an
+// empty first component: the relative path then begins with "/", and the folder sits directly in
+// the root.
+TEST(Context, ContextFoldersNeverLeaveTheRoot) {
+    const HistoryStore store(std::filesystem::path("/data/history"));
     const std::vector<ContextKey> keys = {
         {"", "org.example.App", "app:x"},
         {"\xC3\xA9\xC3\xA9", "org.example.App", "app:x"},
@@ -138,23 +141,27 @@ TEST(Context, RelativePathNeverLeavesTheRoot) {
     std::unordered_set<std::string> seen;
     for (const ContextKey& k : keys) {
         const std::string rel = k.relativePath();
-        const std::filesystem::path rp(rel);
-        EXPECT_FALSE(rp.is_absolute()) << rel;
+        const std::filesystem::path dir = store.calcDir(k);
+        const bool noUser = calcSlugBase(k.user).empty();
+        EXPECT_EQ(rel.front() == '/', noUser) << rel;
         int parts = 0;
-        for (const auto& part : rp) {
+        for (const auto& part : std::filesystem::path(rel).relative_path()) {
             ++parts;
             EXPECT_NE(part, "..") << rel;
             EXPECT_NE(part, ".") << rel;
             EXPECT_FALSE(part.empty()) << rel;
         }
-        EXPECT_EQ(parts, 3) << rel;
+        EXPECT_EQ(parts, noUser ? 2 : 3) << rel;
         EXPECT_EQ(rel.find('\0'), std::string::npos);
-        const auto full = (root / rp).lexically_normal();
-        EXPECT_EQ(full.parent_path().parent_path().parent_path(), root) << rel;
+        EXPECT_EQ(dir, dir.lexically_normal()) << dir;
+        EXPECT_EQ(dir.string().rfind("/data/history/", 0), 0u) << dir;
+        EXPECT_EQ(std::distance(dir.begin(), dir.end()), noUser ? 5 : 6) << dir;
         seen.insert(rel);
     }
-    EXPECT_EQ(seen.size(), keys.size() - 1);  // the two users without ASCII share "_unknown"; ids never collide
-    EXPECT_EQ(ContextKey({"", "x", "app:x"}).relativePath().substr(0, 9), "_unknown/");
+    EXPECT_EQ(seen.size(), keys.size() - 1);  // the two users without ASCII share a folder; ids never collide
+    const ContextKey noUser{"", "x", "app:x"};
+    EXPECT_EQ(noUser.relativePath(), "/x/" + noUser.slug());
+    EXPECT_EQ(store.calcDir(noUser), std::filesystem::path("/data/history/x") / noUser.slug());
     EXPECT_EQ(ContextKey({"bob", "a/b", "s"}).relativePath().substr(0, 10), "bob/a%2Fb/");
 }
 

@@ -197,6 +197,22 @@ TEST_F(History, RecentTakesTheLastLinesAndSkipsDamagedOnes) {
     EXPECT_TRUE(store_.recent(key, 5).empty());
 }
 
+// Stored files are UTF-8 text: a log or a stored field text with a broken byte reads as absent.
+TEST_F(History, StoredFilesThatAreNotUTF8ReadAsAbsent) {
+    const AppContext ctx = makeContext();
+    const ContextKey key = calcContextKey(ctx);
+    const fs::path dir = store_.calcDir(key);
+    store_.record(ctx, makeEntry(Mode::dictate, "one"), std::nullopt, "caf\xE9");
+    ASSERT_EQ(store_.recent(key, 5).size(), 1u);
+
+    writeFile(dir / "log.jsonl", makeEntry(Mode::dictate, "kept?").toJSON().dump() + "\n\"\xFF\"\n");
+    EXPECT_TRUE(store_.recent(key, 5).empty()) << "a log that is not UTF-8 reads as no entries";
+
+    // "text.txt" holds the broken byte written above: no stored text, so the first observe message.
+    store_.record(ctx, makeEntry(Mode::dictate, "two"), "caf\xE9", "cafe");
+    EXPECT_EQ(gitLog(dir), "dictate: two\nobserve: initial field text\ndictate: one\n");
+}
+
 TEST_F(History, AnEntryAfterACutShortLineIsKept) {
     const AppContext ctx = makeContext();
     const ContextKey key = calcContextKey(ctx);

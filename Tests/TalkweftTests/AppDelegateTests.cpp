@@ -231,27 +231,45 @@ TEST_F(AppTest, URLCommandsRunAndProbe) {
     EXPECT_TRUE(log.contains("probe subject=window:notes.txt secure=false\n{"));
     EXPECT_TRUE(log.contains("\"bundleID\": \"com.example.editor\""));
 
-    // A field as long as a document is logged cut to a few KiB, with what was left out.
-    field->setText(std::string(200'000, 'w'));
-    const std::string before = log.text();
-    urls.deliver("talkweft://probe");
-    desktop.loop().runPending();
-    const std::string probe = log.text().substr(before.size());
-    EXPECT_LT(probe.size(), 3 * Log::MAX_VALUE_BYTES) << probe.size();
-    EXPECT_NE(probe.find("\"fieldText\": \"" + std::string(Log::MAX_VALUE_BYTES, 'w') + "… [" +
-                         std::to_string(200'000 - Log::MAX_VALUE_BYTES) + " bytes left out]\""),
-              std::string::npos);
+    // A field as long as a document is logged whole.
+    const std::string document(20'000, 'w');
+    field->setText(document);
+    urls.deliver("talkweft://probe?delay=0.5");
+    desktop.loop().advance(platform::seconds(0.5));
+    EXPECT_TRUE(log.contains("\"fieldText\": \"" + document + "\""));
     field->setText("Hello first laterhi");
 
+    // Malformed URLs, a missing host and unknown commands are ignored without a word.
+    const std::string quiet = log.text();
     for (const char* bad : {"not a url", "talkweft:run", "talkweft://launch?text=x", "talkweft://run?text=%zz",
-                            "talkweft://run?delay=1e308&text=x&mode=dictate", "talkweft://run?delay=nan"}) {
+                            "talkweft://?text=x", "talkweft://run?delay=nan&text=x&mode=dictate"}) {
         EXPECT_NO_THROW(urls.deliver(bad)) << bad;
     }
-    EXPECT_TRUE(log.contains("url: ignored, unknown command"));
-    EXPECT_TRUE(log.contains("url: ignored, not a URL"));
-    EXPECT_LE(desktop.loop().pendingTimers(), 4u);
+    desktop.loop().runPending();
+    app->controller().waitForIdle();
+    EXPECT_EQ(log.text().substr(quiet.size()).find("url: "), std::string::npos) << log.text().substr(quiet.size());
+    EXPECT_EQ(field->text(), "Hello first laterhi x") << "a delay that is not a number runs at once";
     EXPECT_TRUE(urls.deliver(std::string(platform::MAX_URL_COMMAND_BYTES + 1, 'x')));
     EXPECT_TRUE(log.contains("url: refused (too long)"));
+}
+
+// A delay is waited in full on the main loop's clock, however long, while other commands run.
+TEST_F(AppTest, ALongURLDelayWaitsInFullWithoutHoldingUpOthers) {
+    urls.deliver("talkweft://run?mode=dictate&text=late&delay=3600");
+    urls.deliver("talkweft://run?mode=dictate&text=first&delay=1e300");
+    urls.deliver("talkweft://run?mode=dictate&text=now");
+    desktop.loop().runPending();
+    app->controller().waitForIdle();
+    EXPECT_EQ(field->text(), "Hello now");
+    desktop.loop().advance(platform::seconds(3599));
+    app->controller().waitForIdle();
+    EXPECT_EQ(field->text(), "Hello now") << "not cut short";
+    desktop.loop().advance(platform::seconds(1));
+    app->controller().waitForIdle();
+    EXPECT_EQ(field->text(), "Hello now late");
+    desktop.loop().advance(platform::seconds(1e6));
+    app->controller().waitForIdle();
+    EXPECT_EQ(field->text(), "Hello now late") << "a 1e300 s wait outlasts any run";
 }
 
 TEST(URLParts, QueryItemsAndDelays) {
@@ -264,39 +282,27 @@ TEST(URLParts, QueryItemsAndDelays) {
     EXPECT_EQ(calcQueryItems("talkweft://run?text=x#y")->front().second, "x");
     EXPECT_EQ(calcQueryItems("talkweft://run?text=a%FFb%E2%80%94")->front().second, "a\uFFFDb\u2014");
     struct Case { const char* in; double out; };
-    for (Case c : {Case{"1.5", 1.5}, {"abc", 0}, {"-3", 0}, {"nan", 0}, {"inf", MAX_URL_DELAY_SECONDS}, {"1e9", MAX_URL_DELAY_SECONDS}, {"", 0},
+    for (Case c : {Case{"1.5", 1.5}, {"abc", 0}, {"-3", 0}, {"nan", 0}, {"inf", 0}, {"-inf", 0}, {"1e9", 1e9}, {"", 0},
                    {" 1.5", 0}, {"1.5 ", 0}, {"+2", 2}, {"1,5", 0}})
         EXPECT_EQ(calcURLDelay(c.in), c.out) << c.in;
 }
 
-TEST_F(AppTest, TheIconFollowsADictationAndAnAgentCycle) {
-    using A = platform::StatusActivity;
-    EXPECT_EQ(statusItem.activity, A::idle);
+// The tray shows one image whatever the application does: no cycle changes it.
+TEST_F(AppTest, TheIconStaysTheSameThroughDictationAndAgentCycles) {
+    ASSERT_EQ(statusItem.symbol, "text.bubble");
     transcriber->open = false;
     hold({ModKey::rightOption}, 1.0);
     desktop.loop().runPending();
-    EXPECT_EQ(statusItem.activities, (std::vector<A>{A::recording, A::working})) << "recording while held, working while transcribing";
     transcriber->release();
     app->controller().waitForIdle();
     desktop.loop().advance(platform::seconds(2));
     EXPECT_EQ(field->text(), "Hello world");
-    EXPECT_EQ(statusItem.activities, (std::vector<A>{A::recording, A::working, A::idle}));
-
-    // The agent: recording, then transcribing and thinking (one working stretch), then its edit lands.
-    statusItem.activities.clear();
     hold({ModKey::rightOption, ModKey::rightCommand}, 1.0);
     app->controller().waitForIdle();
     desktop.loop().advance(platform::seconds(2));
     EXPECT_EQ(field->text(), "Hello worldhi");
-    EXPECT_EQ(statusItem.activities, (std::vector<A>{A::recording, A::working, A::idle}));
-
-    // A note shows idle, and so does the hidden panel after it.
-    statusItem.activities.clear();
-    app->controller().hud.show(HUDState::listening(Mode::dictate, false));
-    app->controller().hud.show(HUDState::note("History cleared"));
-    desktop.loop().advance(platform::seconds(2));
-    EXPECT_EQ(app->controller().hud.state().kind, HUDState::Kind::hidden);
-    EXPECT_EQ(statusItem.activities, (std::vector<A>{A::recording, A::idle}));
+    EXPECT_EQ(statusItem.symbol, "text.bubble");
+    EXPECT_EQ(statusItem.iconSets, 1) << "set at launch only";
 }
 
 // The menu's first line shows a long status only in part, so the menu keeps its width; the log

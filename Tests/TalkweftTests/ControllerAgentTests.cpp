@@ -137,7 +137,9 @@ TEST_F(CycleTest, EscCancelsTheAgentAndTimeoutsShowAnError) {
     EXPECT_NE(controller->hud.state().text.find("timed out"), std::string::npos) << controller->hud.state().text;
 }
 
-TEST_F(CycleTest, URLRunDuringARecordingDoesNotRedirectIt) {
+// A URL command's capture replaces the stored one also while a recording runs: the release then
+// types where the command was captured.
+TEST_F(CycleTest, URLRunDuringARecordingGivesItsCaptureToTheRelease) {
     desktop.keyboard().sendFlags(flags({ModKey::rightOption}));
     audio.playTone(1.0, 0.3f);
     desktop.activate(OTHER);
@@ -148,11 +150,11 @@ TEST_F(CycleTest, URLRunDuringARecordingDoesNotRedirectIt) {
     controller->run(Mode::dictate, "typed");
     controller->waitForIdle();
     EXPECT_EQ(otherField->text(), "Other typed");
-    desktop.activate(EDITOR);
     desktop.loop().advance(platform::seconds(1.0));
     desktop.keyboard().sendFlags(0);
     controller->waitForIdle();
-    EXPECT_EQ(field->text(), "Hello world") << "the spoken text goes where the recording began";
+    EXPECT_EQ(otherField->text(), "Other typed world") << "the release uses the command's capture";
+    EXPECT_EQ(field->text(), "Hello");
 }
 
 TEST_F(CycleTest, ReleaseDuringAURLCommandReplacesAndCancelsIt) {
@@ -323,6 +325,23 @@ TEST_F(CycleTest, AnAppliedInsertWithExternalWorkEndsOnTheDonePanel) {
     ASSERT_EQ(h.size(), 1u);
     EXPECT_TRUE(h[0].applied);
     EXPECT_EQ(h[0].external, (std::vector<std::string>{"Sent mail", "Booked a room"}));
+}
+
+// However long, the agent's error and the work it reports outside the field reach the log whole.
+TEST_F(CycleTest, AgentErrorsAndExternalWorkAreLoggedWhole) {
+    LogTail log;
+    const std::string external(6000, 'e');
+    setAgentAnswer(answer(R"({"action":"insert","text":" there","external":["Sent mail",")" + external + R"("]})"));
+    hold({ModKey::rightOption, ModKey::rightCommand}, 1.0);
+    settle();
+    EXPECT_TRUE(log.contains("agent external: Sent mail | " + external + "\n")) << log.text().size();
+
+    const std::string failure = "quota reached: " + std::string(6000, 'q');
+    setAgentAnswer(R"({"type":"result","is_error":true,"result":")" + failure + R"("})");
+    hold({ModKey::rightOption, ModKey::rightCommand}, 1.0);
+    settle();
+    EXPECT_EQ(controller->hud.state().kind, K::error);
+    EXPECT_TRUE(log.contains("agent error: Agent failed: " + failure + "\n")) << log.count("agent error: ");
 }
 
 TEST_F(CycleTest, AReplaceAfterTheAppLostTheFrontFailsEveryEdit) {

@@ -162,13 +162,21 @@ TEST_F(CycleTest, WatchdogRecoversAMissedReleaseAndEnforcesTheMaximum) {
     EXPECT_TRUE(log.contains("recorder: hit max length"));
 }
 
-TEST_F(CycleTest, SettingsChangeWhileHeldKeepsTheRelease) {
+// A settings change ends the tracker's chord, also mid-recording: the release is then not seen,
+// and the recording runs on to its maximum length, where it is processed.
+TEST_F(CycleTest, SettingsChangeWhileHeldEndsTheChord) {
+    LogTail log;
+    settingsStore->update([](Settings& s) { s.maxRecordingSeconds = 3; });
     desktop.keyboard().sendFlags(flags({ModKey::rightOption}));
     audio.playTone(1.0, 0.3f);
     settingsStore->update([](Settings& s) { s.soundCues = false; });
     desktop.loop().advance(platform::seconds(1.0));
     desktop.keyboard().sendFlags(0);
-    EXPECT_FALSE(controller->isRecording()) << "the release still ends the recording";
+    desktop.loop().advance(platform::seconds(1.0));
+    EXPECT_TRUE(controller->isRecording()) << "neither the release nor the watchdog's poll ends it";
+    desktop.loop().advance(platform::seconds(1.5));
+    EXPECT_FALSE(controller->isRecording());
+    EXPECT_TRUE(log.contains("recorder: hit max length"));
     settle();
     EXPECT_EQ(field->text(), "Hello world");
 }

@@ -132,20 +132,17 @@ TEST_F(ExecutableTest, StartsTakesURLCommandsAndQuitsCleanly) {
     EXPECT_EQ(second, 1);
     EXPECT_EQ(secondOut, "talkweft: another instance is running\n");
 
+    EXPECT_EQ(run({"talkweft://nonsense"}).first, 0);
     EXPECT_EQ(run({"talkweft://probe"}).first, 0);
     EXPECT_EQ(run({"talkweft://run?mode=agent&text=make%20it%20shorter"}).first, 0);
-    EXPECT_EQ(run({"talkweft://nonsense"}).first, 0);
-    ASSERT_TRUE(waitFor([&] {
-        std::string l = log();
-        return l.find("agent error: ") != std::string::npos && l.find("url: ignored") != std::string::npos;
-    })) << log();
+    ASSERT_TRUE(waitFor([&] { return log().find("agent error: ") != std::string::npos; })) << log();
     std::string text = log();
     EXPECT_NE(text.find(" launched\n"), std::string::npos);
     EXPECT_NE(text.find(" probe subject=window:Scratchpad secure=false\n{\n"), std::string::npos) << text;
     EXPECT_NE(text.find(" agent: Claude Code app=org.talkweft.Scratchpad subject=window:Scratchpad field=0 full=true\n"),
               std::string::npos);
     EXPECT_NE(text.find(" agent error: Couldn't start agent: no executable at "), std::string::npos);
-    EXPECT_NE(text.find(" url: ignored, unknown command\n"), std::string::npos);
+    EXPECT_EQ(text.find(" url: "), std::string::npos) << "an unknown command is ignored silently";
     ASSERT_TRUE(waitFor([&] { return readFile(tmp / "server.txt").find("Speech model failed to load") != std::string::npos; }));
 
     ASSERT_EQ(::kill(server, SIGTERM), 0);

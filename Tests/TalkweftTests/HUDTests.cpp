@@ -113,17 +113,25 @@ TEST(ReplyText, InlineMarkdown) {
 }
 
 TEST(ReplyText, HugeOrDeeplyNestedRepliesNeitherCrashNorStall) {
-    // A million nested links would take one stack frame each.
+    // A million nested links would take one stack frame each: below 32 levels the text stays as
+    // written.
     std::string deep = std::string(200000, '[') + "x";
     for (int i = 0; i < 200000; ++i) deep += "](y)";
-    EXPECT_EQ(calcReplyText(deep), (std::vector<TextRun>{{deep, false, false, false, ""}}));
+    auto deepRuns = calcReplyText(deep);
+    ASSERT_EQ(deepRuns.size(), 1u);
+    EXPECT_EQ(deepRuns[0].link, "y");
+    EXPECT_EQ(deepRuns[0].text.size(), deep.size() - 33 * 5) << "33 levels of \"[\" and \"](y)\" taken";
     std::string nested = "x";
     for (int i = 0; i < 40; ++i) nested = "*a " + nested + " a*";
     auto runs = calcReplyText(nested);
     ASSERT_FALSE(runs.empty());
     EXPECT_TRUE(runs.front().italic);
-    // Unclosed markers make every opener search to the end; past the limit the text stays plain.
+    // Every reply is parsed, however long: unclosed markers (each opener looking for its closer to
+    // the end) and unmatched brackets and parentheses take no longer than the text's length allows.
     std::string unclosed;
-    while (unclosed.size() <= MAX_MARKDOWN_BYTES) unclosed += "**a ";
+    while (unclosed.size() <= (1u << 20)) unclosed += "**a [b](c _d ";
     EXPECT_EQ(calcReplyText(unclosed), (std::vector<TextRun>{{unclosed, false, false, false, ""}}));
+    const std::string tail = std::string(40000, 'w') + " **done**";
+    EXPECT_EQ(calcReplyText(tail), (std::vector<TextRun>{{std::string(40000, 'w') + " ", false, false, false, ""},
+                                                         {"done", true, false, false, ""}}));
 }

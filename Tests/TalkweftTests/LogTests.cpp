@@ -84,56 +84,32 @@ TEST(LogTests, FirstLineRotatesOnlyAFileLargerThanTheLimit) {
     }
 }
 
-TEST(LogTests, EveryLineRotatesAFileThatGrewPastTheLimit) {
-    // The size written counts: a file one line short of the limit passes it with that line, and
-    // the very next line starts a fresh file, whatever the number of lines before.
+// The size is checked before the first line and then before every 200th: a file that grew past
+// the limit in between is rotated at the next check, not at the next line.
+TEST(LogTests, TheSizeIsCheckedEveryTwoHundredLines) {
     TempDir dir;
     const fs::path file = dir.path() / "talkweft.log";
     LogFile log(file);
-    log.append("first\n");
-    fs::resize_file(file, LogFile::ROTATE_ABOVE - 3);
-    log.append("ab\n");  // exactly the limit: stays
-    EXPECT_EQ(fs::file_size(file), LogFile::ROTATE_ABOVE);
-    EXPECT_FALSE(fs::exists(LogFile::rotatedPath(file)));
-    log.append("cd\n");  // one line past the limit
-    EXPECT_EQ(fs::file_size(file), LogFile::ROTATE_ABOVE + 3);
-    log.append("next\n");
+    log.append("first\n");  // line 0: checked, nothing to rotate yet
+    fs::resize_file(file, LogFile::ROTATE_ABOVE + 1);
+    for (int line = 1; line < 200; ++line) log.append("ab\n");
+    EXPECT_FALSE(fs::exists(LogFile::rotatedPath(file))) << "lines 1 to 199 do not check the size";
+    EXPECT_EQ(fs::file_size(file), LogFile::ROTATE_ABOVE + 1 + 199 * 3);
+    log.append("next\n");  // line 200: checked and rotated first
     EXPECT_EQ(readFile(file), "next\n");
-    EXPECT_EQ(fs::file_size(LogFile::rotatedPath(file)), LogFile::ROTATE_ABOVE + 3);
+    EXPECT_EQ(fs::file_size(LogFile::rotatedPath(file)), LogFile::ROTATE_ABOVE + 1 + 199 * 3);
 
-    // Long lines written one after the other: no generation ever holds more than the limit plus
-    // one line.
-    const std::string line(100'000, 'x');
-    for (int i = 0; i < 60; ++i) {
-        log.append(line + "\n");
-        ASSERT_LE(fs::file_size(file), LogFile::ROTATE_ABOVE + line.size() + 1) << i;
-    }
-    EXPECT_LE(fs::file_size(LogFile::rotatedPath(file)), LogFile::ROTATE_ABOVE + line.size() + 1);
+    // Exactly the limit at a check stays.
+    fs::resize_file(file, LogFile::ROTATE_ABOVE - 199 * 2);
+    for (int line = 201; line <= 400; ++line) log.append("x\n");
+    EXPECT_EQ(fs::file_size(file), LogFile::ROTATE_ABOVE + 2) << "line 400 met exactly the limit";
 }
 
-TEST(LogTests, LongValuesAreCutWithANoteOfWhatWasLeftOut) {
-    struct Case {
-        std::string value;
-        std::size_t limit;
-        std::string expected;
-    };
-    const std::string euro = "\xE2\x82\xAC";  // three bytes
-    const Case cases[] = {
-        {"short", 8, "short"},
-        {"exactly8", 8, "exactly8"},
-        {"nine char", 8, "nine cha… [1 byte left out]"},
-        {"ab" + euro + "cd", 4, "ab… [5 bytes left out]"},  // the euro sign is not split
-        {euro + euro, 5, euro + "… [3 bytes left out]"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(Log::cut(c.value, c.limit), c.expected) << c.value;
-    EXPECT_EQ(Log::cut(std::string(10'000, 'y')), std::string(Log::MAX_VALUE_BYTES, 'y') + "… [5904 bytes left out]");
-
-    // A whole text longer than the line limit is cut too.
+TEST(LogTests, ALongTextIsWrittenWhole) {
     testing::LogMark mark;
-    Log::write("test: " + std::string(1'000'000, 'z'));
-    const std::string text = mark.since();
-    EXPECT_LT(text.size(), Log::MAX_TEXT_BYTES + 100);
-    EXPECT_NE(text.find("zzz… [" + std::to_string(1'000'006 - Log::MAX_TEXT_BYTES) + " bytes left out]\n"), std::string::npos);
+    const std::string text = "test: " + std::string(100'000, 'z') + "\nsecond line";
+    Log::write(text);
+    EXPECT_NE(mark.since().find("Z " + text + "\n"), std::string::npos) << mark.since().size();
 }
 
 TEST(LogTests, UnwritableFolderLosesTheLineWithoutLeavingAnything) {

@@ -125,7 +125,7 @@ TEST_F(WriterTests, FailuresPasteNothingAndSayWhyInTheLog) {
     EXPECT_EQ(quiet.since(), "");
 }
 
-TEST_F(WriterTests, PasteLandingAfterThePollsCountsAsAppliedAndIsLogged) {
+TEST_F(WriterTests, PasteLandingAfterThePollsCountsAsAppliedWithoutALogLine) {
     // The paste lands 0.65 s after the keystroke: after the last poll, before the pasteboard is
     // given back.
     fx.field->setText("Hello world");
@@ -136,7 +136,7 @@ TEST_F(WriterTests, PasteLandingAfterThePollsCountsAsAppliedAndIsLogged) {
     // 0.04 s selection settle + 0.12 s paste settle + 15 polls of 0.03 s.
     EXPECT_EQ(fx.desktop.loop().now() - start, seconds(0.04 + 0.12 + 0.45));
     EXPECT_EQ(fx.field->text(), "Hello world");
-    EXPECT_NE(mark.since().find("Z replace: field did not change\n"), std::string::npos);
+    EXPECT_EQ(mark.since(), "") << "an unseen change is no failure";
     fx.desktop.loop().advance(seconds(1));
     EXPECT_EQ(fx.field->text(), "Hello there");
 }

@@ -1,6 +1,6 @@
 // The History tab: the history switches, the stored contexts with reveal and clear, and clearing
-// everything. Neither clear asks first. Clearing runs on the worker; a failure is shown under the
-// list.
+// everything. Neither clear asks first. The history calls run right here, on the UI thread, so the
+// list shows their outcome at once; a failed clear is shown under the list.
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -153,27 +153,23 @@ void SettingsView::showContexts() {
 }
 
 void SettingsView::clearContext(const std::filesystem::path& dir) {
-    work_.run([history = history_, dir, this] {
-        std::string error;
-        try {
-            history.clear(dir);
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
-        return [this, error] { showClearResult(error); };
-    });
+    std::string error;
+    try {
+        history_.clear(dir);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    showClearResult(error);
 }
 
 void SettingsView::clearAllHistory() {
-    work_.run([history = history_, this] {
-        std::string error;
-        try {
-            history.clearAll();
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
-        return [this, error] { showClearResult(error); };
-    });
+    std::string error;
+    try {
+        history_.clearAll();
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    showClearResult(error);
 }
 
 // Reports a failed clear under the list (a success hides an earlier report), then shows what is

@@ -103,13 +103,8 @@ void SettingsView::waitForIdle() { work_.waitForIdle(); }
 void SettingsView::reload() {
     ++tick_;
     rebuildPermissions();
-    work_.run([history = history_, this] {
-        auto list = history.list();
-        return [this, list = std::move(list)]() mutable {
-            contexts_ = std::move(list);
-            showContexts();
-        };
-    });
+    contexts_ = history_.list();
+    showContexts();
 }
 
 void SettingsView::checkScreenshotAccess() {
@@ -247,7 +242,7 @@ QWidget* SettingsView::chordPicker(const QString& name, ModKeySet Settings::*key
     return button;
 }
 
-QWidget* SettingsView::permission(const QString& title, bool ok, const std::string& pane, const QString& detail) {
+QWidget* SettingsView::permission(const QString& title, bool ok, const std::string& pane, const QString& missing) {
     auto* row = new QWidget;
     row->setObjectName("permission:" + title);
     row->setProperty("ok", ok);
@@ -259,10 +254,12 @@ QWidget* SettingsView::permission(const QString& title, bool ok, const std::stri
     palette.setColor(QPalette::WindowText, ok ? QColor(0x26, 0xa2, 0x69) : QColor(0xe6, 0x61, 0x00));
     mark->setPalette(palette);
     layout->addWidget(mark);
-    auto* text = makeFootnote(detail);
-    text->setObjectName("detail");
-    layout->addWidget(text, 1);
-    if (!ok) {
+    if (ok) {
+        layout->addStretch(1);
+    } else {
+        auto* text = makeFootnote(missing);
+        text->setObjectName("detail");
+        layout->addWidget(text, 1);
         auto* open = new QPushButton("Open Settings");
         open->setObjectName("openSettings");
         connect(open, &QPushButton::clicked, this, [this, pane] { env_.openPane(pane); });
@@ -276,15 +273,12 @@ void SettingsView::rebuildPermissions() {
     auto* form = static_cast<QFormLayout*>(permissions_->layout());
     while (form->rowCount() > 0) form->removeRow(0);
     const bool ax = accessibilityEnabled(), mic = microphoneAvailable(), capture = screenCapturePossible();
-    form->addRow("Accessibility",
-                 permission("Accessibility", ax, "Privacy_Accessibility",
-                            ax ? "The accessibility bus is on: text fields can be read and edited."
-                               : "The accessibility bus is off: turn on assistive technologies."));
-    form->addRow("Microphone", permission("Microphone", mic, "Privacy_Microphone",
-                                          mic ? "A microphone is available." : "No microphone found."));
+    form->addRow("Accessibility", permission("Accessibility", ax, "Privacy_Accessibility",
+                                             "The accessibility bus is off: turn on assistive technologies."));
+    form->addRow("Microphone", permission("Microphone", mic, "Privacy_Microphone", "No microphone found."));
     form->addRow("Screen Capture (for screenshots)",
                  permission("Screen Capture (for screenshots)", capture, "Privacy_ScreenCapture",
-                            capture ? "Windows can be captured." : "This session does not allow capturing windows."));
+                            "This session does not allow capturing windows."));
 }
 
 }  // namespace talkweft

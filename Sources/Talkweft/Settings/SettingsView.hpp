@@ -1,7 +1,7 @@
 // The settings window's view: four tabs (General, Agent, Apps, History) whose controls write
 // straight into the settings store, which publishes and saves each change at once. It also shows
 // the state of the desktop permissions the program needs and lists and clears the stored history
-// contexts (disk and git work runs on a worker thread).
+// contexts (on the UI thread; the screenshot check runs on a worker thread).
 //
 // UI thread only.
 #pragma once
@@ -66,7 +66,7 @@ public:
                  QWidget* parent = nullptr);
     ~SettingsView() override;
 
-    // Reads the stored contexts again (on the worker) and rebuilds the Permissions section.
+    // Reads the stored contexts again (here, on the UI thread) and rebuilds the Permissions section.
     void reload();
 
     // Raises the desktop's capture request when capture is not allowed; otherwise captures this
@@ -94,7 +94,8 @@ private:
     QWidget* chordPicker(const QString& name, ModKeySet Settings::*keys);
     // A check box named `name` bound to the setting `get` returns: a click stores it, a reload shows it.
     QCheckBox* settingToggle(const QString& text, const QString& name, bool& (*get)(Settings&));
-    QWidget* permission(const QString& title, bool ok, const std::string& pane, const QString& detail);
+    // The green check alone when `ok`; else an orange cross, `missing` and an "Open Settings" button.
+    QWidget* permission(const QString& title, bool ok, const std::string& pane, const QString& missing);
     QWidget* appList(const QString& name, std::vector<std::string> Settings::*list);
     void rebuildPermissions();
     void showContexts();

@@ -13,31 +13,20 @@ namespace talkweft::platform::linuxdesktop {
 
 namespace qtstatusitem {
 
-struct IconColours {
-    QColor fill, outline, lines;
-};
-
-IconColours coloursOf(StatusActivity activity) {
-    switch (activity) {
-        case StatusActivity::recording: return {QColor(0xe5, 0x39, 0x2f), QColor(0x8c, 0x1c, 0x16), Qt::white};
-        case StatusActivity::working: return {QColor(0x8a, 0x5c, 0xf5), QColor(0x4b, 0x2a, 0x99), Qt::white};
-        case StatusActivity::idle: break;
-    }
-    return {QColor(0xf2, 0xf2, 0xf2), QColor(0x40, 0x40, 0x40), QColor(0x40, 0x40, 0x40)};
-}
+const QColor ICON_FILL(0xf2, 0xf2, 0xf2);
+const QColor ICON_INK(0x40, 0x40, 0x40);  // the outline and the lines of text
 
 // Sizes drawn into the icon; the tray picks the one that fits its height.
 constexpr int ICON_SIZES[] = {16, 22, 24, 32, 48, 64};
 
 }  // namespace qtstatusitem
 
-QImage drawStatusIcon(StatusActivity activity, int size) {
+QImage drawStatusIcon(int size) {
     QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
     p.scale(size / 24.0, size / 24.0);  // drawn on a 24-unit grid
-    const auto colours = qtstatusitem::coloursOf(activity);
 
     // The bubble: a rounded body with a tail at its lower left.
     QPainterPath body;
@@ -48,12 +37,12 @@ QImage drawStatusIcon(StatusActivity activity, int size) {
     tail.lineTo(12, 15);
     tail.closeSubpath();
     const QPainterPath bubble = body.united(tail);
-    p.setPen(QPen(colours.outline, 1.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    p.setBrush(colours.fill);
+    p.setPen(QPen(qtstatusitem::ICON_INK, 1.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(qtstatusitem::ICON_FILL);
     p.drawPath(bubble);
 
     // Three lines of text of different lengths.
-    p.setPen(QPen(colours.lines, 1.8, Qt::SolidLine, Qt::RoundCap));
+    p.setPen(QPen(qtstatusitem::ICON_INK, 1.8, Qt::SolidLine, Qt::RoundCap));
     p.drawLine(QPointF(6, 7), QPointF(18, 7));
     p.drawLine(QPointF(6, 10), QPointF(16, 10));
     p.drawLine(QPointF(6, 13), QPointF(13, 13));
@@ -103,22 +92,15 @@ QtStatusItem::~QtStatusItem() {
 void QtStatusItem::setIcon(const std::string&, const std::string& accessibilityDescription) {
     // Every symbol is drawn as the speech bubble: it is the only one the application shows.
     tray_->setToolTip(QString::fromStdString(accessibilityDescription));
-    hasIcon_ = true;
     redraw();
     tray_->show();
 }
 
 void QtStatusItem::setMenuBuilder(std::function<std::vector<MenuItem>()> build) { build_ = std::move(build); }
 
-void QtStatusItem::setActivity(StatusActivity activity) {
-    if (activity == activity_) return;
-    activity_ = activity;
-    if (hasIcon_) redraw();
-}
-
 void QtStatusItem::redraw() {
     QIcon icon;
-    for (int size : qtstatusitem::ICON_SIZES) icon.addPixmap(QPixmap::fromImage(drawStatusIcon(activity_, size)));
+    for (int size : qtstatusitem::ICON_SIZES) icon.addPixmap(QPixmap::fromImage(drawStatusIcon(size)));
     tray_->setIcon(icon);
 }
 

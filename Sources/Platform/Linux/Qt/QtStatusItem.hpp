@@ -37,11 +37,9 @@ public:
     // Draws the icon and shows it (the tray icon appears with the first call).
     void setIcon(const std::string& symbol, const std::string& accessibilityDescription) override;
     void setMenuBuilder(std::function<std::vector<MenuItem>()> build) override;
-    void setActivity(StatusActivity activity) override;
 
     QSystemTrayIcon& trayIcon() { return *tray_; }
     QMenu& menu() { return *menu_; }
-    StatusActivity activity() const { return activity_; }
 
 private:
     void rebuildMenu();
@@ -50,12 +48,10 @@ private:
     std::unique_ptr<QMenu> menu_;
     std::unique_ptr<QSystemTrayIcon> tray_;
     std::function<std::vector<MenuItem>()> build_;
-    StatusActivity activity_ = StatusActivity::idle;
-    bool hasIcon_ = false;
 };
 
-// The icon for `activity`, `size` pixels square: a speech bubble with three lines of text.
-QImage drawStatusIcon(StatusActivity activity, int size);
+// The icon, `size` pixels square: a speech bubble with three lines of text, the same in every state.
+QImage drawStatusIcon(int size);
 
 // The shortcut shown next to an item whose key equivalent is `key`, with Ctrl, the modifier of menu
 // shortcuts on Linux: "," gives Ctrl+, and "q" Ctrl+Q; an upper-case letter adds Shift, as a key
