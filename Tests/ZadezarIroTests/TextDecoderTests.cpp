@@ -369,6 +369,34 @@ TEST_F(TextDecoderTest, LogitsFiltersOfAWindow) {
     ASSERT_NE(rules, nullptr);
     EXPECT_FALSE(rules->maxInitialTimestampIndex);
     EXPECT_EQ(d->createLogitsFilters(DecodingOptions::make({.withoutTimestamps = true}), 2, *tokenizer).size(), 1u);
+
+    // The index is the single-precision quotient by 0.02 s, truncated toward zero.
+    const struct {
+        float seconds;
+        std::optional<int64_t> index;
+    } limits[] = {{0.7f, 35}, {1.0f, 50}, {0.03f, 1}, {-0.7f, -35}, {INFINITY, std::nullopt}, {NAN, std::nullopt}};
+    for (const auto& limit : limits) {
+        auto withLimit = d->createLogitsFilters(DecodingOptions::make({.maxInitialTimestamp = limit.seconds}), 2, *tokenizer);
+        auto* timestampRules = dynamic_cast<TimestampRulesFilter*>(withLimit.back().get());
+        ASSERT_NE(timestampRules, nullptr);
+        EXPECT_EQ(timestampRules->maxInitialTimestampIndex, limit.index) << limit.seconds << " s";
+    }
+}
+
+TEST_F(TextDecoderTest, TheFirstProgressReportComesBeforeTheFirstTokenTime) {
+    auto d = decoder();
+    std::vector<double> reported;
+    auto result = decode(*d, DecodingOptions::make({.firstTokenLogProbThreshold = std::nullopt}), nullptr,
+                         [&](const TranscriptionProgress& progress) -> std::optional<bool> {
+                             reported.push_back(progress.timings.firstTokenTime);
+                             return std::nullopt;
+                         });
+    ASSERT_GE(reported.size(), 3u);
+    ASSERT_TRUE(result.timings);
+    const double recorded = result.timings->firstTokenTime;
+    EXPECT_LT(recorded, std::numeric_limits<double>::max());
+    EXPECT_EQ(reported[0], std::numeric_limits<double>::max()) << "step 0 reports before it records the time";
+    for (size_t i = 1; i < reported.size(); ++i) EXPECT_EQ(reported[i], recorded) << "report " << i;
 }
 
 TEST_F(TextDecoderTest, LanguageDetectionOnAMultilingualModelAlsoFromSeveralThreads) {

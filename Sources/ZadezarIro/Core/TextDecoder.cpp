@@ -291,9 +291,10 @@ std::vector<std::shared_ptr<LogitsFiltering>> TextDecoder::createLogitsFilters(c
     if (!options.withoutTimestamps) {
         std::optional<std::int64_t> maxInitialIndex;
         if (options.maxInitialTimestamp) {
-            const double steps = std::floor(static_cast<double>(*options.maxInitialTimestamp) / 0.02);
+            // The quotient in single precision, truncated toward zero (0.7 s: 35 steps).
+            const float steps = std::trunc(*options.maxInitialTimestamp / 0.02f);
             // Not finite or beyond an integer: no limit (the index takes part in no rule).
-            if (std::isfinite(steps) && std::fabs(steps) < 9.0e18) maxInitialIndex = static_cast<std::int64_t>(steps);
+            if (std::isfinite(steps) && std::fabs(steps) < 9.0e18f) maxInitialIndex = static_cast<std::int64_t>(steps);
         }
         filters.push_back(std::make_shared<TimestampRulesFilter>(special, initialPromptIndex, maxInitialIndex, isModelMultilingual()));
     }
@@ -438,7 +439,8 @@ DecodingResult TextDecoder::decodeText(const MultiArray& encoderOutput, Decoding
             for (float p : currentLogProbs) sum += p;
             TranscriptionProgress progress;
             progress.timings = timings;
-            progress.timings.firstTokenTime = t == 0 ? TranscriptionUtilities::wallClockSeconds() : firstTokenTime;
+            // Recorded after the first step's report: that report still carries the unset time.
+            progress.timings.firstTokenTime = firstTokenTime;
             progress.text = tokenizer.decode(asInts(shown));
             progress.tokens = currentTokens;
             progress.avgLogprob = static_cast<float>(sum / static_cast<double>(currentLogProbs.size()));
