@@ -69,8 +69,8 @@ void removeLeftovers(const fs::path& parent, const std::string& name) {
 }
 
 // Copies the tree `source` to `target` so that `target` appears only once whole: the copy goes to
-// a hidden folder beside it, which is then renamed. A `target` that exists is replaced (moved
-// aside, then removed); on failure it is left as it was and the unfinished copy removed. Throws
+// a hidden folder beside it, which is then renamed. Whatever is at `target` is never replaced: the
+// copy then fails (file_exists). On failure the unfinished copy is removed. Throws
 // std::filesystem::filesystem_error.
 void copyTreeAtomically(const fs::path& source, const fs::path& target) {
     const fs::path parent = target.parent_path();
@@ -81,20 +81,13 @@ void copyTreeAtomically(const fs::path& source, const fs::path& target) {
         throw fs::filesystem_error("cannot create a folder to import into", parent, std::error_code(errno, std::generic_category()));
     }
     const fs::path staging = pattern;
-    const fs::path old = staging.string() + "-old";
     try {
         // Links are followed: the copy holds the files themselves, whatever becomes of the source.
         fs::copy(source, staging, fs::copy_options::recursive);
         std::error_code ec;
-        const bool replacing = fs::exists(fs::symlink_status(target, ec));
-        if (replacing) fs::rename(target, old);
-        try {
-            fs::rename(staging, target);
-        } catch (...) {
-            if (replacing) fs::rename(old, target, ec);
-            throw;
-        }
-        if (replacing) fs::remove_all(old, ec);
+        if (fs::exists(fs::symlink_status(target, ec)))
+            throw fs::filesystem_error("will not replace it", target, std::make_error_code(std::errc::file_exists));
+        fs::rename(staging, target);
     } catch (...) {
         std::error_code ignored;
         fs::remove_all(staging, ignored);
@@ -288,12 +281,16 @@ void WhisperTranscriber::importFromMacWhisper() {
     const fs::path root = macWhisperRoot();
     const fs::path source = root / REPOSITORY / model_;
     const fs::path target = modelFolder();
-    // A whole model of our own stays; a folder that is not one (an interrupted copy or download)
-    // is replaced when MacWhisper has the whole model.
-    if (isCompleteModelFolder(target)) return;
+    // Whatever is at the target stays, whole or not (an interrupted copy or download is the app's
+    // own download's to finish).
+    const auto present = [&] {
+        std::error_code ec;
+        return fs::exists(fs::symlink_status(target, ec));
+    };
+    if (present()) return;
     if (!isCompleteModelFolder(source)) return;
     std::lock_guard lock(importMutex());
-    if (isCompleteModelFolder(target)) return;  // another preparation imported it meanwhile
+    if (present()) return;  // another preparation imported it meanwhile
     try {
         fs::create_directories(target.parent_path());
         copyTreeAtomically(source, target);

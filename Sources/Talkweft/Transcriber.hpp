@@ -64,8 +64,9 @@ public:
 //   models/openai/whisper-<variant>/             tokenizers (the engine's tokenizer folder is `base`),
 //                                                and the cached standard checkpoints
 // The other speech app MacWhisper keeps the same arrangement under
-// ~/Library/Application Support/MacWhisper/models/zadezariro/models; a model it has and we lack
-// is copied from there before anything is downloaded.
+// ~/Library/Application Support/MacWhisper/models/zadezariro/models; a model it has whole is
+// copied from there before anything is downloaded when our model folder does not exist at all
+// (an existing one, whole or not, is never overwritten).
 //
 // A model that is not local is downloaded from the model hub (the endpoint given, else
 // HUB_ENDPOINT). The engine's model repository holds models of another platform's format; when it

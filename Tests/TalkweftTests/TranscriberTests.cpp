@@ -299,7 +299,7 @@ TEST_F(TranscriberTest, AMacWhisperModelIsCopiedInWhenOursIsMissing) {
     EXPECT_EQ(entries, std::vector<std::string>{TINY_MODEL});
 }
 
-TEST_F(TranscriberTest, TheImportKeepsAWholeModelAndReplacesAnIncompleteOne) {
+TEST_F(TranscriberTest, TheImportNeverOverwritesAnExistingModelFolder) {
     const fs::path source = macWhisper() / "zevidirev/zadezariro-coreml" / TINY_MODEL;
     writeModelFiles(source, "macwhisper");
     writeFile(macWhisper() / "openai/whisper-tiny.en/tokenizer.json", "theirs");
@@ -313,16 +313,16 @@ TEST_F(TranscriberTest, TheImportKeepsAWholeModelAndReplacesAnIncompleteOne) {
         EXPECT_EQ(talkweft::testing::readFile(ownFolder() / "config.json"), "{\"tag\": \"ours\"}");
         EXPECT_FALSE(log.contains("whisper: imported"));
     }
-    // An interrupted copy or download (a model file missing) is replaced by MacWhisper's whole one;
-    // the tokenizers we have stay.
+    // So does an incomplete one (an interrupted copy or download, a model file missing): it is ours
+    // to complete by downloading (here without a hub), not MacWhisper's to replace.
     fs::remove(ownFolder() / "AudioEncoder.mlmodelc/weights.bin");
     {
         LogTail log;
-        make().prepare();
-        EXPECT_TRUE(log.contains("whisper: imported model from MacWhisper"));
-        EXPECT_TRUE(log.contains("whisper: loading openai_whisper-tiny.en local=true"));
-        EXPECT_EQ(talkweft::testing::readFile(ownFolder() / "config.json"), "{\"tag\": \"macwhisper\"}");
-        EXPECT_TRUE(WhisperTranscriber::isCompleteModelFolder(ownFolder()));
+        EXPECT_THROW(make().prepare(), SpeechModelUnavailable);
+        EXPECT_FALSE(log.contains("whisper: imported"));
+        EXPECT_TRUE(log.contains("whisper: loading openai_whisper-tiny.en local=false"));
+        EXPECT_EQ(talkweft::testing::readFile(ownFolder() / "config.json"), "{\"tag\": \"ours\"}");
+        EXPECT_FALSE(fs::exists(ownFolder() / "AudioEncoder.mlmodelc/weights.bin"));
         EXPECT_EQ(talkweft::testing::readFile(base() / "models/openai/whisper-tiny.en/tokenizer.json"), "ours");
     }
     // MacWhisper's own copy incomplete: nothing is imported, the model would be downloaded (here

@@ -23,12 +23,14 @@ namespace {
 
 constexpr float FAILING_MARKER = 0.25f;
 
-// The mel component, counting its windows; a window whose first sample is FAILING_MARKER fails.
+// The mel component, counting its windows; a window holding FAILING_MARKER fails.
 class CountingExtractor : public FeatureExtractor {
 public:
     std::optional<mlruntime::MultiArray> logMelSpectrogram(const mlruntime::MultiArray& audio) override {
         ++windows;
-        if (audio.typedData<float>()[0] == FAILING_MARKER) throw WhisperError::audioProcessingFailed("unreadable array");
+        const float* samples = audio.typedData<float>();
+        if (std::find(samples, samples + audio.count(), FAILING_MARKER) != samples + audio.count())
+            throw WhisperError::audioProcessingFailed("unreadable array");
         return FeatureExtractor::logMelSpectrogram(audio);
     }
     std::atomic<int> windows{0};
@@ -145,6 +147,19 @@ TEST(ArrayTranscription, ConcurrentChunksGiveTheSequentialResult) {
     // Chunks report to the instance's callback only, on the caller's timeline (offset 1 s).
     EXPECT_TRUE(given.reports.empty());
     EXPECT_EQ(instance.starts(), (std::vector<float>{1.0f, cut + 1.0f}));
+}
+
+TEST(ArrayTranscription, AChunkThatFailsIsLeftOutOfTheResults) {
+    Facade facade;
+    // The same recording with one unreadable sample in the chunk after the pause.
+    auto recording = longRecording();
+    const auto whole = facade.engine->transcribe(recording, vadOptions(2));
+    ASSERT_EQ(whole.size(), 2u);
+    recording[static_cast<size_t>(25 * 16000)] = FAILING_MARKER;
+    WaitableLog log;
+    const auto results = facade.engine->transcribe(recording, vadOptions(2));
+    EXPECT_EQ(summary(results), summary({whole[0]}));
+    EXPECT_EQ(log.count("Error transcribing chunk 1: unreadable array"), 1u);
 }
 
 TEST(ArrayTranscription, ArraysRunInBatchesAndReportTheirInputPosition) {

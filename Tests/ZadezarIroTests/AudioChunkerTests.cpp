@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "AudioTestFiles.hpp"
+#include "Cancellation/Cancellation.hpp"
 #include "TestSupport.hpp"
 #include "ZadezarIro/Core/Audio/AudioProcessor.hpp"
 #include "ZadezarIro/Utilities/WhisperError.hpp"
@@ -91,7 +92,7 @@ TEST(VADAudioChunker, ClipStartingPastTheAudioFails) {
     }
 }
 
-TEST(AudioChunking, ShiftsResultsExactlyAndReportsAFailedChunk) {
+TEST(AudioChunking, ShiftsResultsExactlyAndLeavesOutAFailedChunk) {
     auto result = [](float start, float end) {
         TranscriptionSegment segment;
         segment.start = start;
@@ -113,14 +114,18 @@ TEST(AudioChunking, ShiftsResultsExactlyAndReportsAFailedChunk) {
     EXPECT_EQ(second->seekTime(), 30.0f);
     EXPECT_EQ(third->segments()[0].seek, 960001) << "the sample offset is exact, not rounded through seconds";
 
+    // A failed chunk is logged and left out; the others' results come back shifted.
     LogCapture log;
     auto failure = std::make_exception_ptr(WhisperError::transcriptionFailed("boom"));
-    std::vector<TranscriptionOutcome> mixed{TranscriptionResults{result(0, 1)}, failure, TranscriptionResults{result(0, 1)}};
-    try {
-        AudioChunking::updateSeekOffsetsForResults(mixed, chunks);
-        FAIL() << "a missing chunk must not read as a complete transcription";
-    } catch (const WhisperError& e) {
-        EXPECT_EQ(e.message(), "boom");
-    }
+    const auto before = result(0, 1), after = result(0, 1);
+    std::vector<TranscriptionOutcome> mixed{TranscriptionResults{before}, failure, TranscriptionResults{after}};
+    EXPECT_EQ(AudioChunking::updateSeekOffsetsForResults(mixed, chunks), (TranscriptionResults{before, after}));
+    EXPECT_EQ(after->segments()[0].seek, 960001);
     EXPECT_NE(std::find(log.lines.begin(), log.lines.end(), "Error transcribing chunk 1: boom"), log.lines.end());
+
+    // A cancelled chunk ends it all.
+    std::vector<TranscriptionOutcome> cancelled{TranscriptionResults{result(0, 1)},
+                                                std::make_exception_ptr(cancellation::CancellationError()),
+                                                TranscriptionResults{result(0, 1)}};
+    EXPECT_THROW(AudioChunking::updateSeekOffsetsForResults(cancelled, chunks), cancellation::CancellationError);
 }

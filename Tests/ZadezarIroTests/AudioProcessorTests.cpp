@@ -214,6 +214,62 @@ TEST(AudioProcessorBuffers, ResamplingABufferRoundsItsLengthAndKeepsTheTone) {
     EXPECT_NEAR(rms(middle), 0.4f / std::sqrt(2.0f), 0.01f);
 }
 
+// Both resampling forms give the channel count asked for: another count than the source's is the
+// source mixed to mono in every channel; the source's own count keeps its channels apart.
+TEST(AudioProcessorBuffers, ResamplingGivesTheRequestedChannelCount) {
+    const auto left = sine(44100, 0.5f, 440, 44100), right = sine(44100, 0.2f, 1000, 44100);
+    const PCMBuffer twoChannels = stereo(left, right, 44100);
+    const auto mixed = firstChannel(*AudioProcessor::resampleAudio(twoChannels, 16000, 1));
+    const auto leftAlone = firstChannel(*AudioProcessor::resampleAudio(stereo(left, left, 44100), 16000, 1));
+    PCMBuffer oneChannel({44100, 1, audioinput::SampleType::float32, false}, 44100);
+    std::copy(left.begin(), left.end(), oneChannel.floatChannelData()[0]);
+    oneChannel.setFrameLength(44100);
+
+    struct Case {
+        const char* name;
+        const PCMBuffer& source;
+        std::uint32_t channels;
+        std::vector<std::vector<float>> expected;  // per output channel
+    };
+    const Case cases[] = {
+        {"mono to stereo", oneChannel, 2, {leftAlone, leftAlone}},
+        {"stereo to three", twoChannels, 3, {mixed, mixed, mixed}},
+        {"stereo to stereo", twoChannels, 2, {leftAlone, firstChannel(*AudioProcessor::resampleAudio(stereo(right, right, 44100), 16000, 1))}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto out = AudioProcessor::resampleAudio(c.source, 16000, c.channels);
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->format().channels, c.channels);
+        ASSERT_EQ(out->frameLength(), 16000u);
+        const auto planes = out->floatChannelData();
+        for (std::uint32_t k = 0; k < c.channels; ++k)
+            EXPECT_EQ(std::vector<float>(planes[k], planes[k] + 16000), c.expected[k]) << "channel " << k;
+    }
+
+    // A file: each step mixed by the channel mode, then spread over the channels asked for.
+    TempDir dir;
+    const fs::path path = dir.path / "stereo44k.wav";
+    run("sox -n -r 44100 -c 2 -b 16 " + quoted(path) + " synth 2 sine 440 sine 1000 vol 0.5");
+    auto resampleFile = [&](std::uint32_t channels) {
+        AudioFileReader file(path.string());
+        return AudioProcessor::resampleAudio(file, 16000, channels, AudioInputOptions::SumChannels{}, std::nullopt, 30000);
+    };
+    const auto mono = resampleFile(1);
+    ASSERT_TRUE(mono);
+    const auto monoSamples = firstChannel(*mono);
+    ASSERT_EQ(monoSamples.size(), 32000u);
+    for (std::uint32_t channels : {2u, 3u}) {
+        auto out = resampleFile(channels);
+        ASSERT_TRUE(out) << channels << " channels";
+        EXPECT_EQ(out->format().channels, channels);
+        const auto planes = out->floatChannelData();
+        for (std::uint32_t k = 0; k < channels; ++k)
+            EXPECT_EQ(std::vector<float>(planes[k], planes[k] + out->frameLength()), monoSamples) << channels << " channels, channel " << k;
+    }
+    EXPECT_FALSE(resampleFile(0)) << "no channels is no format";
+}
+
 TEST(AudioProcessorBuffers, PadOrTrimAndBufferCopies) {
     std::vector<float> x(100);
     for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(i);

@@ -130,6 +130,34 @@ TEST(TimestampRulesFilter, ForcesATimestampWhenTheirTotalProbabilityBeatsTheBest
     EXPECT_NE(std::find(left.begin(), left.end(), 3), left.end());
 }
 
+// The probability rule needs values in every part it reads; it names the part that has none and
+// suppresses nothing.
+TEST(TimestampRulesFilter, TheProbabilityRuleNamesTheEmptyPart) {
+    struct Case {
+        const char* name;
+        std::vector<float> logits;
+        int64_t timeTokenBegin;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"no logits", {}, 15, "Cannot create `logprobsInputDescriptor`"},
+        {"no timestamps", flat(), 20, "Cannot create `logSumExpInputDescriptor`"},
+        {"no text", flat(), 0, "Cannot create `maxTextTokenLogProbInputDescriptor`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SpecialTokens specials = smallSpecials();
+        specials.timeTokenBegin = c.timeTokenBegin;
+        TimestampRulesFilter filter(specials, 2, std::nullopt, false);
+        LogCapture log;
+        const auto out = filter.filterLogits(halfLogits(c.logits), {SOT, NO_TS});
+        EXPECT_EQ(log.lines, std::vector<std::string>{c.message});
+        auto expected = range(0, static_cast<int64_t>(c.logits.size()));
+        std::erase(expected, NO_TS);
+        EXPECT_EQ(allowed(out), expected) << "only the no-timestamps token goes";
+    }
+}
+
 TEST(TimestampRulesFilter, MultilingualSampleBeginFollowsTheTaskToken) {
     TimestampRulesFilter filter(smallSpecials(), 1, std::nullopt, true);
     // [SOT, language, transcribe]: sample begin 3, so nothing is sampled yet: only "no timestamps" goes.

@@ -34,12 +34,20 @@ std::vector<int64_t> repetitive() {
 class StateLog {
 public:
     AudioStreamTranscriber::StateChangeCallback callback() {
-        return [this](const StreamState&, const StreamState& next) {
+        return [this](const StreamState& old, const StreamState& next) {
             std::lock_guard lock(mutex_);
             latest_ = next;
-            ++changes_;
+            changes_.push_back({std::this_thread::get_id(), old, next});
             changed_.notify_all();
         };
+    }
+    struct Change {
+        std::thread::id thread;
+        StreamState old, next;
+    };
+    std::vector<Change> changes() {
+        std::lock_guard lock(mutex_);
+        return changes_;
     }
     // The first reported state (from now on, or the latest) for which `condition` holds. The time
     // limit only turns a missing event into a failure instead of a hang.
@@ -58,8 +66,23 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     StreamState latest_;
-    int changes_ = 0;
+    std::vector<Change> changes_;
 };
+
+// The names of the fields that differ between two states.
+std::vector<std::string> changedFields(const StreamState& a, const StreamState& b) {
+    std::vector<std::string> fields;
+    if (a.isRecording != b.isRecording) fields.push_back("isRecording");
+    if (a.currentFallbacks != b.currentFallbacks) fields.push_back("currentFallbacks");
+    if (a.lastBufferSize != b.lastBufferSize) fields.push_back("lastBufferSize");
+    if (a.lastConfirmedSegmentEndSeconds != b.lastConfirmedSegmentEndSeconds) fields.push_back("lastConfirmedSegmentEndSeconds");
+    if (a.bufferEnergy != b.bufferEnergy) fields.push_back("bufferEnergy");
+    if (a.currentText != b.currentText) fields.push_back("currentText");
+    if (a.confirmedSegments != b.confirmedSegments) fields.push_back("confirmedSegments");
+    if (a.unconfirmedSegments != b.unconfirmedSegments) fields.push_back("unconfirmedSegments");
+    if (a.unconfirmedText != b.unconfirmedText) fields.push_back("unconfirmedText");
+    return fields;
+}
 
 // A microphone on the simulated audio system, 16 kHz mono, and the transcriber's loop on a thread.
 struct StreamFixture {
@@ -121,9 +144,13 @@ TEST(StreamTranscriber, PassesConfirmAllButTheNewestSegmentsAndLetTheirAudioGo) 
     EXPECT_FLOAT_EQ(state.lastConfirmedSegmentEndSeconds, 0.5f);
     EXPECT_TRUE(state.currentText.empty() || state.currentText == "Waiting for speech...");
 
-    // The second pass starts at the confirmed end, 0.5 s into the recording.
+    // The second pass starts at the confirmed end, 0.5 s into the recording; it ends with its
+    // unconfirmed segments.
     f.playMoreThanASecond();
-    state = f.states.waitFor([](const StreamState& s) { return s.confirmedSegments.size() == 2; });
+    const auto firstUnconfirmed = state.unconfirmedSegments;
+    state = f.states.waitFor([&](const StreamState& s) {
+        return s.confirmedSegments.size() == 2 && s.unconfirmedSegments != firstUnconfirmed;
+    });
     EXPECT_EQ(state.lastBufferSize, 35200);
     EXPECT_EQ(times(state.confirmedSegments), (Times{{0.f, 0.5f}, {0.5f, 1.f}}));
     EXPECT_EQ(state.confirmedSegments[1].seek, 8000);
@@ -134,6 +161,42 @@ TEST(StreamTranscriber, PassesConfirmAllButTheNewestSegmentsAndLetTheirAudioGo) 
     EXPECT_EQ(f.processor->audioSamples().size(), 35200u - 16000u);
     EXPECT_FALSE(f.states.latest().isRecording);
     EXPECT_FALSE(f.states.latest().bufferEnergy.empty());
+}
+
+// Every assignment to the state is reported on its own, in the order of the steps, also one that
+// leaves the value as it was.
+TEST(StreamTranscriber, EveryAssignmentIsReportedOnItsOwnInOrder) {
+    StreamFixture f(counting(), DecodingOptions::make({.topK = 1}));
+    f.start();
+    f.playMoreThanASecond();
+    f.states.waitFor([](const StreamState& s) { return !s.unconfirmedSegments.empty(); });
+    const auto loopThread = f.loop.get_id();
+    f.stop();
+
+    // The loop's own changes (the capture's energy updates arrive on another thread).
+    std::vector<std::string> labels;
+    for (const auto& change : f.states.changes()) {
+        if (change.thread != loopThread) continue;
+        const auto fields = changedFields(change.old, change.next);
+        EXPECT_LE(fields.size(), 1u) << "one field per report, here " << ::testing::PrintToString(fields);
+        labels.push_back(fields.empty() ? "unchanged" : fields.front());
+    }
+    const auto passStart = std::find(labels.begin(), labels.end(), "lastBufferSize");
+    ASSERT_NE(passStart, labels.end()) << ::testing::PrintToString(labels);
+    // The end of the pass: the text cleared, the (empty) finished texts cleared, one segment
+    // confirmed, the newest left unconfirmed.
+    const std::vector<std::string> passEnd = {"currentText", "unchanged", "lastConfirmedSegmentEndSeconds", "confirmedSegments",
+                                              "unconfirmedSegments"};
+    const auto end = std::search(passStart, labels.end(), passEnd.begin(), passEnd.end());
+    ASSERT_NE(end, labels.end()) << ::testing::PrintToString(labels);
+    // Between them, each progress report sets the text, then the (unchanged) fallback count.
+    const std::vector<std::string> reports(passStart + 1, end);
+    ASSERT_FALSE(reports.empty());
+    ASSERT_EQ(reports.size() % 2, 0u) << ::testing::PrintToString(reports);
+    for (size_t i = 0; i < reports.size(); i += 2) {
+        EXPECT_EQ(reports[i], "currentText") << i;
+        EXPECT_EQ(reports[i + 1], "unchanged") << i;
+    }
 }
 
 TEST(StreamTranscriber, StopThenStartBeginsClean) {

@@ -191,6 +191,38 @@ TEST_F(TextDecoderTest, CacheUpdatesWriteOnePositionAndRefuseThosePastTheCache) 
     EXPECT_THROW(TextDecoding::updateKVCache(keys, keySlice, values, valueSlice, 8), WhisperError);
     EXPECT_THROW(TextDecoding::updateKVCache(keys, keySlice, values, valueSlice, -1), WhisperError);
 
+    // Model-sized caches, copied over threads, hold what a plain copy writes; several decoding loops
+    // may update their own caches at once.
+    struct Case {
+        int64_t channels, positions, insertAt;
+        mlruntime::DataType type;
+    };
+    const Case cases[] = {{1536, 1, 17, mlruntime::DataType::Float16},
+                          {3072, 3, 220, mlruntime::DataType::Float16},
+                          {1000, 2, 0, mlruntime::DataType::Float32}};
+    std::vector<std::thread> loops;
+    for (int loop = 0; loop < 3; ++loop)
+        loops.emplace_back([&, loop] {
+            for (const Case& c : cases) {
+                std::mt19937 random(static_cast<unsigned>(c.channels + loop));
+                std::uniform_real_distribution<double> uniform(-4, 4);
+                MultiArray k({1, c.channels, 1, 224}, c.type), v({1, c.channels, 1, 224}, c.type);
+                MultiArray ks({1, c.channels, 1, c.positions}, c.type), vs({1, c.channels, 1, c.positions}, c.type);
+                for (MultiArray* array : {&k, &v, &ks, &vs})
+                    for (int64_t i = 0; i < array->count(); ++i) array->setValue(i, uniform(random));
+                MultiArray expectedK = k.clone(), expectedV = v.clone();
+                for (int64_t ch = 0; ch < c.channels; ++ch)
+                    for (int64_t p = 0; p < c.positions; ++p) {
+                        expectedK.setValue(expectedK.linearOffset({0, ch, 0, c.insertAt + p}), ks.value({0, ch, 0, p}));
+                        expectedV.setValue(expectedV.linearOffset({0, ch, 0, c.insertAt + p}), vs.value({0, ch, 0, p}));
+                    }
+                TextDecoding::updateKVCache(k, ks, v, vs, c.insertAt);
+                EXPECT_EQ(floats(k), floats(expectedK)) << c.channels << " channels, loop " << loop;
+                EXPECT_EQ(floats(v), floats(expectedV)) << c.channels << " channels, loop " << loop;
+            }
+        });
+    for (auto& t : loops) t.join();
+
     MultiArray alignment({8, 4}, mlruntime::DataType::Float16), slice({1, 4}, mlruntime::DataType::Float16);
     for (int64_t i = 0; i < 4; ++i) slice.setValue(i, 0.25 * static_cast<double>(i + 1));
     TextDecoding::updateAlignmentWeights(alignment, slice, 5);
@@ -337,6 +369,34 @@ TEST_F(TextDecoderTest, LogitsFiltersOfAWindow) {
     ASSERT_NE(rules, nullptr);
     EXPECT_FALSE(rules->maxInitialTimestampIndex);
     EXPECT_EQ(d->createLogitsFilters(DecodingOptions::make({.withoutTimestamps = true}), 2, *tokenizer).size(), 1u);
+
+    // The index is the single-precision quotient by 0.02 s, truncated toward zero.
+    const struct {
+        float seconds;
+        std::optional<int64_t> index;
+    } limits[] = {{0.7f, 35}, {1.0f, 50}, {0.03f, 1}, {-0.7f, -35}, {INFINITY, std::nullopt}, {NAN, std::nullopt}};
+    for (const auto& limit : limits) {
+        auto withLimit = d->createLogitsFilters(DecodingOptions::make({.maxInitialTimestamp = limit.seconds}), 2, *tokenizer);
+        auto* timestampRules = dynamic_cast<TimestampRulesFilter*>(withLimit.back().get());
+        ASSERT_NE(timestampRules, nullptr);
+        EXPECT_EQ(timestampRules->maxInitialTimestampIndex, limit.index) << limit.seconds << " s";
+    }
+}
+
+TEST_F(TextDecoderTest, TheFirstProgressReportComesBeforeTheFirstTokenTime) {
+    auto d = decoder();
+    std::vector<double> reported;
+    auto result = decode(*d, DecodingOptions::make({.firstTokenLogProbThreshold = std::nullopt}), nullptr,
+                         [&](const TranscriptionProgress& progress) -> std::optional<bool> {
+                             reported.push_back(progress.timings.firstTokenTime);
+                             return std::nullopt;
+                         });
+    ASSERT_GE(reported.size(), 3u);
+    ASSERT_TRUE(result.timings);
+    const double recorded = result.timings->firstTokenTime;
+    EXPECT_LT(recorded, std::numeric_limits<double>::max());
+    EXPECT_EQ(reported[0], std::numeric_limits<double>::max()) << "step 0 reports before it records the time";
+    for (size_t i = 1; i < reported.size(); ++i) EXPECT_EQ(reported[i], recorded) << "report " << i;
 }
 
 TEST_F(TextDecoderTest, LanguageDetectionOnAMultilingualModelAlsoFromSeveralThreads) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <mutex>
 #include <string>
 
 #include "Cancellation/Cancellation.hpp"
@@ -14,6 +15,7 @@
 #include "DaroriCore/MultiArrayHelpers.hpp"
 #include "DaroriCore/NumberText.hpp"
 #include "DaroriCore/UUID.hpp"
+#include "MLRuntime/ThreadBudget.hpp"
 #include "ZadezarIro/Core/Constants.hpp"
 #include "ZadezarIro/Core/ModelFeatures.hpp"
 #include "ZadezarIro/Utilities/TextUtilities.hpp"
@@ -62,11 +64,10 @@ void debugCaches(DecodingInputs& inputs) {
     auto at = [](const MultiArray& array, std::int64_t offset) {
         return offset < array.storageCount() ? array.value(offset) : std::nan("");
     };
-    const auto& alignment = inputs.alignmentWeights();
-    const std::int64_t rowStride = alignment.rank() >= 1 ? alignment.strides()[0] : 0;
     for (std::int64_t i = 0; i < 4; ++i) {
+        // Linear indexes throughout; 1,500 is the width of an alignment row (the encoder's frames).
         darori::Logging::debug(fixedText(at(inputs.keyCache(), i), 6, 9) + " | " + fixedText(at(inputs.valueCache(), i), 6, 9) +
-                               " | " + fixedText(at(alignment, i * rowStride), 6, 9) + " | " +
+                               " | " + fixedText(at(inputs.alignmentWeights(), i * 1500), 6, 9) + " | " +
                                fixedText(at(inputs.kvCacheUpdateMask(), i), 0, 11) + " | " +
                                fixedText(at(inputs.decoderKeyPaddingMask(), i), 0, 12) + " | " + std::to_string(i));
     }
@@ -165,20 +166,36 @@ void TextDecoding::updateKVCache(MultiArray& keyTensor, const MultiArray& keySli
                          valueTensor.dataType() == mlruntime::DataType::Float16 &&
                          keySlice.dataType() == mlruntime::DataType::Float16 &&
                          valueSlice.dataType() == mlruntime::DataType::Float16;
-    for (std::int64_t c = 0; c < channels; ++c)
-        for (std::int64_t i = 0; i < positions; ++i) {
-            const std::int64_t keyAt = c * ks[1] + (insertAtIndex + i) * ks[3];
-            const std::int64_t valueAt = c * vs[1] + (insertAtIndex + i) * vs[3];
-            const std::int64_t keyFrom = c * kss[1] + i * kss[3];
-            const std::int64_t valueFrom = c * vss[1] + i * vss[3];
-            if (allHalf) {
-                keyTensor.typedData<Half>()[keyAt] = keySlice.typedData<Half>()[keyFrom];
-                valueTensor.typedData<Half>()[valueAt] = valueSlice.typedData<Half>()[valueFrom];
-            } else {
-                keyTensor.setValue(keyAt, keySlice.value(keyFrom));
-                valueTensor.setValue(valueAt, valueSlice.value(valueFrom));
-            }
+    // The channels write disjoint elements: they are copied in parallel, without a lock.
+    std::mutex failureMutex;
+    std::exception_ptr failure;  // guarded by failureMutex: the first error of any range
+    auto copyChannels = [&](std::size_t begin, std::size_t end) {
+        try {
+            for (auto c = static_cast<std::int64_t>(begin); c < static_cast<std::int64_t>(end); ++c)
+                for (std::int64_t i = 0; i < positions; ++i) {
+                    const std::int64_t keyAt = c * ks[1] + (insertAtIndex + i) * ks[3];
+                    const std::int64_t valueAt = c * vs[1] + (insertAtIndex + i) * vs[3];
+                    const std::int64_t keyFrom = c * kss[1] + i * kss[3];
+                    const std::int64_t valueFrom = c * vss[1] + i * vss[3];
+                    if (allHalf) {
+                        keyTensor.typedData<Half>()[keyAt] = keySlice.typedData<Half>()[keyFrom];
+                        valueTensor.typedData<Half>()[valueAt] = valueSlice.typedData<Half>()[valueFrom];
+                    } else {
+                        keyTensor.setValue(keyAt, keySlice.value(keyFrom));
+                        valueTensor.setValue(valueAt, valueSlice.value(valueFrom));
+                    }
+                }
+        } catch (...) {
+            std::lock_guard guard(failureMutex);
+            if (!failure) failure = std::current_exception();
         }
+    };
+    {
+        auto& budget = mlruntime::ThreadBudget::shared();
+        const auto lease = budget.acquire(std::max(4, budget.capacity() / 2));
+        lease.parallelFor(static_cast<std::size_t>(channels), 0, copyChannels);
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
 void TextDecoding::updateAlignmentWeights(MultiArray& alignmentTensor, const MultiArray& alignmentSlice, std::int64_t insertAtIndex) {
@@ -274,9 +291,10 @@ std::vector<std::shared_ptr<LogitsFiltering>> TextDecoder::createLogitsFilters(c
     if (!options.withoutTimestamps) {
         std::optional<std::int64_t> maxInitialIndex;
         if (options.maxInitialTimestamp) {
-            const double steps = std::floor(static_cast<double>(*options.maxInitialTimestamp) / 0.02);
+            // The quotient in single precision, truncated toward zero (0.7 s: 35 steps).
+            const float steps = std::trunc(*options.maxInitialTimestamp / 0.02f);
             // Not finite or beyond an integer: no limit (the index takes part in no rule).
-            if (std::isfinite(steps) && std::fabs(steps) < 9.0e18) maxInitialIndex = static_cast<std::int64_t>(steps);
+            if (std::isfinite(steps) && std::fabs(steps) < 9.0e18f) maxInitialIndex = static_cast<std::int64_t>(steps);
         }
         filters.push_back(std::make_shared<TimestampRulesFilter>(special, initialPromptIndex, maxInitialIndex, isModelMultilingual()));
     }
@@ -421,7 +439,8 @@ DecodingResult TextDecoder::decodeText(const MultiArray& encoderOutput, Decoding
             for (float p : currentLogProbs) sum += p;
             TranscriptionProgress progress;
             progress.timings = timings;
-            progress.timings.firstTokenTime = t == 0 ? TranscriptionUtilities::wallClockSeconds() : firstTokenTime;
+            // Recorded after the first step's report: that report still carries the unset time.
+            progress.timings.firstTokenTime = firstTokenTime;
             progress.text = tokenizer.decode(asInts(shown));
             progress.tokens = currentTokens;
             progress.avgLogprob = static_cast<float>(sum / static_cast<double>(currentLogProbs.size()));

@@ -106,7 +106,9 @@ public:
                                           mlruntime::Half temperature) = 0;
 
     // Copies one step's key and value slices ([1, E, 1, n]) into the caches ([1, E, 1, S]) at
-    // positions insertAtIndex ..< insertAtIndex + n of every channel, in place. Throws
+    // positions insertAtIndex ..< insertAtIndex + n of every channel, in place, the channels spread
+    // over threads of the shared compute budget (all done on return; the calling thread must not
+    // hold a lease of that budget). Throws
     // WhisperError(decodingFailed), writing nothing, when a shape is not four-dimensional, the slices
     // have fewer channels than the caches or the positions reach past the cache.
     static void updateKVCache(mlruntime::MultiArray& keyTensor, const mlruntime::MultiArray& keySlice,

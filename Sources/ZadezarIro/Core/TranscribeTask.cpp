@@ -146,9 +146,13 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(const std::vector<float
 
     const auto contentFrames = static_cast<std::int64_t>(audioArray.size());
     const auto seekClips = clampedSeekClips(options, contentFrames);
-    const double firstClipStart = options.clipTimestamps.empty() ? 0.0
-                                                                 : static_cast<double>(seekClips.front().first) / SAMPLES_PER_SECOND;
-    timings_.inputAudioSeconds = static_cast<double>(contentFrames) / SAMPLES_PER_SECOND - firstClipStart;
+    // The seconds after the caller's first clip time as given; a time outside the samples counts at
+    // their nearer end (NaN at the start), as the clips themselves do, so the figure never leaves
+    // [0, duration].
+    const double duration = static_cast<double>(contentFrames) / SAMPLES_PER_SECOND;
+    double firstClipTime = options.clipTimestamps.empty() ? 0.0 : static_cast<double>(options.clipTimestamps.front());
+    if (std::isnan(firstClipTime)) firstClipTime = 0.0;
+    timings_.inputAudioSeconds = duration - std::clamp(firstClipTime, 0.0, duration);
 
     const double initStart = TranscriptionUtilities::steadySeconds();
     DecodingInputs decoderInputs = textDecoder_->prepareDecoderInputs({special.startOfTranscriptToken});
@@ -179,7 +183,6 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(const std::vector<float
     std::optional<std::string> detectedLanguage;
     std::vector<TranscriptionSegment> allSegments;
     std::vector<std::int64_t> allTokens;
-    std::int64_t windowIndex = 0;
 
     for (const auto& [clipStart, clipEnd] : seekClips) {
         const std::int64_t clipStartProgress = progress_->completedUnitCount();
@@ -224,8 +227,8 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(const std::vector<float
             melOutput.reset();
 
             Logging::info("Decoding " + samplesAsSeconds(seek) + "s - " + samplesAsSeconds(seek + segmentSize) + "s");
-            // The window's place in the run, counted before its own fallbacks.
-            const std::int64_t windowId = windowIndex++;
+            // From the counters as they stand after the earlier windows, before this one's fallbacks.
+            const auto windowId = static_cast<std::int64_t>(timings_.totalDecodingWindows - timings_.totalDecodingFallbacks);
             TranscriptionCallback windowCallback = [this, &callback, windowId](const TranscriptionProgress& report) -> std::optional<bool> {
                 if (!callback) return std::nullopt;
                 TranscriptionProgress copy = report;
@@ -383,8 +386,8 @@ DecodingResult TranscribeTask::decodeWithFallback(const MultiArray& encoderSegme
         if (!retry) break;
 
         timings_.decodingFallback += TranscriptionUtilities::steadySeconds() - attemptStart;
-        // One fallback is one more attempt at a higher temperature; the run's count adds them up.
-        if (i + 1 < temperatures.size()) timings_.totalDecodingFallbacks += 1;
+        // The index of the attempt that asked for a retry (assigned, not added).
+        timings_.totalDecodingFallbacks = static_cast<double>(i);
         decoderInputs.reset(Constants::maxTokenContext);
         Logging::info("Fallback #" + std::to_string(i + 1) + " (" + reason + ")");
     }

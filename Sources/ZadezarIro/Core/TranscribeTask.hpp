@@ -78,6 +78,11 @@ public:
     // transcribed to its end: a clip shorter than windowClipTime gets one window, and a tail shorter
     // than windowClipTime after the last window is decoded when the default energy detector hears
     // voice in it. The seek always moves forward.
+    //
+    // Progress reports carry the window id totalDecodingWindows - totalDecodingFallbacks, taken
+    // before the window decodes, and the timings' fallback count (the index of the last attempt
+    // that asked for a retry, not a sum: it may exceed the windows, so ids may repeat or be
+    // negative). inputAudioSeconds is the duration after the first clip time as given.
     virtual std::shared_ptr<TranscriptionResult> run(const std::vector<float>& audioArray,
                                                      const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
                                                      const TranscriptionCallback& callback = nullptr);

@@ -238,7 +238,8 @@ public:
                                             const SegmentDiscoveryCallback& segmentCallback = nullptr);
     // One array, directly, or cut at silences into chunks transcribed concurrently when it is longer
     // than a window and the options ask for vad chunking. `audioArrayOffset` (samples) shifts only
-    // the segments reported to callbacks. Throws the chunker's and the transcription's errors.
+    // the segments reported to callbacks. Throws the chunker's and the transcription's errors; a
+    // chunk whose transcription fails is logged and left out of the results, unless it was cancelled.
     virtual TranscriptionResults transcribe(const std::vector<float>& audioArray, std::int64_t audioArrayOffset,
                                             const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
                                             const TranscriptionCallback& callback = nullptr,

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "Cancellation/Cancellation.hpp"
 #include "DaroriCore/External/Hub/HubError.hpp"
 #include "DaroriCore/Logging.hpp"
 #include "DaroriCore/NumberText.hpp"
@@ -15,6 +16,16 @@ namespace {
 
 std::string seconds2(std::int64_t samples) { return darori::fixedText(static_cast<double>(samples) / 16000.0, 2); }
 
+bool isCancellation(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const cancellation::CancellationError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace
 
 TranscriptionResults AudioChunking::updateSeekOffsetsForResults(const std::vector<TranscriptionOutcome>& chunkedResults,
@@ -22,11 +33,10 @@ TranscriptionResults AudioChunking::updateSeekOffsetsForResults(const std::vecto
     if (chunkedResults.size() != audioChunks.size())
         throw std::invalid_argument("one transcription outcome per chunk is needed");
     TranscriptionResults output;
-    std::exception_ptr firstFailure;
     for (std::size_t i = 0; i < chunkedResults.size(); ++i) {
         if (const auto* failure = std::get_if<std::exception_ptr>(&chunkedResults[i])) {
+            if (isCancellation(*failure)) std::rethrow_exception(*failure);
             darori::Logging::debug("Error transcribing chunk " + std::to_string(i) + ": " + darori::describeError(*failure));
-            if (!firstFailure) firstFailure = *failure;
             continue;
         }
         const auto& results = std::get<TranscriptionResults>(chunkedResults[i]);
@@ -51,7 +61,6 @@ TranscriptionResults AudioChunking::updateSeekOffsetsForResults(const std::vecto
             output.push_back(result);
         }
     }
-    if (firstFailure) std::rethrow_exception(firstFailure);
     return output;
 }
 

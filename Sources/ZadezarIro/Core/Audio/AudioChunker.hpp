@@ -24,9 +24,9 @@ public:
 
     // Shifts every successful chunk's results by the chunk's offset (segments' seek, start and end,
     // word timings, the result's seekTime) in place and returns them, chunk by chunk. A failed chunk
-    // is logged at debug level ("Error transcribing chunk i: ..."); after all chunks are shifted the
-    // first failure is rethrown, so a transcription with a missing stretch never reads as complete.
-    // `chunkedResults` and `audioChunks` must have the same length (std::invalid_argument otherwise).
+    // is logged at debug level ("Error transcribing chunk i: ...") and left out; a cancelled one
+    // rethrows its cancellation. `chunkedResults` and `audioChunks` must have the same length
+    // (std::invalid_argument otherwise).
     static TranscriptionResults updateSeekOffsetsForResults(const std::vector<TranscriptionOutcome>& chunkedResults,
                                                             const std::vector<AudioChunk>& audioChunks);
 };

@@ -56,7 +56,7 @@ PCMBuffer AudioProcessor::loadAudio(AudioFileReader& file, const AudioInputOptio
         } catch (const std::exception& e) {
             throw WhisperError::loadAudioFailed("Failed to read audio file: " + describe(e));
         }
-        result.emplace(monoBuffer(rate, samples, samples.size()));
+        result.emplace(standardBuffer(rate, samples, samples.size()));
     } else {
         result = resampleAudio(file, targetSampleRate, 1, channelMode, frameCount, maxReadFrameSize.value_or(defaultReadFrameSize));
         if (!result) throw WhisperError::loadAudioFailed("Failed to process audio buffer");

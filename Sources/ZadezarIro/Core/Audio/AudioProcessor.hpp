@@ -123,11 +123,14 @@ public:
     static PCMBuffer loadAudioAsync(const std::string& path);
 
     // Reads frameCount frames (the rest of the file when absent) from the read position in steps of
-    // maxReadFrameSize, mixes and resamples them. Nothing on failure (logged at error level).
+    // maxReadFrameSize, mixes them to mono by the channel mode and resamples them; every one of the
+    // channelCount output channels holds the mono signal. Nothing on failure (logged at error level),
+    // also for a channelCount of 0.
     static std::optional<PCMBuffer> resampleAudio(AudioFileReader& file, double toSampleRate, std::uint32_t channelCount,
                                                   const AudioInputOptions::ChannelMode& channelMode,
                                                   std::optional<std::uint32_t> frameCount, std::uint32_t maxReadFrameSize);
-    // One buffer to the standard format at the rate and channel count (1, or the buffer's own).
+    // One buffer to the standard format at the rate and channel count (at least 1): channel by
+    // channel when the count is the buffer's own, else the mean of its channels in every channel.
     static std::optional<PCMBuffer> resampleAudio(const PCMBuffer& buffer, double toSampleRate, std::uint32_t channelCount);
     // Mixes channels by the mode; a mono buffer comes back unchanged. A sum is rescaled by the peak
     // of its loudest channel over its own peak, taken as at least 1e-4.

@@ -1,5 +1,5 @@
 // Small helpers shared by the files that implement AudioProcessor: log number formatting, the
-// standard sample format, mono buffers from sample arrays, peaks and the relative energy scale.
+// standard sample format, standard buffers from sample arrays, peaks and the relative energy scale.
 // Internal to the audio component.
 #pragma once
 
@@ -34,10 +34,10 @@ inline void logDetails(const char* what, double rate, std::uint32_t channels, st
                            ", Duration: " + fixed2(rate > 0 ? static_cast<double>(frames) / rate : 0) + "s");
 }
 
-// A standard mono buffer holding the first `count` samples.
-inline PCMBuffer monoBuffer(double rate, const std::vector<float>& samples, std::size_t count) {
-    PCMBuffer buffer(standardFormat(rate, 1), static_cast<std::uint32_t>(count));
-    std::copy_n(samples.begin(), count, buffer.floatChannelData()[0]);
+// A standard buffer of `channels` channels (at least 1), each holding the first `count` samples.
+inline PCMBuffer standardBuffer(double rate, const std::vector<float>& samples, std::size_t count, std::uint32_t channels = 1) {
+    PCMBuffer buffer(standardFormat(rate, channels), static_cast<std::uint32_t>(count));
+    for (float* plane : buffer.floatChannelData()) std::copy_n(samples.begin(), count, plane);
     buffer.setFrameLength(static_cast<std::uint32_t>(count));
     return buffer;
 }

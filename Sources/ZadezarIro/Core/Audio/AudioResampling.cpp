@@ -65,7 +65,7 @@ std::optional<PCMBuffer> AudioProcessor::resampleAudio(AudioFileReader& file, do
     const std::int64_t start = file.framePosition();
     const std::int64_t count = frameCount ? *frameCount : file.length();
     const std::int64_t end = std::min(start + count, file.length());
-    if (channelCount != 1 || !(toSampleRate > 0) || maxReadFrameSize == 0) {
+    if (channelCount == 0 || !(toSampleRate > 0) || maxReadFrameSize == 0) {
         Logging::error("Failed to create output audio format");
         return std::nullopt;
     }
@@ -115,7 +115,8 @@ std::optional<PCMBuffer> AudioProcessor::resampleAudio(AudioFileReader& file, do
             return std::nullopt;
         }
     }
-    return monoBuffer(toSampleRate, out, std::min<std::size_t>(out.size(), capacity));
+    // Each step is mixed to mono; the mono signal goes to every requested channel.
+    return standardBuffer(toSampleRate, out, std::min<std::size_t>(out.size(), capacity), channelCount);
 }
 
 std::optional<PCMBuffer> AudioProcessor::resampleAudio(const PCMBuffer& buffer, double toSampleRate, std::uint32_t channelCount) {
@@ -124,10 +125,6 @@ std::optional<PCMBuffer> AudioProcessor::resampleAudio(const PCMBuffer& buffer, 
         return std::nullopt;
     }
     const std::uint32_t channels = buffer.format().channels;
-    if (channelCount != 1 && channelCount != channels) {
-        Logging::error("Failed to create audio converter");
-        return std::nullopt;
-    }
     const double exact = toSampleRate * buffer.frameLength() / buffer.format().sampleRate;
     double capacity = exact;
     if (exact != std::floor(exact)) {
@@ -139,27 +136,31 @@ std::optional<PCMBuffer> AudioProcessor::resampleAudio(const PCMBuffer& buffer, 
     PCMBuffer out(standardFormat(toSampleRate, channelCount), outFrames);
     auto source = buffer.floatChannelData();
     auto target = out.floatChannelData();
+    auto sample = [&](std::uint32_t channel, std::uint32_t frame) {
+        return buffer.format().interleaved ? source[0][frame * channels + channel] : source[channel][frame];
+    };
     std::vector<float> plane(buffer.frameLength());
-    for (std::uint32_t c = 0; c < channelCount; ++c) {
-        // Into one channel: the mean of all channels; otherwise channel by channel.
-        if (channelCount == 1 && channels > 1) {
-            std::fill(plane.begin(), plane.end(), 0.0f);
-            for (std::uint32_t k = 0; k < channels; ++k)
-                for (std::uint32_t i = 0; i < buffer.frameLength(); ++i)
-                    plane[i] += (buffer.format().interleaved ? source[0][i * channels + k] : source[k][i]) / static_cast<float>(channels);
-        } else {
-            for (std::uint32_t i = 0; i < buffer.frameLength(); ++i)
-                plane[i] = buffer.format().interleaved ? source[0][i * channels + c] : source[c][i];
-        }
+    auto convert = [&](float* into) {
         std::size_t done = 0;
         soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
         soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-        soxr_error_t error = soxr_oneshot(buffer.format().sampleRate, toSampleRate, 1, plane.data(), plane.size(), nullptr,
-                                          target[c], outFrames, &done, &io, &quality, nullptr);
-        if (error) {
-            Logging::error(std::string("Failed to resample buffer: Error converting audio: ") + error);
-            return std::nullopt;
+        soxr_error_t error = soxr_oneshot(buffer.format().sampleRate, toSampleRate, 1, plane.data(), plane.size(), nullptr, into,
+                                          outFrames, &done, &io, &quality, nullptr);
+        if (error) Logging::error(std::string("Failed to resample buffer: Error converting audio: ") + error);
+        return !error;
+    };
+    if (channelCount == channels) {
+        // The same layout: channel by channel.
+        for (std::uint32_t c = 0; c < channelCount; ++c) {
+            for (std::uint32_t i = 0; i < buffer.frameLength(); ++i) plane[i] = sample(c, i);
+            if (!convert(target[c])) return std::nullopt;
         }
+    } else {
+        // Another channel count: the mean of all channels, copied to every output channel.
+        for (std::uint32_t k = 0; k < channels; ++k)
+            for (std::uint32_t i = 0; i < buffer.frameLength(); ++i) plane[i] += sample(k, i) / static_cast<float>(channels);
+        if (!convert(target[0])) return std::nullopt;
+        for (std::uint32_t c = 1; c < channelCount; ++c) std::copy_n(target[0], outFrames, target[c]);
     }
     out.setFrameLength(outFrames);
     return out;

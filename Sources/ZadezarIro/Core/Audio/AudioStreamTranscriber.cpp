@@ -265,24 +265,27 @@ void AudioStreamTranscriber::Impl::transcribeCurrentBuffer() {
 
     const auto k = static_cast<size_t>(std::max<std::int64_t>(requiredSegmentsForConfirmation, 0));
     float confirmedEnd = 0;
-    update([&](State& s) {
-        s.currentText.clear();
-        s.unconfirmedText.clear();
+    {
+        // One change per assignment, each reported; nothing else changes the state in between.
+        std::lock_guard lock(actor);
+        update([](State& s) { s.currentText.clear(); });
+        update([](State& s) { s.unconfirmedText.clear(); });
         if (segments.size() <= k) {
-            s.unconfirmedSegments = segments;
+            update([&](State& s) { s.unconfirmedSegments = segments; });
         } else {
             const std::vector<TranscriptionSegment> toConfirm(segments.begin(), segments.end() - static_cast<std::ptrdiff_t>(k));
             std::vector<TranscriptionSegment> remaining(segments.end() - static_cast<std::ptrdiff_t>(k), segments.end());
-            if (toConfirm.back().end > s.lastConfirmedSegmentEndSeconds) {
-                s.lastConfirmedSegmentEndSeconds = toConfirm.back().end;
-                const bool present = std::search(s.confirmedSegments.begin(), s.confirmedSegments.end(), toConfirm.begin(),
-                                                 toConfirm.end()) != s.confirmedSegments.end();
-                if (!present) s.confirmedSegments.insert(s.confirmedSegments.end(), toConfirm.begin(), toConfirm.end());
+            if (toConfirm.back().end > state.lastConfirmedSegmentEndSeconds) {
+                update([&](State& s) { s.lastConfirmedSegmentEndSeconds = toConfirm.back().end; });
+                const bool present = std::search(state.confirmedSegments.begin(), state.confirmedSegments.end(), toConfirm.begin(),
+                                                 toConfirm.end()) != state.confirmedSegments.end();
+                if (!present)
+                    update([&](State& s) { s.confirmedSegments.insert(s.confirmedSegments.end(), toConfirm.begin(), toConfirm.end()); });
             }
-            s.unconfirmedSegments = std::move(remaining);
+            update([&](State& s) { s.unconfirmedSegments = std::move(remaining); });
         }
-        confirmedEnd = s.lastConfirmedSegmentEndSeconds;
-    });
+        confirmedEnd = state.lastConfirmedSegmentEndSeconds;
+    }
 
     // Audio before the last confirmed end is never decoded again: let it go, so that a long
     // recording does not keep all its samples.
@@ -309,16 +312,15 @@ std::shared_ptr<TranscriptionResult> AudioStreamTranscriber::Impl::transcribeAud
 void AudioStreamTranscriber::Impl::onProgressCallback(const TranscriptionProgress& progress) {
     const auto fallbacks = static_cast<std::int64_t>(progress.timings.totalDecodingFallbacks);
     const std::string& text = progress.text;
-    update([&](State& s) {
-        if (unicode::characterCount(text) < unicode::characterCount(s.currentText)) {
-            if (fallbacks == s.currentFallbacks)
-                s.unconfirmedText.push_back(s.currentText);  // a new window has begun
-            else
-                Logging::info("Fallback occured: " + std::to_string(fallbacks));
-        }
-        s.currentText = text;
-        s.currentFallbacks = fallbacks;
-    });
+    std::lock_guard lock(actor);
+    if (unicode::characterCount(text) < unicode::characterCount(state.currentText)) {
+        if (fallbacks == state.currentFallbacks)
+            update([](State& s) { s.unconfirmedText.push_back(s.currentText); });  // a new window has begun
+        else
+            Logging::info("Fallback occured: " + std::to_string(fallbacks));
+    }
+    update([&](State& s) { s.currentText = text; });
+    update([&](State& s) { s.currentFallbacks = fallbacks; });
 }
 
 std::optional<bool> AudioStreamTranscriber::shouldStopEarly(const TranscriptionProgress& progress, const DecodingOptions& options,

@@ -2,7 +2,8 @@
 // re-transcribes the audio after the last confirmed segment whenever more than a second of new
 // audio has arrived. Segments followed by enough newer ones are confirmed and kept; the newest stay
 // unconfirmed and are replaced by the next pass. Everything a user interface shows lives in one
-// State value; every change of it is reported to a callback with the old and the new value.
+// State value; every assignment to it (one field at a time, also one that leaves the value as it
+// was) is reported to a callback with the old and the new value.
 //
 // Thread safety: the state is changed under one lock, from the loop's thread, from the decoding
 // loop's progress reports (on the loop's thread) and from a worker thread that applies the capture

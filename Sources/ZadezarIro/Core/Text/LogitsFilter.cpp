@@ -102,9 +102,19 @@ mlruntime::MultiArray TimestampRulesFilter::filterLogits(mlruntime::MultiArray l
 
 bool TimestampRulesFilter::sumOfProbabilityOverTimestampsIsAboveAnyOtherToken(const mlruntime::MultiArray& logits,
                                                                              std::int64_t timeTokenBegin) {
+    // Each part of the logits the rule reads must hold at least one value: the whole, then the
+    // timestamps from timeTokenBegin on, then the text before it.
     const std::int64_t size = logits.count();
-    if (timeTokenBegin <= 0 || timeTokenBegin >= size) {
+    if (size <= 0) {
+        darori::Logging::error("Cannot create `logprobsInputDescriptor`");
+        return false;
+    }
+    if (timeTokenBegin < 0 || timeTokenBegin >= size) {
         darori::Logging::error("Cannot create `logSumExpInputDescriptor`");
+        return false;
+    }
+    if (timeTokenBegin == 0) {
+        darori::Logging::error("Cannot create `maxTextTokenLogProbInputDescriptor`");
         return false;
     }
     std::vector<float> values;
