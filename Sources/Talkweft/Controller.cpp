@@ -102,7 +102,7 @@ void Controller::watchDownload(const std::shared_ptr<Transcriber>& transcriber) 
         loop_.post([this, alive, watched, percent] {
             if (!alive.lock() || watched.lock() != transcriber_) return;
             const std::string progress = percent < 100 ? "Downloading speech model… " + std::to_string(percent) + "%" : "";
-            onStatus(percent < 100 ? progress : "Loading speech model…");
+            setStatus(percent < 100 ? progress : "Loading speech model…");
             showDownload(progress);
         });
     });
@@ -116,8 +116,13 @@ void Controller::showDownload(std::string progress) {
     if (work_ && shown.kind == HUDState::Kind::transcribing) hud.show(HUDState::transcribing(shown.mode, download_));
 }
 
+void Controller::setStatus(const std::string& text) {
+    status_ = text;
+    onStatus(text);
+}
+
 void Controller::prepareTranscriber() {
-    onStatus("Loading speech model…");
+    setStatus("Loading speech model…");
     auto transcriber = transcriber_;
     auto error = std::make_shared<std::string>();
     auto failed = std::make_shared<bool>(false);
@@ -145,7 +150,7 @@ void Controller::prepareTranscriber() {
             // its late outcome would hide that of the current one.
             if (transcriber != transcriber_) return;
             showDownload("");  // a download that failed part way is over too
-            onStatus(*failed ? *status : "Ready");
+            setStatus(*failed ? *status : "Ready");
         });
 }
 
@@ -362,7 +367,7 @@ void Controller::process(Mode mode, std::vector<float> samples, Capture cap, Sho
                 } catch (const SpeechModelUnavailable& e) {
                     // One line on what is missing and what to do, in the HUD and the status line.
                     Log::write("whisper: prepare failed: " + e.reason());
-                    if (transcriber_ == transcriber) onStatus(e.what());
+                    if (transcriber_ == transcriber) setStatus(e.what());
                     hud.show(HUDState::error(e.what()));
                     return endWork(work);
                 } catch (const std::exception& e) {
@@ -372,6 +377,9 @@ void Controller::process(Mode mode, std::vector<float> samples, Capture cap, Sho
                 hud.show(HUDState::error("Transcription failed: " + what));
                 return endWork(work);
             }
+            // The current model has just transcribed: whatever the status line last said of its
+            // preparation (a download a recording ran, a failure at launch since mended), it is ready.
+            if (transcriber == transcriber_ && status_ != "Ready") setStatus("Ready");
             Log::write("transcript: " + std::to_string(unicode::characterCount(*text)) + " chars");
             if (text->empty() || isLikelyHallucination(*text)) {
                 hud.show(HUDState::note("Didn't catch that"));

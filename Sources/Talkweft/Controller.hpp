@@ -118,6 +118,8 @@ private:
     // and in the panel while a recording's transcription waits for it.
     void watchDownload(const std::shared_ptr<Transcriber>& transcriber);
     void showDownload(std::string progress);
+    // Passes a status line on to onStatus and keeps it.
+    void setStatus(const std::string& text);
     void startWatchdog();
     void stopWatchdog();
     void checkRecording();
@@ -152,6 +154,7 @@ private:
     std::uint64_t sleepObserver_ = 0;
     std::stop_source preparation_;  // cancels the current transcriber's preparations
     std::string download_;          // "Downloading speech model… N%" while the current transcriber downloads
+    std::string status_;            // the status line last given to onStatus
     BackgroundJobs jobs_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -375,4 +375,6 @@ TEST_F(CycleTest, ARecordingWaitingForTheModelDownloadShowsItsProgress) {
     EXPECT_EQ(shown(), "Transcribing…");
     downloading->release();
     settle();
+    // The recording's own preparation got the model: the status line no longer reports the failure.
+    EXPECT_EQ(statuses.back(), "Ready");
 }
