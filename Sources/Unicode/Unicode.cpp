@@ -437,6 +437,32 @@ bool isWhitespace(char32_t cp) {
     }
 }
 
+bool isCased(char32_t cp) {
+    const auto c = static_cast<utf8proc_int32_t>(cp);
+    switch (utf8proc_category(c)) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT: return true;
+    default: return utf8proc_tolower(c) != c || utf8proc_toupper(c) != c;
+    }
+}
+
+bool isCaseIgnorable(char32_t cp) {
+    switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_ME:
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_SK: return true;
+    default: break;
+    }
+    switch (cp) {
+    case U'\'': case U'.': case U':': case 0x00B7: case 0x0387: case 0x055F: case 0x05F4: case 0x2018: case 0x2019:
+    case 0x2024: case 0x2027: case 0xFE13: case 0xFE52: case 0xFE55: case 0xFF07: case 0xFF0E: case 0xFF1A: return true;
+    default: return false;
+    }
+}
+
 std::string trimWhitespace(std::string_view s) {
     std::size_t begin = s.size();
     std::size_t end = 0;

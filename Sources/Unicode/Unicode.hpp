@@ -95,6 +95,11 @@ bool isValidUTF8(std::string_view s);
 
 // True for white space and line breaks (Unicode White_Space).
 bool isWhitespace(char32_t cp);
+// A character with case: upper, lower or title case, or any character with a case mapping.
+bool isCased(char32_t cp);
+// A character that neither starts nor ends a cased word: apostrophes, periods, colons and their
+// like, and marks, format characters, modifier letters and symbols (Unicode's case-ignorable set).
+bool isCaseIgnorable(char32_t cp);
 // The text without leading and trailing white space and line breaks.
 std::string trimWhitespace(std::string_view s);
 

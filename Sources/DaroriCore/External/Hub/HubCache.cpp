@@ -70,7 +70,7 @@ std::string trimmed(const std::string& s) {
     return s.substr(first, s.find_last_not_of(space) - first + 1);
 }
 
-bool isValidUTF8(std::string_view s) {
+bool isUTF8Text(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
         std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
@@ -145,7 +145,7 @@ std::optional<HubApi::LocalDownloadFileMetadata> HubApi::readDownloadMetadata(co
         std::ostringstream bytes;
         bytes << in.rdbuf();
         const std::string text = bytes.str();
-        if (!isValidUTF8(text)) throw MetadataReadError("the file is not UTF-8 text");
+        if (!isUTF8Text(text)) throw MetadataReadError("the file is not UTF-8 text");
         const auto lines = splitLines(text);
         if (lines.size() < 3) throw EnvironmentError::invalidMetadataError("Metadata file is missing required fields");
         LocalDownloadFileMetadata record;

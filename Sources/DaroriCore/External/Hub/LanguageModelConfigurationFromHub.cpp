@@ -12,35 +12,6 @@ namespace darori {
 
 namespace {
 
-// Characters that neither start nor end a word when capitalising: apostrophes, periods, colons and
-// the like, and marks and format characters (Unicode's case-ignorable set).
-bool isCaseIgnorable(char32_t cp) {
-    switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
-    case UTF8PROC_CATEGORY_MN:
-    case UTF8PROC_CATEGORY_ME:
-    case UTF8PROC_CATEGORY_CF:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_SK: return true;
-    default: break;
-    }
-    switch (cp) {
-    case U'\'': case U'.': case U':': case 0x00B7: case 0x0387: case 0x055F: case 0x05F4: case 0x2018: case 0x2019:
-    case 0x2024: case 0x2027: case 0xFE13: case 0xFE52: case 0xFE55: case 0xFF07: case 0xFF0E: case 0xFF1A: return true;
-    default: return false;
-    }
-}
-
-// A letter with case: upper, lower or title case, or any character that has a case mapping.
-bool isCased(char32_t cp) {
-    const auto c = static_cast<utf8proc_int32_t>(cp);
-    switch (utf8proc_category(c)) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT: return true;
-    default: return utf8proc_tolower(c) != c || utf8proc_toupper(c) != c;
-    }
-}
-
 // Title case at the start of each word, lower case elsewhere: a character starts a word unless the
 // last character before it that is not case-ignorable is cased. "llama" -> "Llama", "wav2vec2" ->
 // "Wav2Vec2", "xlm-roberta" -> "Xlm-Roberta", "don't" -> "Don't".
@@ -51,7 +22,7 @@ std::string capitalized(const std::string& text) {
         const char32_t cp = unicode::decodeAt(text, i);
         const auto c = static_cast<utf8proc_int32_t>(cp);
         unicode::appendUTF8(out, static_cast<char32_t>(afterCased ? utf8proc_tolower(c) : utf8proc_totitle(c)));
-        if (!isCaseIgnorable(cp)) afterCased = isCased(cp);
+        if (!unicode::isCaseIgnorable(cp)) afterCased = unicode::isCased(cp);
     }
     return out;
 }

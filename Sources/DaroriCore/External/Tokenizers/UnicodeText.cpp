@@ -17,27 +17,6 @@ constexpr char32_t FINAL_SIGMA = 0x03C2;
 
 utf8proc_category_t categoryOf(char32_t cp) { return utf8proc_category(static_cast<utf8proc_int32_t>(cp)); }
 
-bool isCased(char32_t cp) {
-    const auto c = static_cast<utf8proc_int32_t>(cp);
-    const utf8proc_category_t cat = categoryOf(cp);
-    return cat == UTF8PROC_CATEGORY_LU || cat == UTF8PROC_CATEGORY_LL || cat == UTF8PROC_CATEGORY_LT ||
-           utf8proc_tolower(c) != c || utf8proc_toupper(c) != c;
-}
-
-bool isCaseIgnorable(char32_t cp) {
-    switch (cp) {
-        case 0x0027: case 0x002E: case 0x003A: case 0x00B7: case 0x0387: case 0x055F: case 0x05F4: case 0x2018:
-        case 0x2019: case 0x2024: case 0x2027: case 0xFE13: case 0xFE52: case 0xFE55: case 0xFF07: case 0xFF0E:
-        case 0xFF1A:
-            return true;
-        default:
-            break;
-    }
-    const utf8proc_category_t cat = categoryOf(cp);
-    return cat == UTF8PROC_CATEGORY_MN || cat == UTF8PROC_CATEGORY_ME || cat == UTF8PROC_CATEGORY_CF ||
-           cat == UTF8PROC_CATEGORY_LM || cat == UTF8PROC_CATEGORY_SK;
-}
-
 // Code points of the Basic Multilingual Plane that are composition-inert one by one: a starter
 // (combining class 0) that is no later part of any canonical decomposition (so nothing composes
 // with it as second), that NFC leaves as it is, and whose own decomposition begins with such a
@@ -108,7 +87,7 @@ bool inertFrom(std::string_view text, std::size_t i) {
 }  // namespace
 
 bool isCompositionInert(std::string_view text) {
-    if (!isValidUTF8(text)) return false;
+    if (!unicode::isValidUTF8(text)) return false;
     // The first byte from 0xCC up starts a code point, so the walk may begin there.
     return inertFrom(text, belowU0300(text));
 }
@@ -116,7 +95,7 @@ bool isCompositionInert(std::string_view text) {
 std::string_view canonicalKey(std::string_view text, std::string& storage) {
     const std::size_t plain = belowU0300(text);
     if (plain == text.size()) return text;  // valid or not, the text is its own key
-    if (!isValidUTF8(text) || inertFrom(text, plain)) return text;
+    if (!unicode::isValidUTF8(text) || inertFrom(text, plain)) return text;
     storage = unicode::nfc(text);
     return storage;
 }
@@ -159,11 +138,11 @@ std::string lowercased(std::string_view text) {
             continue;
         }
         std::size_t before = k;
-        while (before > 0 && isCaseIgnorable(cps[before - 1])) --before;
-        const bool casedBefore = before > 0 && isCased(cps[before - 1]);
+        while (before > 0 && unicode::isCaseIgnorable(cps[before - 1])) --before;
+        const bool casedBefore = before > 0 && unicode::isCased(cps[before - 1]);
         std::size_t after = k + 1;
-        while (after < cps.size() && isCaseIgnorable(cps[after])) ++after;
-        const bool casedAfter = after < cps.size() && isCased(cps[after]);
+        while (after < cps.size() && unicode::isCaseIgnorable(cps[after])) ++after;
+        const bool casedAfter = after < cps.size() && unicode::isCased(cps[after]);
         unicode::appendUTF8(out, casedBefore && !casedAfter ? FINAL_SIGMA : 0x03C3);
     }
     return out;
