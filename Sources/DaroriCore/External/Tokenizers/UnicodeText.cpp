@@ -66,9 +66,6 @@ const InertTable& inertTable() {
     return table;
 }
 
-}  // namespace
-
-namespace {
 // Length of the leading stretch of bytes below 0xCC. Such bytes spell nothing from U+0300 up, and
 // below U+0300 every code point is an inert starter.
 std::size_t belowU0300(std::string_view text) {
