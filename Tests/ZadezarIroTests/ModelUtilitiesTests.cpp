@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -167,7 +168,11 @@ TEST(LoadTokenizer, WhenTheLocalAndTheHubLoadsFailTheHubsErrorComesThrough) {
     const ThrownError both = errorOf([&] { loadTokenizer(ModelVariant::base, base.path); });
     ASSERT_FALSE(hubOnly.type.empty());
     EXPECT_EQ(both.type, hubOnly.type);
-    EXPECT_EQ(both.message, hubOnly.message);
+    // curl's connect error names how long the attempt took, which differs between two attempts.
+    const auto withoutDuration = [](const std::string& message) {
+        return std::regex_replace(message, std::regex("after [0-9]+ ms"), "after N ms");
+    };
+    EXPECT_EQ(withoutDuration(both.message), withoutDuration(hubOnly.message));
     EXPECT_TRUE(std::any_of(log.lines.begin(), log.lines.end(),
                             [](const std::string& l) { return l.starts_with("Error loading local tokenizer: "); }))
         << ::testing::PrintToString(log.lines);
