@@ -144,6 +144,8 @@ TEST_F(HubCacheTest, CachedFileJudgedByEtagOrHash) {
         {"metadata with the same etag, commit unknown to the hub", "sha256", "old\n" + sha + "\n1.5\n", 0, ""},
         {"metadata that is not UTF-8: deleted", "sha256", std::string("a\xff\nb\n1\n"), 0,
          "Error reading metadata file " + metadata("f.bin").string() + ": "},
+        {"metadata with an encoded surrogate: deleted", "sha256", std::string("a\xed\xa0\x80\nb\n1\n"), 0,
+         "Error reading metadata file " + metadata("f.bin").string() + ": "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

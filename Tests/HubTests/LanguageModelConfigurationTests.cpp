@@ -68,6 +68,11 @@ TEST(LanguageModelConfiguration, TokenizerClassAndTemplateRules) {
     const Case cases[] = {
         {"only tokenizer.json", {}, {}, {}, {}, {}, {}, false},
         {"jinja alone makes the settings", {}, {}, "T", {}, {}, "T", true},
+        // A .jinja file that is not valid UTF-8 is no template: a lead byte past U+10FFFF, an
+        // overlong form, an encoded surrogate.
+        {"jinja past U+10FFFF", {}, R"({"a":1})", "T\xF7\x8B\x90\x94", {}, {}, {}, true},
+        {"jinja with an overlong form", {}, R"({"a":1})", "T\xC0\xAF", {}, {}, {}, true},
+        {"jinja with a surrogate", {}, R"({"a":1})", "T\xED\xA0\x80", {}, {}, {}, true},
         {"json template", {}, R"({"a":1})", {}, R"({"chat_template":"J"})", {}, "J", true},
         {"json template that is a list", {}, R"({"a":1})", {}, R"({"chat_template":["x"]})", {}, {}, true},
         {"json template that is no JSON", {}, R"({"a":1})", {}, "{oops", {}, {}, true},

@@ -16,6 +16,7 @@
 #include "DaroriCore/External/Hub/HubApi.hpp"
 #include "DaroriCore/Logging.hpp"
 #include "DaroriCore/NumberText.hpp"
+#include "Unicode/Unicode.hpp"
 
 namespace darori {
 
@@ -68,19 +69,6 @@ std::string trimmed(const std::string& s) {
     const auto first = s.find_first_not_of(space);
     if (first == std::string::npos) return "";
     return s.substr(first, s.find_last_not_of(space) - first + 1);
-}
-
-bool isUTF8Text(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (std::size_t k = 1; k < n; ++k) {
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        }
-        i += n;
-    }
-    return true;
 }
 
 struct MetadataReadError : std::runtime_error {
@@ -145,7 +133,7 @@ std::optional<HubApi::LocalDownloadFileMetadata> HubApi::readDownloadMetadata(co
         std::ostringstream bytes;
         bytes << in.rdbuf();
         const std::string text = bytes.str();
-        if (!isUTF8Text(text)) throw MetadataReadError("the file is not UTF-8 text");
+        if (!unicode::isValidUTF8(text)) throw MetadataReadError("the file is not UTF-8 text");
         const auto lines = splitLines(text);
         if (lines.size() < 3) throw EnvironmentError::invalidMetadataError("Metadata file is missing required fields");
         LocalDownloadFileMetadata record;

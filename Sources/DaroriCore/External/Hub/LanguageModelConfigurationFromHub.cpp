@@ -40,15 +40,7 @@ std::optional<std::string> readUTF8(const std::filesystem::path& file) {
     if (in.bad()) return std::nullopt;
     std::string text = out.str();
     // Strict UTF-8, as a text read of the file would demand.
-    for (std::size_t i = 0; i < text.size();) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > text.size()) return std::nullopt;
-        for (std::size_t k = 1; k < n; ++k) {
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return std::nullopt;
-        }
-        i += n;
-    }
+    if (!unicode::isValidUTF8(text)) return std::nullopt;
     return text;
 }
 
