@@ -10,6 +10,7 @@
 
 #include "DaroriCore/External/Hub/Config.hpp"
 #include "DaroriCore/External/Tokenizers/PreTrainedTokenizer.hpp"
+#include "Unicode/Unicode.hpp"
 
 namespace {
 
@@ -35,25 +36,6 @@ const darori::PreTrainedTokenizer& tokenizer() {
     return instance;
 }
 
-bool validUTF8(const std::string& s) {
-    for (std::size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        char32_t cp = n == 1 ? c : c & (0x7F >> n);
-        for (std::size_t k = 1; k < n; ++k) {
-            const auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += n;
-    }
-    return true;
-}
-
 }  // namespace
 
 // Loading the 51,864-id vocabulary takes seconds under the sanitizers: done once, before the
@@ -70,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string decoded = t.decode(ids);
     // Clean-up of spaces before punctuation changes the text on purpose; compare without it only
     // when the text has none of the patterns it rewrites.
-    if (validUTF8(text) && text.find(" ") == std::string::npos && decoded != text) std::abort();
+    if (unicode::isValidUTF8(text) && text.find(" ") == std::string::npos && decoded != text) std::abort();
 
     std::vector<int> asIds;
     for (size_t i = 0; i + 2 <= size; i += 2) asIds.push_back((data[i] << 8 | data[i + 1]) - 1000);
