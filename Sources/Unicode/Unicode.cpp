@@ -333,17 +333,34 @@ std::vector<std::size_t> occurrences(std::u32string_view t, std::u32string_view 
 
 std::string nfd(std::string_view s) { return encode(decompose(s, false).chars); }
 
-std::string nfc(std::string_view s) {
-    // Our own decomposition and ordering, then utf8proc's composition pass (which does not reorder).
-    const std::u32string d = decompose(s, false).chars;
-    std::vector<utf8proc_int32_t> buf(d.begin(), d.end());
-    const utf8proc_ssize_t n = utf8proc_normalize_utf32(buf.data(), static_cast<utf8proc_ssize_t>(buf.size()),
-                                                        static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
-    if (n < 0) return encode(d);
-    std::string out;
-    out.reserve(s.size());
-    for (utf8proc_ssize_t k = 0; k < n; ++k) appendUTF8(out, static_cast<char32_t>(buf[static_cast<std::size_t>(k)]));
+std::u32string composeDecomposed(std::u32string_view decomposed) {
+    // utf8proc composes an LV syllable with U+11A7 as if it were a trailing consonant of index 0 and
+    // drops the U+11A7. U+11A7 composes with nothing and blocks nothing after it (it is a starter),
+    // so the runs between its occurrences are composed apart and the U+11A7s kept as they stand.
+    constexpr char32_t NOT_A_TRAILING_CONSONANT = 0x11A7;
+    std::u32string out;
+    out.reserve(decomposed.size());
+    std::vector<utf8proc_int32_t> buf;
+    for (std::size_t start = 0; start <= decomposed.size();) {
+        std::size_t end = decomposed.find(NOT_A_TRAILING_CONSONANT, start);
+        if (end == std::u32string_view::npos) end = decomposed.size();
+        buf.assign(decomposed.begin() + static_cast<std::ptrdiff_t>(start), decomposed.begin() + static_cast<std::ptrdiff_t>(end));
+        const utf8proc_ssize_t n = utf8proc_normalize_utf32(buf.data(), static_cast<utf8proc_ssize_t>(buf.size()),
+                                                            static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+        if (n < 0)
+            out.append(decomposed.substr(start, end - start));
+        else
+            for (utf8proc_ssize_t k = 0; k < n; ++k) out.push_back(static_cast<char32_t>(buf[static_cast<std::size_t>(k)]));
+        if (end == decomposed.size()) break;
+        out.push_back(NOT_A_TRAILING_CONSONANT);
+        start = end + 1;
+    }
     return out;
+}
+
+std::string nfc(std::string_view s) {
+    // Our own decomposition and ordering, then the composition pass (which does not reorder).
+    return encode(composeDecomposed(decompose(s, false).chars));
 }
 
 bool canonicallyEqual(std::string_view a, std::string_view b) {

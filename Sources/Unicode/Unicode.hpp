@@ -56,6 +56,8 @@ std::string suffixCharacters(std::string_view s, std::size_t n);
 // Canonical decomposition (NFD) and composition (NFC). Invalid UTF-8 is repaired first.
 std::string nfd(std::string_view s);
 std::string nfc(std::string_view s);
+// Canonical composition of code points already decomposed and ordered (NFD, or NFKD for NFKC).
+std::u32string composeDecomposed(std::u32string_view decomposed);
 // True when the two texts are canonically equivalent (equal after NFD).
 bool canonicallyEqual(std::string_view a, std::string_view b);
 // Both absent, or both present and canonically equivalent.

@@ -215,6 +215,8 @@ TEST(BPETokenizer, MergesCompareCanonically) {
     EXPECT_FALSE((BytePair{composed, "x"} == BytePair{"e", "x"}));
     EXPECT_EQ(std::hash<BytePair>{}({composed, "x"}), std::hash<BytePair>{}({decomposed, "x"}));
     EXPECT_EQ((std::unordered_set<BytePair>{{composed, ohm}, {decomposed, omega}, {"e", omega}}.size()), 2u);
+    // U+11A7 after a syllable without a final consonant is a character of its own, not nothing.
+    EXPECT_FALSE((BytePair{syllable + "\xE1\x86\xA7\xCC\x81", "x"} == BytePair{syllable + "\xCC\x81", "x"}));
 }
 
 TEST(BPETokenizer, ByteEncodingAndInversion) {

@@ -30,6 +30,9 @@ TEST(Normalizers, DocumentedBehaviour) {
         {R"({"type": "NFD"})", "é", "e\u0301"},
         {R"({"type": "NFKC"})", "ﬁ①", "fi1"},
         {R"({"type": "NFKD"})", "ﬁé", "fie\u0301"},
+        // U+11A7 is no final consonant: it stays after a syllable without one, composed or not.
+        {R"({"type": "NFC"})", "가\u11A7 \u1100\u1161\u11A7\u0301", "가\u11A7 가\u11A7\u0301"},
+        {R"({"type": "NFKC"})", "ﬁ가\u11A7", "fi가\u11A7"},
         {R"({"type": "StripAccents"})", "e\u0301", "é"},
         {R"({"type": "Lowercase"})", "HELLO Ça", "hello ça"},
         // An empty match is replaced once, also when it lies after the search start.

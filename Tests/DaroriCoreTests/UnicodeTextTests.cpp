@@ -49,12 +49,7 @@ TEST(UnicodeText, CanonicalKeys) {
     for (char32_t first : {U'a', U'A', U'e', U'\u0120', U'\u0100', U'\u1100', U'\uAC00', U'\u0B47', U'\u0F40'}) {
         std::string before;
         unicode::appendUTF8(before, first);
-        for (const auto& after : inert) {
-            // utf8proc joins U+11A7 to a syllable without a final consonant and drops it; U+11A7 is
-            // no final consonant, and Unicode keeps both.
-            if (first == U'\uAC00' && after == "\xE1\x86\xA7") continue;
-            ASSERT_EQ(unicode::nfc(before + after), before + after) << before << after;
-        }
+        for (const auto& after : inert) ASSERT_EQ(unicode::nfc(before + after), before + after) << before << after;
     }
 
     const std::pair<std::string, bool> cases[] = {

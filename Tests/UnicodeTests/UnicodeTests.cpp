@@ -85,6 +85,10 @@ TEST(Unicode, CanonicalEquivalenceAndTrim) {
     EXPECT_TRUE(canonicallyEqual(E_ACUTE_NFC, E_ACUTE_NFD));
     EXPECT_FALSE(canonicallyEqual("e", E_ACUTE_NFC));
     EXPECT_EQ(nfc(E_ACUTE_NFD), E_ACUTE_NFC);
+    // U+11A7 composes with nothing: after 가, or its jamo, it stays (utf8proc's own pass drops it).
+    EXPECT_EQ(nfc("\xEA\xB0\x80\xE1\x86\xA7"), "\xEA\xB0\x80\xE1\x86\xA7");
+    EXPECT_EQ(nfc("\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA7\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8"),
+              "\xEA\xB0\x80\xE1\x86\xA7\xEA\xB0\x81");
     EXPECT_EQ(trimWhitespace(" \n\t hi there \xE3\x80\x80"), "hi there");
     EXPECT_EQ(trimWhitespace("  "), "");
 }

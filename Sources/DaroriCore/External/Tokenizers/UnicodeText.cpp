@@ -81,6 +81,18 @@ bool inertFrom(std::string_view text, std::size_t i) {
         if (!table[nextCodePoint(text, i)]) return false;
     return true;
 }
+
+// utf8proc_map of the whole text with `options`; the text itself when utf8proc refuses it.
+std::string mapped(const std::string& clean, int options) {
+    utf8proc_uint8_t* out = nullptr;
+    const utf8proc_ssize_t n =
+        utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(clean.data()), static_cast<utf8proc_ssize_t>(clean.size()),
+                     &out, static_cast<utf8proc_option_t>(options));
+    if (n < 0) return clean;
+    std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owned(out, &std::free);
+    return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
+}
+
 }  // namespace
 
 bool isCompositionInert(std::string_view text) {
@@ -112,13 +124,17 @@ std::string normalized(std::string_view text, NormalizationForm form) {
         case NormalizationForm::nfkd: options |= UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT; break;
         case NormalizationForm::nfkc: options |= UTF8PROC_COMPOSE | UTF8PROC_COMPAT; break;
     }
-    utf8proc_uint8_t* out = nullptr;
-    const utf8proc_ssize_t n =
-        utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(clean.data()), static_cast<utf8proc_ssize_t>(clean.size()),
-                     &out, static_cast<utf8proc_option_t>(options));
-    if (n < 0) return clean;
-    std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owned(out, &std::free);
-    return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
+    // utf8proc's own composition drops a U+11A7 after an LV syllable: text holding one is
+    // decomposed by utf8proc and composed by the shared composition, which keeps it.
+    if ((options & UTF8PROC_COMPOSE) == 0 || clean.find("\xE1\x86\xA7") == std::string::npos) return mapped(clean, options);
+    const std::string decomposed = mapped(clean, (options & ~UTF8PROC_COMPOSE) | UTF8PROC_DECOMPOSE);
+    std::u32string chars;
+    chars.reserve(decomposed.size());
+    for (std::size_t i = 0; i < decomposed.size();) chars.push_back(nextCodePoint(decomposed, i));
+    std::string out;
+    out.reserve(decomposed.size());
+    for (const char32_t c : unicode::composeDecomposed(chars)) unicode::appendUTF8(out, c);
+    return out;
 }
 
 std::string lowercased(std::string_view text) {
