@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "Cancellation/Cancellation.hpp"
+#include "DaroriCore/NumberText.hpp"
 #include "DecodingTestSupport.hpp"
 #include "ZadezarIro/Core/Text/SegmentSeeker.hpp"
 #include "ZadezarIro/Utilities/WhisperError.hpp"
@@ -499,6 +500,28 @@ TEST_F(TextDecoderTest, TheDebugDumpAndTheLoopStayInsideAShortAlignmentArray) {
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[0].find("nan"), std::string::npos) << rows[0];
     EXPECT_NE(rows[1].find("nan"), std::string::npos) << rows[1];
+
+    // Rows of another width: the dump still reads element i·1500 of the storage, not row i.
+    MultiArray narrow({448, 16}, mlruntime::DataType::Float16);
+    for (std::int64_t k = 0; k < narrow.storageCount(); ++k) narrow.setValue(k, static_cast<double>(k));
+    DecodingInputs narrowAlignment(prepared.initialPrompt(), prepared.inputIds(), prepared.cacheLength(), prepared.keyCache(),
+                                   prepared.valueCache(), narrow, prepared.kvCacheUpdateMask(), prepared.decoderKeyPaddingMask());
+    LogCapture narrowLog;
+    try {
+        d->decodeText(encoderOutput, narrowAlignment, sampler, DecodingOptions::make());
+    } catch (const WhisperError&) {
+        // The loop may refuse the narrow array; only the first dump matters here.
+    }
+    std::vector<std::string> alignColumn;
+    for (const auto& line : narrowLog.lines) {
+        if (line.find(" | ") == std::string::npos || line.find("Position") != std::string::npos) continue;
+        // Key | Val | Align | ...: the third column.
+        const auto first = line.find(" | "), second = line.find(" | ", first + 3);
+        alignColumn.push_back(line.substr(second + 3, line.find(" | ", second + 3) - second - 3));
+        if (alignColumn.size() == 4) break;
+    }
+    ASSERT_EQ(alignColumn.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(alignColumn[i], darori::fixedText(1500.0 * i, 6, 9)) << "row " << i;
 }
 
 namespace {
