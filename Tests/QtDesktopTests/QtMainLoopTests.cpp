@@ -163,9 +163,11 @@ TEST_F(QtMainLoopTest, NestedWaitsKeepServingJobsTimersAndQtEvents) {
 
 TEST_F(QtMainLoopTest, QuitEndsRunAndWaitsFromAnyThreadAndTheLoopWaitsAgainAfterwards) {
     // From another thread (as the signal thread does).
-    std::thread quitter([&] { loop.post([&] { std::thread([&] { loop.quit(); }).detach(); }); });
+    std::thread fromJob;
+    std::thread quitter([&] { loop.post([&] { fromJob = std::thread([&] { loop.quit(); }); }); });
     loop.run();
     quitter.join();
+    fromJob.join();
 
     // From a job inside a nested wait: the wait ends with false, then run() ends.
     bool waitResult = true, afterWait = false;
