@@ -14,9 +14,14 @@ using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 using Duration = Clock::duration;
 
-// A duration of `s` seconds (fractions kept to the clock's tick).
+// A duration of `s` seconds (fractions kept to the clock's tick); beyond what the clock can count,
+// its longest (or shortest) duration. NaN is no time.
 inline Duration seconds(double s) {
-    return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s));
+    const std::chrono::duration<double> wanted(s);
+    if (s != s) return Duration::zero();
+    if (wanted >= std::chrono::duration<double>(Duration::max())) return Duration::max();
+    if (wanted <= std::chrono::duration<double>(Duration::min())) return Duration::min();
+    return std::chrono::duration_cast<Duration>(wanted);
 }
 
 using TimerId = std::uint64_t;

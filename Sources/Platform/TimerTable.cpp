@@ -2,6 +2,11 @@
 
 namespace talkweft::platform {
 
+TimePoint TimerTable::dueAfter(TimePoint now, Duration delay) {
+    if (delay <= Duration::zero()) return now;
+    return delay >= TimePoint::max() - now ? TimePoint::max() : now + delay;
+}
+
 TimerId TimerTable::add(TimePoint due, std::optional<Duration> interval, std::function<void()> job) {
     const TimerId id = nextId_++;
     const Key key{due, nextSeq_++};
@@ -28,8 +33,8 @@ std::function<void()> TimerTable::takeDue(TimePoint limit, TimePoint now) {
     Timer& timer = node.mapped();
     keys_.erase(timer.id);
     if (!timer.interval) return std::move(timer.job);
-    TimePoint next = node.key().first + *timer.interval;
-    if (next <= now) next = now + *timer.interval;
+    TimePoint next = dueAfter(node.key().first, *timer.interval);
+    if (next <= now) next = dueAfter(now, *timer.interval);
     const Key key{next, nextSeq_++};
     keys_.emplace(timer.id, key);
     std::function<void()> job = timer.job;

@@ -17,6 +17,9 @@ class TimerTable {
 public:
     // Adds a job due at `due`, repeating every `interval` when given. Returns its id (never 0).
     TimerId add(TimePoint due, std::optional<Duration> interval, std::function<void()> job);
+    // The time `delay` after `now` (a negative delay counts as none); the clock's last tick when the
+    // sum lies beyond it, so a wait longer than the clock can count is waited in full.
+    static TimePoint dueAfter(TimePoint now, Duration delay);
     // Removes a timer; an unknown id is ignored.
     void cancel(TimerId id);
     // The earliest due time; none without timers.

@@ -254,10 +254,7 @@ void AppDelegate::afterDelay(double delay, std::function<void()> job) {
     std::weak_ptr<bool> alive = alive_;
     platform::MainLoop& loop = *platform::current().loop;
     // A wait longer than the clock can count (some 290 years) is due at its last tick: in full.
-    const platform::Duration room = platform::TimePoint::max() - loop.now();
-    const platform::Duration wait =
-        delay >= std::chrono::duration<double>(room).count() ? room : std::min(platform::seconds(delay), room);
-    loop.addTimer(wait, [alive, job = std::move(job)] {
+    loop.addTimer(platform::seconds(delay), [alive, job = std::move(job)] {
         if (alive.lock()) job();
     });
 }

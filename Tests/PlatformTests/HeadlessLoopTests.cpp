@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +104,24 @@ TEST(HeadlessLoopTests, RealClockSleepWaitsAndRunsDueTimers) {
     loop.sleepFor(milliseconds(20));
     EXPECT_TRUE(ran);
     EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(20));
+}
+
+TEST(HeadlessLoopTests, AWaitLongerThanTheClockCanCountIsWaitedInFull) {
+    // A URL command's delay=1e300: due at the clock's last tick, never wrapped into the past.
+    EXPECT_EQ(seconds(1e300), Duration::max());
+    EXPECT_EQ(seconds(-1e300), Duration::min());
+    EXPECT_EQ(seconds(std::nan("")), Duration::zero());
+    EXPECT_EQ(seconds(1.5), milliseconds(1500));
+    HeadlessLoop loop(HeadlessLoop::ClockMode::realClock);
+    bool far = false, near = false;
+    loop.addTimer(seconds(1e300), [&] { far = true; });
+    loop.addTimer(Duration::max(), [&] { far = true; });
+    loop.addRepeatingTimer(Duration::max(), [&] { far = true; });
+    loop.addTimer(milliseconds(1), [&] { near = true; });
+    ASSERT_TRUE(loop.runUntil([&] { return near; }));
+    loop.runPending();
+    EXPECT_FALSE(far);
+    EXPECT_EQ(loop.pendingTimers(), 3u);
 }
 
 }  // namespace

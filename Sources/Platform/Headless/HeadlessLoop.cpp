@@ -34,7 +34,7 @@ TimerId HeadlessLoop::schedule(Duration delay, std::optional<Duration> interval,
     TimerId id;
     {
         std::lock_guard lock(mutex_);
-        id = timers_.add(now() + std::max(delay, Duration(0)), interval, std::move(job));
+        id = timers_.add(TimerTable::dueAfter(now(), delay), interval, std::move(job));
     }
     wake_.notify_all();
     return id;
@@ -81,7 +81,7 @@ void HeadlessLoop::advance(Duration d) {
         sleepFor(d);
         return;
     }
-    const TimePoint target = now() + std::max(d, Duration(0));
+    const TimePoint target = TimerTable::dueAfter(now(), d);
     for (;;) {
         runPending();
         auto due = nextDue();
@@ -98,7 +98,7 @@ void HeadlessLoop::sleepFor(Duration d) {
         advance(d);
         return;
     }
-    const TimePoint deadline = Clock::now() + d;
+    const TimePoint deadline = TimerTable::dueAfter(Clock::now(), d);
     for (;;) {
         runPending();
         if (Clock::now() >= deadline) return;

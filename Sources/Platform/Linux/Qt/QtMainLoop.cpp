@@ -89,7 +89,7 @@ TimerId QtMainLoop::schedule(Duration delay, std::optional<Duration> interval, s
     TimerId id;
     {
         std::lock_guard lock(mutex_);
-        id = timers_.add(now() + std::max(delay, Duration(0)), interval, std::move(job));
+        id = timers_.add(TimerTable::dueAfter(now(), delay), interval, std::move(job));
     }
     requestRearm();
     return id;
@@ -186,7 +186,7 @@ void QtMainLoop::quit() {
 }
 
 void QtMainLoop::sleepFor(Duration d) {
-    const TimePoint deadline = now() + std::max(d, Duration(0));
+    const TimePoint deadline = TimerTable::dueAfter(now(), d);
     QEventLoop events;
     QTimer wake;
     wake.setSingleShot(true);
