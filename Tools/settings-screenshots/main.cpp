@@ -13,6 +13,7 @@
 #include "Platform/Headless/LoginItem.hpp"
 #include "Talkweft/Settings/QtSettingsWindow.hpp"
 #include "TalkweftCore/Context.hpp"
+#include "TalkweftCore/History.hpp"
 
 namespace fs = std::filesystem;
 using namespace talkweft;
@@ -32,7 +33,7 @@ void addContext(const fs::path& root, const std::string& app, const std::string&
     record.lastSeen = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()) - age;
     record.firstSeen = record.lastSeen - std::chrono::hours(24 * 40);
     record.editCount = edits;
-    fs::path dir = root / record.key.relativePath();
+    fs::path dir = HistoryStore(root).calcDir(record.key);
     fs::create_directories(dir);
     std::FILE* f = std::fopen((dir / "context.json").c_str(), "w");
     if (!f) return;
