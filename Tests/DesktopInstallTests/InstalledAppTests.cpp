@@ -25,6 +25,7 @@ TEST_F(InstalledApp, FirstLaunchRegistersTheLoginItemAndLinksReachTheRunningInst
 
     FieldApp field(*session(), "gtk_fields.py", {"--title", "Link target"}, "link-target");
     ASSERT_TRUE(field.waitReady());
+    ASSERT_TRUE(field.waitInFront());
 
     const pid_t app = session()->spawn({TALKWEFT_PROGRAM}, "talkweft");
     ASSERT_GT(app, 0);

@@ -48,6 +48,15 @@ public:
             return false;
         });
     }
+    // True once the app's window is the window manager's active one. The app reports "ready" on
+    // its window's focus-in, which can come before the window manager names the window active; a
+    // capture or chord in that gap finds no app in front.
+    bool waitInFront() const {
+        return DesktopSession::waitFor([&] {
+            const auto r = session_.run({"xdotool", "getactivewindow", "getwindowpid"});
+            return r.status == 0 && r.out.substr(0, r.out.find('\n')) == std::to_string(pid_);
+        });
+    }
     // The text the app last reported for `field`, if any.
     std::optional<std::string> lastText(const std::string& field) const {
         std::optional<std::string> text;

@@ -33,6 +33,7 @@ TEST_F(HUDPlacementTest, ShowsNextToTheCaretAndNeverTakesTheFocus) {
     auto& loop = on.desktop.loop();
 
     ASSERT_TRUE(waitForFocus(on.desktop.accessibility(), app.pid()));
+    ASSERT_TRUE(app.waitInFront());
     auto cap = ContextReader::capture();
     ASSERT_TRUE(cap && cap->caret && cap->element);
     const Rect caret = *cap->caret;
@@ -91,6 +92,7 @@ TEST_F(HUDPlacementTest, NearTheScreensBottomTheCaretGetsThePanelAbove) {
     ASSERT_TRUE(app.waitReady());
     PanelOnDesktop on;
     ASSERT_TRUE(waitForFocus(on.desktop.accessibility(), app.pid()));
+    ASSERT_TRUE(app.waitInFront());
 
     // The field's on.window moved to the bottom of the 800-point screen.
     ASSERT_EQ(session()->run({"xdotool", "getactivewindow", "windowmove", "600", "760"}).status, 0);

@@ -46,6 +46,7 @@ TEST_F(HUDReplyTest, ReplyRendersScrollsCopiesAndCloses) {
     PanelOnDesktop on;
     auto& loop = on.desktop.loop();
     ASSERT_TRUE(waitForFocus(on.desktop.accessibility(), app.pid()));
+    ASSERT_TRUE(app.waitInFront());
     auto cap = ContextReader::capture();
     ASSERT_TRUE(cap && cap->caret && cap->element);
     const Window active = on.x.activeWindow(), focus = on.x.inputFocus();

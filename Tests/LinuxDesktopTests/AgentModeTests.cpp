@@ -85,10 +85,7 @@ TEST_F(AgentModeTest, ReplaceEditsLandInsideRealFieldsAndTheContextIsWhatTheFiel
         FieldApp app(*session(), c.script, {"--title", title, std::string("--") + c.field, AGENT_TEXT, "--focus", c.field, "--select", "2", "3"}, c.name);
         ASSERT_TRUE(app.waitReady());
         ASSERT_TRUE(waitForFocus(*linux->platform().accessibility, app.pid()));
-        ASSERT_TRUE(DesktopSession::waitFor([&] {
-            auto front = linux->platform().workspace->frontmostApplication();
-            return front && front->pid == app.pid();
-        }));
+        ASSERT_TRUE(app.waitInFront());
 
         auto cap = ContextReader::capture();
         ASSERT_TRUE(cap);
@@ -113,10 +110,7 @@ TEST_F(AgentModeTest, PasswordFieldIsSecureAndNothingOfItIsKept) {
     FieldApp app(*session(), "gtk_fields.py", {"--title", "Sign in", "--password", secret, "--focus", "password"}, "gtk-secret");
     ASSERT_TRUE(app.waitReady());
     ASSERT_TRUE(waitForFocus(*linux->platform().accessibility, app.pid()));
-    ASSERT_TRUE(DesktopSession::waitFor([&] {
-        auto front = linux->platform().workspace->frontmostApplication();
-        return front && front->pid == app.pid();
-    }));
+    ASSERT_TRUE(app.waitInFront());
     auto cap = ContextReader::capture();
     ASSERT_TRUE(cap);
     EXPECT_TRUE(cap->secure);

@@ -154,6 +154,7 @@ TEST_F(DictationEndToEnd, SpeechLandsAtTheCaretOfGtkAndQtFieldsAndTheClipboardCo
         ASSERT_TRUE(app.waitReady());
         auto field = waitForFocus(desktop_->accessibility(), app.pid());
         ASSERT_TRUE(field);
+        ASSERT_TRUE(app.waitInFront());
         ASSERT_EQ(field->attribute(pf::AX_VALUE), pf::AXValue(before));
         ASSERT_EQ(field->attribute(pf::AX_SELECTED_TEXT_RANGE), pf::AXValue(pf::AXRange{6, 0}));
 

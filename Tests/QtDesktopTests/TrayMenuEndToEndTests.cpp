@@ -388,6 +388,7 @@ TEST_F(TrayMenuEndToEnd, TheTrayIconsMenuShowsTheApplicationsItemsAndEachDoesWha
     // A GTK window in front: the menu's app lines are about it.
     FieldApp notes(s, "gtk_fields.py", {"--title", "Tray notes", "--entry", "some text"}, "gtk-notes");
     ASSERT_TRUE(notes.waitReady());
+    ASSERT_TRUE(notes.waitInFront());
 
     // What the application sees in front, as its probe command reports it.
     ASSERT_EQ(s.run({TALKWEFT.string(), "talkweft://probe"}).status, 0);
