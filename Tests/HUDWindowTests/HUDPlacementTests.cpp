@@ -125,7 +125,10 @@ TEST_F(HUDPlacementTest, WithoutACaretTheTopCentreOfTheVisibleArea) {
         QCoreApplication::processEvents();
         screens = on.panel.screens();
         return screens.size() == 1 && screens[0].visibleFrame.height < 800;
-    })) << "the work area never left the tray out";
+    })) << "the work area never left the tray out; the panel sees " << screens.size() << " screen(s), the first "
+        << (screens.empty() ? 0.0 : screens[0].visibleFrame.height) << " points high; the X server says:\n"
+        << session()->run({"xprop", "-root", "_NET_WORKAREA", "_NET_SUPPORTING_WM_CHECK"}).out
+        << session()->run({"sh", "-c", "for w in $(xdotool search --class trayer); do xprop -id $w _NET_WM_STRUT_PARTIAL; done"}).out;
     EXPECT_EQ(screens[0].frame, (Rect{0, 0, 1280, 800}));
     EXPECT_EQ(screens[0].visibleFrame, (Rect{0, 0, 1280, 776}));
     platform::Screen main;
