@@ -22,9 +22,19 @@ TEST(BertTokenizer, BasicSplit) {
         {"\xC2\xBFQu\xC3\xA9?", {"\xC2\xBF", "que", "?"}},
         {"ΟΔΟΣ Σ ΑΣ.", {"οδος", "σ", "ας", "."}},  // full lower-casing: a word-final sigma is "ς"
         {"", {}},
+        {"a \xE2\x80\x8D" "b", {"a", "\xE2\x80\x8D" "b"}},  // a joiner after a space is kept
+        {"\xD8\x80 B", {"\xD8\x80", "b"}},                  // a space after a prepended mark splits
     };
     for (const auto& [text, words] : lowerCases) EXPECT_EQ(lower.tokenize(text), words) << text;
-    EXPECT_EQ(cased.tokenize("H\xC3\xA9llo, [cls]"), (Pieces{"H\xC3\xA9llo", ",", "[", "cls", "]"}));
+    const std::pair<std::string, Pieces> casedCases[] = {
+        {"H\xC3\xA9llo, [cls]", {"H\xC3\xA9llo", ",", "[", "cls", "]"}},
+        // Marks after a blank begin the next word, as they do after a tab.
+        {"a \xCC\x81" "b", {"a", "\xCC\x81" "b"}},
+        {"a\t\xCC\x81" "b", {"a", "\xCC\x81" "b"}},
+        {"x\xC2\xA0\xEF\xB8\x8F", {"x", "\xEF\xB8\x8F"}},
+        {"!\xCC\x81" "a", {"!\xCC\x81", "a"}},  // a punctuation character keeps its mark
+    };
+    for (const auto& [text, words] : casedCases) EXPECT_EQ(cased.tokenize(text), words) << text;
 }
 
 TEST(BertTokenizer, WordPieces) {

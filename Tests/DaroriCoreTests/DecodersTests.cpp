@@ -55,6 +55,8 @@ TEST(Decoders, DocumentedBehaviour) {
         {R"({"type": "Strip", "content": " ", "start": 1, "stop": 0})", {" Hello", "  Hi"}, {"Hello", " Hi"}},
         {R"({"type": "Strip", "content": "x", "start": 0, "stop": 2})", {"axxx", "x"}, {"ax", ""}},
         {R"({"type": "Strip", "content": "x", "start": -1, "stop": -1})", {"xax"}, {"xax"}},
+        {R"({"type": "Strip", "content": "x", "start": -4294967295, "stop": -4294967295})", {"xaxx"}, {"xaxx"}},
+        {R"({"type": "Strip", "content": "x", "start": 4294967297, "stop": 4294967297})", {"xxaxx"}, {"a"}},
         {R"({"type": "Metaspace", "replacement": "▁", "add_prefix_space": true})", {M + "Hello", M + "world"}, {"Hello", " world"}},
         {R"({"type": "Metaspace", "replacement": "▁"})", {M + "Hello", M + "world"}, {" Hello", " world"}},
         {R"({"type": "Metaspace"})", {"a_b"}, {"a b"}},

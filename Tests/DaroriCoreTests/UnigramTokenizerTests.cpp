@@ -60,6 +60,14 @@ TEST(UnigramTokenizer, ScoresAndTies) {
     // was added first (it starts earlier), so it wins.
     UnigramTokenizer ties(emptyConfig, unigramData(R"([["<unk>", 0], ["a", -1], ["b", -5], ["c", -1], ["ab", -1], ["bc", -1]])"), {});
     EXPECT_EQ(ties.tokenize("abc"), (Pieces{"a", "bc"}));
+
+    // A subclass may give its own unknown score.
+    struct Floored : UnigramTokenizer {
+        using UnigramTokenizer::UnigramTokenizer;
+        float unknownTokenScore() const override { return -100.0f; }
+    };
+    const Floored floored(emptyConfig, unigramData(R"([["<unk>", 0]])"), {});
+    EXPECT_EQ(static_cast<const UnigramTokenizer&>(floored).unknownTokenScore(), -100.0f);
 }
 
 TEST(UnigramTokenizer, LatticeOnItsOwn) {

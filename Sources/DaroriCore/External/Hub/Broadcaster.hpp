@@ -26,13 +26,17 @@ public:
         }
         // Blocks until a state arrives and returns it; absent once `stop` is requested.
         std::optional<T> next(std::stop_token stop = {}) {
-            std::unique_lock lock(mutex_);
+            // The wake-up is registered before the lock is taken: with a stop already requested it
+            // runs at once on this thread and takes the lock itself. It is also unregistered only
+            // after the lock is let go (declared first, destroyed last), since unregistering waits
+            // for a wake-up running on another thread.
             std::stop_callback wake(stop, [this] {
                 std::lock_guard guard(mutex_);
                 ready_.notify_all();
             });
+            std::unique_lock lock(mutex_);
             ready_.wait(lock, [&] { return !queue_.empty() || stop.stop_requested(); });
-            if (queue_.empty()) return std::nullopt;
+            if (stop.stop_requested()) return std::nullopt;
             T value = std::move(queue_.front());
             queue_.pop_front();
             return value;

@@ -88,11 +88,13 @@ std::unordered_map<int, std::string> WordPieceVocab::inverted() const {
 
 std::vector<std::string> BasicTokenizer::tokenize(const std::string& input) const {
     const std::string text = doLowerCase ? foldDiacritics(input) : input;
+    // Split per scalar, not per character: a mark or joiner after a blank starts the next part.
     std::vector<std::string> parts(1);
-    forEachCharacter(text, [&](std::string_view c) {
-        if (isSplitSpace(firstScalar(c))) parts.emplace_back();
-        else parts.back() += c;
-    });
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t start = i;
+        if (isSplitSpace(unicode::decodeAt(text, i))) parts.emplace_back();
+        else parts.back().append(text, start, i - start);
+    }
     std::vector<std::string> words;
     for (auto& part : parts) {
         if (part.empty()) continue;

@@ -36,7 +36,7 @@ private:
 class BasicTokenizer {
 public:
     explicit BasicTokenizer(bool doLowerCase) : doLowerCase(doLowerCase) {}
-    // Words of the text: split at space separators and tabs (not line breaks), then at every
+    // Words of the text: split at each space separator or tab scalar (not line breaks), then at every
     // punctuation character; the never-split texts stay whole.
     std::vector<std::string> tokenize(const std::string& text) const;
 

@@ -1,5 +1,7 @@
 #include "DaroriCore/External/Tokenizers/Decoders.hpp"
 
+#include <algorithm>
+
 #include "DaroriCore/External/Tokenizers/ByteTables.hpp"
 #include "DaroriCore/External/Tokenizers/UnicodeText.hpp"
 #include "DaroriCore/TextHelpers.hpp"
@@ -192,8 +194,9 @@ StripDecoder::StripDecoder(const Config& config) {
 }
 
 std::vector<std::string> StripDecoder::decode(const std::vector<std::string>& tokens) const {
-    // trimmingFromEnd counts in int; larger counts strip at most every character anyway.
-    const int upto = static_cast<int>(std::min<std::int64_t>(stop, 1 << 30));
+    // trimmingFromEnd counts in int: clamped before narrowing, so a huge negative count still removes
+    // nothing and a huge positive one still strips every character there is.
+    const int upto = static_cast<int>(std::clamp<std::int64_t>(stop, 0, 1 << 30));
     std::vector<std::string> out;
     out.reserve(tokens.size());
     for (const std::string& token : tokens) {

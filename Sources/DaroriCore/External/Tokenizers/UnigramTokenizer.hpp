@@ -30,7 +30,7 @@ public:
     // piece, or an "unk_id" that is missing, not an integer or not the index of a piece.
     UnigramTokenizer(const Config& tokenizerConfig, const Config& tokenizerData, const AddedTokenIds& addedTokens);
 
-    float unknownTokenScore() const { return unknownPiece_.score; }
+    virtual float unknownTokenScore() const { return unknownPiece_.score; }
     std::optional<std::string> unknownToken() const override { return unknownPiece_.token; }
     std::optional<int> unknownTokenId() const override { return unknownTokenId_; }
 
