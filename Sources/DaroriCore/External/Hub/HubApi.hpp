@@ -98,9 +98,11 @@ struct HubApi {
         static void prepareCacheDestination(const std::filesystem::path& file);
         // Returns the cached file's path once it is current: kept when the recorded commit matches
         // the hub's, when the recorded etag matches, or when its SHA-256 equals a SHA-256 etag;
-        // otherwise downloaded (resuming an incomplete file of the same etag) and recorded. A
-        // download under a SHA-256 etag whose bytes hash otherwise is removed with its partial file
-        // and not recorded (HubEnvironmentError::fileIntegrityError naming the file and both hashes).
+        // otherwise downloaded (resuming an incomplete file of the same etag) and recorded. Under a
+        // SHA-256 etag the partial file is hashed before it is moved: bytes that hash otherwise never
+        // reach the cached file's path, the partial file is removed, and what was cached stays with
+        // its record (HubEnvironmentError::fileIntegrityError naming the file and both hashes). A
+        // cached file's record is removed before a download replaces the file.
         // `progressHandler` receives each progress report of the transfer (fraction, bytes per
         // second when known) on this thread, and nothing once the file is in place. Throws the
         // errors of the HEAD request, HubEnvironmentError for missing remote metadata or an unsafe

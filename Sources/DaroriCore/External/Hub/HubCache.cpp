@@ -273,6 +273,21 @@ std::filesystem::path HubApi::HubFileDownloader::download(const std::function<vo
         std::filesystem::resize_file(incomplete, 0);
     }
     Downloader downloader(destination, incomplete, backgroundSession, 10'485'760);
+    // Checked where it lies, before anything at the destination changes: under a content-hash etag
+    // bytes that hash otherwise are neither moved into place nor kept. A file that passes replaces
+    // the destination, whose record goes first, so that no record outlives the file it describes.
+    downloader.setCheckBeforeMove([&](const std::filesystem::path& complete) {
+        if (matchesPattern(hub->sha256Pattern, etag)) {
+            const std::string actual = computeFileHash(complete);
+            if (actual != etag) {
+                std::error_code ignored;
+                std::filesystem::remove(complete, ignored);
+                throw EnvironmentError::fileIntegrityError("Hash mismatch for " + relativeFilename + ": the hub's SHA-256 is " + etag +
+                                                           ", the downloaded file's is " + actual);
+            }
+        }
+        std::filesystem::remove(metadataPath);
+    });
     std::stop_callback onStop(stop, [&downloader] { downloader.cancel(); });
     auto states = downloader.download(source(), hubToken, {}, remote.size, 10, 5);
     for (;;) {
@@ -283,17 +298,6 @@ std::filesystem::path HubApi::HubFileDownloader::download(const std::function<vo
         if (state->kind == Kind::failed) std::rethrow_exception(state->error);
         if (state->kind == Kind::completed) break;
         if (progressHandler) progressHandler(state->progress, state->speed);
-    }
-    // Under a content-hash etag the bytes must hash to it: a file that does not is neither kept
-    // nor recorded, so no later start takes it for the hub's file.
-    if (matchesPattern(hub->sha256Pattern, etag)) {
-        const std::string actual = computeFileHash(destination);
-        if (actual != etag) {
-            std::filesystem::remove(destination, ec);
-            std::filesystem::remove(incomplete, ec);
-            throw EnvironmentError::fileIntegrityError("Hash mismatch for " + relativeFilename + ": the hub's SHA-256 is " + etag +
-                                                       ", the downloaded file's is " + actual);
-        }
     }
     hub->writeDownloadMetadata(*remote.commitHash, etag, metadataPath);
     return destination;
