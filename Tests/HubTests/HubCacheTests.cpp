@@ -238,6 +238,32 @@ TEST_F(HubCacheTest, RefusedMetadataAndNames) {
     EXPECT_FALSE(std::filesystem::exists(cache.path() / "models/owner/outside.bin"));
 }
 
+TEST_F(HubCacheTest, AnEtagOrCommitItsRecordCannotHoldIsRefusedBeforeTheTransfer) {
+    server.addFile("owner/repo", "f.bin", "x");
+    // Line breaks the record's reader splits at, and a blank at the end (inside the quotes) that it trims.
+    struct Case {
+        std::string etag;    // as sent, quoted
+        std::string commit;  // as sent
+        std::string error;
+    };
+    std::vector<Case> cases;
+    for (const std::string lineBreak : {"\v", "\f", "\u0085", "\u2028", "\u2029"}) {
+        const std::string value = "ab" + lineBreak + "cd";
+        cases.push_back({"\"" + value + "\"", COMMIT, "Invalid metadata: the etag \"" + value + "\" cannot be recorded"});
+        cases.push_back({"sha256", value, "Invalid metadata: the commit \"" + value + "\" cannot be recorded"});
+    }
+    cases.push_back({"\"abcd \"", COMMIT, "Invalid metadata: the etag \"abcd \" cannot be recorded"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.etag) + " " + testing::PrintToString(c.commit));
+        std::filesystem::remove_all(cache.path() / "models");
+        server.configure({{"etag", c.etag}, {"commit", c.commit}});
+        EXPECT_EQ(errorText([&] { file("f.bin").download(); }), c.error);
+        EXPECT_FALSE(std::filesystem::exists(cached("f.bin")));
+        EXPECT_FALSE(std::filesystem::exists(metadata("f.bin")));
+    }
+    EXPECT_EQ(gets(), 0u);
+}
+
 TEST_F(HubCacheTest, InterruptedDownloadResumesForTheSameEtagOnly) {
     const std::string content(3000, 'a');
     server.addFile("owner/repo", "f.bin", content);
@@ -347,4 +373,15 @@ TEST_F(HubCacheTest, HashAndMetadataFiles) {
                   .rfind("Failed to write file: Failed to write metadata to " + (folder / "blocker/x.metadata").string() + ": ", 0),
               0u);
     EXPECT_FALSE(hub->readDownloadMetadata(folder / "absent.metadata"));
+
+    // What would not read back as it was written is refused: not UTF-8, a line break of the
+    // reader's, a blank at an end.
+    const auto odd = folder / "odd.metadata";
+    for (const std::string value : {"a\xff", "a\u2028b", "a\vb", " a"}) {
+        EXPECT_EQ(errorText([&] { hub->writeDownloadMetadata(value, "e", odd); }),
+                  "Failed to write file: Failed to write metadata to " + odd.string() + ": the commit \"" + value + "\" cannot be recorded");
+        EXPECT_EQ(errorText([&] { hub->writeDownloadMetadata("c", value, odd); }),
+                  "Failed to write file: Failed to write metadata to " + odd.string() + ": the etag \"" + value + "\" cannot be recorded");
+    }
+    EXPECT_FALSE(std::filesystem::exists(odd));
 }

@@ -105,8 +105,8 @@ struct HubApi {
         // cached file's record is removed before a download replaces the file.
         // `progressHandler` receives each progress report of the transfer (fraction, bytes per
         // second when known) on this thread, and nothing once the file is in place. Throws the
-        // errors of the HEAD request, HubEnvironmentError for missing remote metadata or an unsafe
-        // file name or etag, the downloader's error, or URLError(cancelled) when `stop` (the
+        // errors of the HEAD request, HubEnvironmentError for missing remote metadata, an unsafe
+        // file name or etag, or a commit or etag the metadata file cannot hold (before any transfer), the downloader's error, or URLError(cancelled) when `stop` (the
         // calling thread's current task by default) is requested during the transfer or while
         // waiting for another download of the file. Concurrent downloads of one file (also from
         // other processes) take turns; the later one then finds the file current.
@@ -162,7 +162,9 @@ struct HubApi {
     // cannot be deleted.
     std::optional<LocalDownloadFileMetadata> readDownloadMetadata(const std::filesystem::path& metadataPath) const;
     // Writes commit, etag and the current time atomically, creating the folders. Throws
-    // fileWriteError("Failed to write metadata to <path>: <reason>").
+    // fileWriteError("Failed to write metadata to <path>: <reason>"), also for a commit or etag
+    // that would not read back unchanged (not UTF-8, a line break of the reader's, a blank at an
+    // end): "the commit|etag \"<value>\" cannot be recorded".
     void writeDownloadMetadata(const std::string& commitHash, const std::string& etag,
                                const std::filesystem::path& metadataPath) const;
     // SHA-256 of the file as 64 lower-case hex digits, read 1 MiB at a time. Throws
