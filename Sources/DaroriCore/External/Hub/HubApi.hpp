@@ -213,7 +213,8 @@ void from_json(const nlohmann::ordered_json& json, HubApi::Repo& repo);
 
 // The regular files below `folder` (links to one included), recursively, skipping hidden files and
 // hidden folders; depth-first in directory order. A folder that cannot be read yields an empty
-// list; a subfolder below it that cannot be read is logged (Logging, error) and skipped. An entry
+// list; a subfolder below it that cannot be opened is passed over, one whose reading fails part way
+// gives what was read before it, and the walk goes on (nothing is logged). An entry
 // whose kind cannot be read (a link that loops) ends the call: throws
 // std::filesystem::filesystem_error naming it. A link that leads nowhere is no regular file.
 std::vector<std::filesystem::path> getFileUrls(const std::filesystem::path& folder);
