@@ -106,9 +106,10 @@ struct HubApi {
         // `progressHandler` receives each progress report of the transfer (fraction, bytes per
         // second when known) on this thread, and nothing once the file is in place. Throws the
         // errors of the HEAD request, HubEnvironmentError for missing remote metadata, an unsafe
-        // file name or etag, or a commit or etag the metadata file cannot hold (before any transfer), the downloader's error, or URLError(cancelled) when `stop` (the
-        // calling thread's current task by default) is requested during the transfer or while
-        // waiting for another download of the file. Concurrent downloads of one file (also from
+        // file name or etag, or a commit or etag the metadata file cannot hold (before any
+        // transfer), the downloader's error, or URLError(cancelled) when `stop` (the calling
+        // thread's current task by default) is requested during the transfer or while waiting for
+        // another download of the file. Concurrent downloads of one file (also from
         // other processes) take turns; the later one then finds the file current.
         std::filesystem::path download(const std::function<void(double, std::optional<double>)>& progressHandler = {},
                                        std::stop_token stop = cancellation::currentStopToken()) const;
