@@ -4,8 +4,16 @@
 #include "DaroriCore/Logging.hpp"
 #include "DaroriCore/UserDirs.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -162,6 +170,56 @@ TEST(GetFileUrls, SkipsHiddenEntriesAndPassesOnUnreadableOnes) {
         EXPECT_EQ(e.path1(), folder / "sub/loop") << e.what();
         EXPECT_EQ(e.code(), std::errc::too_many_symbolic_link_levels) << e.what();
     }
+}
+
+// A chain of folders below `top` made through descriptors until its path is longer than a path
+// may be: the deepest one cannot be opened by its path (ENAMETOOLONG, also for root). The
+// folders are renamed short again at the end so that they can be removed.
+class TooDeepFolder {
+public:
+    explicit TooDeepFolder(const std::filesystem::path& top) {
+        const std::string name(200, 'd');
+        int parent = ::open(top.c_str(), O_DIRECTORY | O_CLOEXEC);
+        for (std::size_t length = top.string().size(); length < PATH_MAX && parent >= 0; length += name.size() + 1) {
+            levels_.push_back(parent);
+            if (::mkdirat(parent, name.c_str(), 0700) != 0) ADD_FAILURE() << std::strerror(errno);
+            parent = ::openat(parent, name.c_str(), O_DIRECTORY | O_CLOEXEC);
+        }
+        if (parent < 0) {
+            ADD_FAILURE() << std::strerror(errno);
+            return;
+        }
+        const int file = ::openat(parent, "deep.bin", O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        if (file < 0) ADD_FAILURE() << std::strerror(errno);
+        ::close(file);
+        levels_.push_back(parent);
+    }
+    ~TooDeepFolder() {
+        for (std::size_t i = 0; i + 1 < levels_.size(); ++i) ::renameat(levels_[i], std::string(200, 'd').c_str(), levels_[i], "d");
+        for (const int fd : levels_) ::close(fd);
+    }
+    TooDeepFolder(const TooDeepFolder&) = delete;
+    TooDeepFolder& operator=(const TooDeepFolder&) = delete;
+
+private:
+    std::vector<int> levels_;
+};
+
+TEST(GetFileUrls, ASubfolderThatCannotBeOpenedIsPassedOverSilently) {
+    TempFolder folder;
+    writeFile(folder / "a.bin", "a");
+    writeFile(folder / "z/b.bin", "b");
+    const TooDeepFolder deep(folder.path());
+    std::vector<std::string> lines;
+    Logging::updateLogLevel(Logging::LogLevel::debug);
+    Logging::updateCallback([&lines](const std::string& line) { lines.push_back(line); });
+    std::vector<std::string> names;
+    for (const auto& file : getFileUrls(folder.path())) names.push_back(file.lexically_relative(folder.path()).string());
+    Logging::updateCallback(nullptr);
+    Logging::updateLogLevel(Logging::LogLevel::none);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a.bin", "z/b.bin"}));
+    EXPECT_EQ(lines, std::vector<std::string>{});
 }
 
 TEST(HubApiWrapper, TheDocumentsFolderIsTheOneTheDesktopNames) {

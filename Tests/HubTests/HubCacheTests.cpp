@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include "HubServer.hpp"
 
 using namespace darori;
@@ -42,6 +48,42 @@ struct HubCacheTest : ::testing::Test {
     HubServer server;
     TempFolder cache;
     std::shared_ptr<HubApi> hub = std::make_shared<HubApi>();
+};
+
+// What happens to the entries of some folders, in order ("create NAME", "delete NAME",
+// "moved NAME" for a rename into the folder, "write NAME" for a file closed after writing), as
+// the kernel queued it: read after the fact, nothing is missed and nothing waits.
+class FolderWatch {
+public:
+    explicit FolderWatch(const std::vector<std::filesystem::path>& folders) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        for (const auto& folder : folders) {
+            if (inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_CLOSE_WRITE) < 0)
+                ADD_FAILURE() << "cannot watch " << folder << ": " << std::strerror(errno);
+        }
+    }
+    ~FolderWatch() { ::close(fd_); }
+    FolderWatch(const FolderWatch&) = delete;
+    FolderWatch& operator=(const FolderWatch&) = delete;
+
+    std::vector<std::string> events() const {
+        std::vector<std::string> out;
+        alignas(inotify_event) char buffer[65536];
+        for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+            for (char* at = buffer; at < buffer + n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                const std::string name = event->len ? event->name : "";
+                if (event->mask & IN_CREATE) out.push_back("create " + name);
+                if (event->mask & IN_DELETE) out.push_back("delete " + name);
+                if (event->mask & IN_MOVED_TO) out.push_back("moved " + name);
+                if (event->mask & IN_CLOSE_WRITE) out.push_back("write " + name);
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return out;
+    }
+
+private:
+    int fd_;
 };
 
 }  // namespace
@@ -196,6 +238,32 @@ TEST_F(HubCacheTest, RefusedMetadataAndNames) {
     EXPECT_FALSE(std::filesystem::exists(cache.path() / "models/owner/outside.bin"));
 }
 
+TEST_F(HubCacheTest, AnEtagOrCommitItsRecordCannotHoldIsRefusedBeforeTheTransfer) {
+    server.addFile("owner/repo", "f.bin", "x");
+    // Line breaks the record's reader splits at, and a blank at the end (inside the quotes) that it trims.
+    struct Case {
+        std::string etag;    // as sent, quoted
+        std::string commit;  // as sent
+        std::string error;
+    };
+    std::vector<Case> cases;
+    for (const std::string lineBreak : {"\v", "\f", "\u0085", "\u2028", "\u2029"}) {
+        const std::string value = "ab" + lineBreak + "cd";
+        cases.push_back({"\"" + value + "\"", COMMIT, "Invalid metadata: the etag \"" + value + "\" cannot be recorded"});
+        cases.push_back({"sha256", value, "Invalid metadata: the commit \"" + value + "\" cannot be recorded"});
+    }
+    cases.push_back({"\"abcd \"", COMMIT, "Invalid metadata: the etag \"abcd \" cannot be recorded"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.etag) + " " + testing::PrintToString(c.commit));
+        std::filesystem::remove_all(cache.path() / "models");
+        server.configure({{"etag", c.etag}, {"commit", c.commit}});
+        EXPECT_EQ(errorText([&] { file("f.bin").download(); }), c.error);
+        EXPECT_FALSE(std::filesystem::exists(cached("f.bin")));
+        EXPECT_FALSE(std::filesystem::exists(metadata("f.bin")));
+    }
+    EXPECT_EQ(gets(), 0u);
+}
+
 TEST_F(HubCacheTest, InterruptedDownloadResumesForTheSameEtagOnly) {
     const std::string content(3000, 'a');
     server.addFile("owner/repo", "f.bin", content);
@@ -233,25 +301,58 @@ TEST_F(HubCacheTest, AFullPartialFileIsCheckedBeforeItIsMoved) {
     EXPECT_EQ(gets(), 1u);
 }
 
-TEST_F(HubCacheTest, ADownloadThatDoesNotHashToItsEtagIsNeitherKeptNorRecorded) {
+TEST_F(HubCacheTest, ADownloadThatDoesNotHashToItsEtagNeverReachesItsPath) {
     server.addFile("owner/repo", "sub/model.bin", "the bytes the hub sends");
     const std::string actual = HubApi::computeFileHash(server.root() / "models/owner/repo/sub/model.bin");
     const std::string claimed(64, 'a');
-    server.configure({{"etag", "\"" + claimed + "\""}});
-    bool completed = false;
-    EXPECT_EQ(errorText([&] { file("sub/model.bin").download([&](double f, std::optional<double>) { completed |= f == 1.0; }); }),
-              "File integrity check failed: Hash mismatch for sub/model.bin: the hub's SHA-256 is " + claimed +
-                  ", the downloaded file's is " + actual);
-    EXPECT_FALSE(completed);
-    EXPECT_FALSE(std::filesystem::exists(cached("sub/model.bin")));
-    EXPECT_FALSE(std::filesystem::exists(metadata("sub/model.bin")));
+    const std::string good = "the bytes of an earlier commit";
+    const std::string oldCommit = "fedcba9876543210fedcba9876543210fedcba98";
     const auto incomplete = HubApi::metadataFolder(hub->repoFolder(REPO)) / ("sub/model.bin." + claimed + ".incomplete");
-    EXPECT_FALSE(std::filesystem::exists(incomplete));
+    for (const bool cachedBefore : {false, true}) {
+        SCOPED_TRACE(cachedBefore ? "a good copy of an earlier commit in place" : "nothing cached");
+        std::filesystem::remove_all(cache.path() / "models");
+        std::filesystem::create_directories(cached("sub/model.bin").parent_path());
+        std::filesystem::create_directories(metadata("sub/model.bin").parent_path());
+        if (cachedBefore) {
+            writeFile(cached("sub/model.bin"), good);
+            hub->writeDownloadMetadata(oldCommit, HubApi::computeFileHash(cached("sub/model.bin")), metadata("sub/model.bin"));
+        }
+        server.configure({{"etag", "\"" + claimed + "\""}});
+        bool completed = false;
+        FolderWatch watch({cached("sub/model.bin").parent_path(), metadata("sub/model.bin").parent_path()});
+        EXPECT_EQ(errorText([&] { file("sub/model.bin").download([&](double f, std::optional<double>) { completed |= f == 1.0; }); }),
+                  "File integrity check failed: Hash mismatch for sub/model.bin: the hub's SHA-256 is " + claimed +
+                      ", the downloaded file's is " + actual);
+        EXPECT_FALSE(completed);
+        // The partial file was checked where it lay: the final path and the record saw nothing.
+        const auto events = watch.events();
+        for (const auto& event : events) EXPECT_NE(event.substr(event.find(' ') + 1), "model.bin") << "at the final path: " << event;
+        EXPECT_EQ(std::count(events.begin(), events.end(), "delete model.bin.metadata"), 0);
+        EXPECT_FALSE(std::filesystem::exists(incomplete));
+        if (cachedBefore) {
+            EXPECT_EQ(readFile(cached("sub/model.bin")), good);
+            const auto record = hub->readDownloadMetadata(metadata("sub/model.bin"));
+            ASSERT_TRUE(record) << "the good copy keeps its record";
+            EXPECT_EQ(record->commitHash, oldCommit);
+            EXPECT_EQ(record->etag, HubApi::computeFileHash(cached("sub/model.bin")));
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(cached("sub/model.bin")));
+            EXPECT_FALSE(std::filesystem::exists(metadata("sub/model.bin")));
+        }
 
-    // With the right etag the same file is fetched, kept and recorded.
-    server.configure({{"etag", "sha256"}});
-    EXPECT_EQ(readFile(file("sub/model.bin").download()), "the bytes the hub sends");
-    EXPECT_EQ(hub->readDownloadMetadata(metadata("sub/model.bin"))->etag, actual);
+        // With the right etag the file is fetched, replaces what was there and is recorded; the
+        // old record goes before the file it describes is replaced.
+        server.configure({{"etag", "sha256"}});
+        FolderWatch replacing({cached("sub/model.bin").parent_path(), metadata("sub/model.bin").parent_path()});
+        EXPECT_EQ(readFile(file("sub/model.bin").download()), "the bytes the hub sends");
+        EXPECT_EQ(hub->readDownloadMetadata(metadata("sub/model.bin"))->etag, actual);
+        if (cachedBefore) {
+            const auto order = replacing.events();
+            const auto recordGone = std::find(order.begin(), order.end(), "delete model.bin.metadata");
+            const auto fileMoved = std::find(order.begin(), order.end(), "moved model.bin");
+            EXPECT_TRUE(recordGone < fileMoved && fileMoved != order.end()) << testing::PrintToString(order);
+        }
+    }
 }
 
 TEST_F(HubCacheTest, HashAndMetadataFiles) {
@@ -272,4 +373,15 @@ TEST_F(HubCacheTest, HashAndMetadataFiles) {
                   .rfind("Failed to write file: Failed to write metadata to " + (folder / "blocker/x.metadata").string() + ": ", 0),
               0u);
     EXPECT_FALSE(hub->readDownloadMetadata(folder / "absent.metadata"));
+
+    // What would not read back as it was written is refused: not UTF-8, a line break of the
+    // reader's, a blank at an end.
+    const auto odd = folder / "odd.metadata";
+    for (const std::string value : {"a\xff", "a\u2028b", "a\vb", " a"}) {
+        EXPECT_EQ(errorText([&] { hub->writeDownloadMetadata(value, "e", odd); }),
+                  "Failed to write file: Failed to write metadata to " + odd.string() + ": the commit \"" + value + "\" cannot be recorded");
+        EXPECT_EQ(errorText([&] { hub->writeDownloadMetadata("c", value, odd); }),
+                  "Failed to write file: Failed to write metadata to " + odd.string() + ": the etag \"" + value + "\" cannot be recorded");
+    }
+    EXPECT_FALSE(std::filesystem::exists(odd));
 }

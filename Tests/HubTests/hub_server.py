@@ -12,8 +12,8 @@ Switches (command line --NAME VALUE with a JSON value, or /__config):
   token        a token that requests must carry ("Authorization: Bearer <token>"): missing 401, wrong 403
   redirect     "none", "relative" or "absolute": resolve answers 302 to /__direct with the hub headers
   etag         "sha256" (quoted), "weak" (W/"..."), "git" (quoted SHA-1), "linked" (X-Linked-Etag
-               holds the SHA-256, ETag something else), "none", or any other text sent as it is
-  commit       the X-Repo-Commit value; null leaves the header out
+               holds the SHA-256, ETag something else), "none", or any other text sent as it is (UTF-8)
+  commit       the X-Repo-Commit value (sent as UTF-8); null leaves the header out
   size         "content-length", "linked" (X-Linked-Size only) or "none", for HEAD answers
   cuts         list of byte counts: each file GET takes the first and drops the connection after
                sending that many body bytes
@@ -53,6 +53,11 @@ def digest(path, algorithm):
         for block in iter(lambda: f.read(1 << 20), b""):
             h.update(block)
     return h.hexdigest()
+
+
+def utf8(text):
+    """The header value that sends `text` as its UTF-8 bytes (http.server writes values as Latin-1)."""
+    return text.encode("utf-8").decode("latin-1")
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -139,7 +144,7 @@ class Handler(BaseHTTPRequestHandler):
         sha = digest(path, "sha256")
         h = {}
         if CONFIG["commit"] is not None:
-            h["X-Repo-Commit"] = CONFIG["commit"]
+            h["X-Repo-Commit"] = utf8(CONFIG["commit"])
         e = CONFIG["etag"]
         if e == "sha256":
             h["ETag"] = '"%s"' % sha
@@ -151,7 +156,7 @@ class Handler(BaseHTTPRequestHandler):
             h["X-Linked-Etag"] = '"%s"' % sha
             h["ETag"] = '"not-the-content-hash"'
         elif e != "none":
-            h["ETag"] = e
+            h["ETag"] = utf8(e)
         return h, size
 
     def file(self, kind, repo, name, direct):

@@ -154,6 +154,7 @@ void Downloader::transfer(std::stop_token stop, Request request) {
         return;
     }
     try {
+        if (checkBeforeMove_) checkBeforeMove_(incompleteDestination_);
         moveDownloadedFile(incompleteDestination_, destination_);
     } catch (...) {
         broadcaster_->broadcast(DownloadState::failed(std::current_exception()));

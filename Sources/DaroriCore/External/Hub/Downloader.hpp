@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -90,6 +91,11 @@ public:
     // A subscription to this downloader's states without starting anything.
     std::shared_ptr<Subscription> subscribe() { return broadcaster_->subscribe(); }
 
+    // Runs on the transfer thread with the incomplete file once every byte has arrived, before it
+    // replaces the destination; what it throws fails the transfer, and nothing is moved. Set it
+    // before download().
+    void setCheckBeforeMove(std::function<void(const std::filesystem::path& incomplete)> check) { checkBeforeMove_ = std::move(check); }
+
     // Size in bytes of the file; 0 when it does not exist or cannot be examined.
     static std::int64_t incompleteFileSize(const std::filesystem::path& file);
 
@@ -116,6 +122,7 @@ private:
     const bool inBackground_;
     const std::int64_t chunkSize_;
     const std::shared_ptr<Broadcaster<DownloadState>> broadcaster_;
+    std::function<void(const std::filesystem::path&)> checkBeforeMove_;
 
     std::mutex mutex_;
     std::jthread task_;  // guarded by mutex_

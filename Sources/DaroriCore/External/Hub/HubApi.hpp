@@ -98,15 +98,18 @@ struct HubApi {
         static void prepareCacheDestination(const std::filesystem::path& file);
         // Returns the cached file's path once it is current: kept when the recorded commit matches
         // the hub's, when the recorded etag matches, or when its SHA-256 equals a SHA-256 etag;
-        // otherwise downloaded (resuming an incomplete file of the same etag) and recorded. A
-        // download under a SHA-256 etag whose bytes hash otherwise is removed with its partial file
-        // and not recorded (HubEnvironmentError::fileIntegrityError naming the file and both hashes).
+        // otherwise downloaded (resuming an incomplete file of the same etag) and recorded. Under a
+        // SHA-256 etag the partial file is hashed before it is moved: bytes that hash otherwise never
+        // reach the cached file's path, the partial file is removed, and what was cached stays with
+        // its record (HubEnvironmentError::fileIntegrityError naming the file and both hashes). A
+        // cached file's record is removed before a download replaces the file.
         // `progressHandler` receives each progress report of the transfer (fraction, bytes per
         // second when known) on this thread, and nothing once the file is in place. Throws the
-        // errors of the HEAD request, HubEnvironmentError for missing remote metadata or an unsafe
-        // file name or etag, the downloader's error, or URLError(cancelled) when `stop` (the
-        // calling thread's current task by default) is requested during the transfer or while
-        // waiting for another download of the file. Concurrent downloads of one file (also from
+        // errors of the HEAD request, HubEnvironmentError for missing remote metadata, an unsafe
+        // file name or etag, or a commit or etag the metadata file cannot hold (before any
+        // transfer), the downloader's error, or URLError(cancelled) when `stop` (the calling
+        // thread's current task by default) is requested during the transfer or while waiting for
+        // another download of the file. Concurrent downloads of one file (also from
         // other processes) take turns; the later one then finds the file current.
         std::filesystem::path download(const std::function<void(double, std::optional<double>)>& progressHandler = {},
                                        std::stop_token stop = cancellation::currentStopToken()) const;
@@ -160,7 +163,9 @@ struct HubApi {
     // cannot be deleted.
     std::optional<LocalDownloadFileMetadata> readDownloadMetadata(const std::filesystem::path& metadataPath) const;
     // Writes commit, etag and the current time atomically, creating the folders. Throws
-    // fileWriteError("Failed to write metadata to <path>: <reason>").
+    // fileWriteError("Failed to write metadata to <path>: <reason>"), also for a commit or etag
+    // that would not read back unchanged (not UTF-8, a line break of the reader's, a blank at an
+    // end): "the commit|etag \"<value>\" cannot be recorded".
     void writeDownloadMetadata(const std::string& commitHash, const std::string& etag,
                                const std::filesystem::path& metadataPath) const;
     // SHA-256 of the file as 64 lower-case hex digits, read 1 MiB at a time. Throws
@@ -209,7 +214,8 @@ void from_json(const nlohmann::ordered_json& json, HubApi::Repo& repo);
 
 // The regular files below `folder` (links to one included), recursively, skipping hidden files and
 // hidden folders; depth-first in directory order. A folder that cannot be read yields an empty
-// list; a subfolder below it that cannot be read is logged (Logging, error) and skipped. An entry
+// list; a subfolder below it that cannot be opened is passed over, one whose reading fails part way
+// gives what was read before it, and the walk goes on (nothing is logged). An entry
 // whose kind cannot be read (a link that loops) ends the call: throws
 // std::filesystem::filesystem_error naming it. A link that leads nowhere is no regular file.
 std::vector<std::filesystem::path> getFileUrls(const std::filesystem::path& folder);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -69,6 +70,12 @@ std::string trimmed(const std::string& s) {
     const auto first = s.find_first_not_of(space);
     if (first == std::string::npos) return "";
     return s.substr(first, s.find_last_not_of(space) - first + 1);
+}
+
+// Whether `value` reads back unchanged as one line of a metadata file: UTF-8 without a line break
+// the reader splits at, and nothing at either end that it trims.
+bool recordable(const std::string& value) {
+    return unicode::isValidUTF8(value) && splitLines(value).size() == 1 && trimmed(value) == value;
 }
 
 struct MetadataReadError : std::runtime_error {
@@ -164,6 +171,8 @@ void HubApi::writeDownloadMetadata(const std::string& commitHash, const std::str
     const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     const std::string content = commitHash + "\n" + etag + "\n" + doubleDescription(now) + "\n";
     try {
+        if (!recordable(commitHash)) throw std::invalid_argument("the commit \"" + commitHash + "\" cannot be recorded");
+        if (!recordable(etag)) throw std::invalid_argument("the etag \"" + etag + "\" cannot be recorded");
         std::filesystem::create_directories(metadataPath.parent_path());
         const std::filesystem::path temporary = metadataPath.string() + ".tmp" + std::to_string(::getpid()) + "-" +
                                                 std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id()));
@@ -246,6 +255,12 @@ std::filesystem::path HubApi::HubFileDownloader::download(const std::function<vo
     if (etag.empty() || etag.find_first_of("/\\\n\r") != std::string::npos || etag.find('\0') != std::string::npos) {
         throw EnvironmentError::invalidMetadataError("the etag \"" + etag + "\" cannot name a cache file");
     }
+    // Refused before anything is fetched: a record that does not read back would be deleted at
+    // the next start and the file fetched again every time.
+    if (!recordable(etag)) throw EnvironmentError::invalidMetadataError("the etag \"" + etag + "\" cannot be recorded");
+    if (!recordable(*remote.commitHash)) {
+        throw EnvironmentError::invalidMetadataError("the commit \"" + *remote.commitHash + "\" cannot be recorded");
+    }
 
     auto currentInCache = [&](const std::optional<LocalDownloadFileMetadata>& record) {
         if (!std::filesystem::exists(destination, ec)) return false;
@@ -273,6 +288,21 @@ std::filesystem::path HubApi::HubFileDownloader::download(const std::function<vo
         std::filesystem::resize_file(incomplete, 0);
     }
     Downloader downloader(destination, incomplete, backgroundSession, 10'485'760);
+    // Checked where it lies, before anything at the destination changes: under a content-hash etag
+    // bytes that hash otherwise are neither moved into place nor kept. A file that passes replaces
+    // the destination, whose record goes first, so that no record outlives the file it describes.
+    downloader.setCheckBeforeMove([&](const std::filesystem::path& complete) {
+        if (matchesPattern(hub->sha256Pattern, etag)) {
+            const std::string actual = computeFileHash(complete);
+            if (actual != etag) {
+                std::error_code ignored;
+                std::filesystem::remove(complete, ignored);
+                throw EnvironmentError::fileIntegrityError("Hash mismatch for " + relativeFilename + ": the hub's SHA-256 is " + etag +
+                                                           ", the downloaded file's is " + actual);
+            }
+        }
+        std::filesystem::remove(metadataPath);
+    });
     std::stop_callback onStop(stop, [&downloader] { downloader.cancel(); });
     auto states = downloader.download(source(), hubToken, {}, remote.size, 10, 5);
     for (;;) {
@@ -283,17 +313,6 @@ std::filesystem::path HubApi::HubFileDownloader::download(const std::function<vo
         if (state->kind == Kind::failed) std::rethrow_exception(state->error);
         if (state->kind == Kind::completed) break;
         if (progressHandler) progressHandler(state->progress, state->speed);
-    }
-    // Under a content-hash etag the bytes must hash to it: a file that does not is neither kept
-    // nor recorded, so no later start takes it for the hub's file.
-    if (matchesPattern(hub->sha256Pattern, etag)) {
-        const std::string actual = computeFileHash(destination);
-        if (actual != etag) {
-            std::filesystem::remove(destination, ec);
-            std::filesystem::remove(incomplete, ec);
-            throw EnvironmentError::fileIntegrityError("Hash mismatch for " + relativeFilename + ": the hub's SHA-256 is " + etag +
-                                                       ", the downloaded file's is " + actual);
-        }
     }
     hub->writeDownloadMetadata(*remote.commitHash, etag, metadataPath);
     return destination;

@@ -3,34 +3,27 @@
 
 #include "DaroriCore/CollectionHelpers.hpp"
 #include "DaroriCore/External/Hub/HubApi.hpp"
-#include "DaroriCore/Logging.hpp"
 
 namespace darori {
 
 namespace {
 
-// Depth-first, entries in directory order. A folder that cannot be opened or read further is logged
-// and skipped.
-void collectFiles(const std::filesystem::path& folder, std::vector<std::filesystem::path>& files, bool top) {
+// Depth-first, entries in directory order. A folder that cannot be opened adds nothing; one whose
+// reading fails part way adds what was read before, and the walk goes on with the folders above.
+void collectFiles(const std::filesystem::path& folder, std::vector<std::filesystem::path>& files) {
     namespace fs = std::filesystem;
     std::error_code ec;
     fs::directory_iterator it(folder, ec), end;
-    if (ec) {
-        if (!top) Logging::error("Skipping unreadable folder " + folder.string() + ": " + ec.message());
-        return;
-    }
+    if (ec) return;
     for (; it != end; it.increment(ec)) {
-        if (ec) {
-            Logging::error("Stopped reading folder " + folder.string() + ": " + ec.message());
-            return;
-        }
+        if (ec) return;
         const std::string name = it->path().filename().string();
         if (!name.empty() && name[0] == '.') continue;
         // The throwing forms: an entry whose kind cannot be read (a link that loops) ends the walk
         // with a filesystem_error naming it; one that is gone, or a link that leads nowhere, is no
         // regular file. Links to folders are not followed; a link to a file counts as that file.
         if (!it->is_symlink() && it->is_directory()) {
-            collectFiles(it->path(), files, false);
+            collectFiles(it->path(), files);
             continue;
         }
         if (it->is_regular_file()) files.push_back(it->path());
@@ -41,7 +34,7 @@ void collectFiles(const std::filesystem::path& folder, std::vector<std::filesyst
 
 std::vector<std::filesystem::path> getFileUrls(const std::filesystem::path& folder) {
     std::vector<std::filesystem::path> files;
-    collectFiles(folder, files, true);
+    collectFiles(folder, files);
     return files;
 }
 
