@@ -11,6 +11,7 @@
 #include <stdlib.h>
 
 #include "AudioInput/AudioSystem.hpp"
+#include "Files/AtomicFile.hpp"
 #include "Platform/LoginItem.hpp"
 #include "Platform/Platform.hpp"
 #include "Platform/SettingsWindow.hpp"
@@ -177,6 +178,8 @@ void AppDelegate::applicationDidFinishLaunching() {
                 el->setAttribute(platform::AX_MANUAL_ACCESSIBILITY, platform::AXValue(true));
         });
     }
+    // A history folder made by an earlier version may be open to other users: only the user reads it.
+    controller().store.makeRootPrivate();
     controller().onStatus = [this, alive](const std::string& text) {
         if (!alive.lock()) return;
         status = text;
@@ -261,7 +264,7 @@ void AppDelegate::toggleConnectors() {
 
 void AppDelegate::openHistory() {
     std::error_code ec;
-    std::filesystem::create_directories(controller().store.root, ec);
+    files::createPrivateFolders(controller().store.root, ec);
     if (auto* ws = platform::current().workspace) ws->openPath(controller().store.root.string());
 }
 

@@ -56,6 +56,16 @@ TEST_F(AppTest, LaunchSetsUpTheItemLoginItemAndStatus) {
     EXPECT_EQ(loginItem.calls, 1);
 }
 
+// A history folder an earlier version left open to other users is made private at start.
+TEST_F(AppTest, LaunchMakesAnOpenHistoryFolderPrivate) {
+    app.reset();
+    fs::create_directories(Paths::history());
+    fs::permissions(Paths::history(), fs::perms(0755));
+    app = std::make_unique<AppDelegate>(transcriber);
+    app->applicationDidFinishLaunching();
+    EXPECT_EQ(modeOf(Paths::history()), 0700u);
+}
+
 TEST_F(AppTest, LaunchPromptsForPermissionsAndWakesAccessibilityOfActivatedApps) {
     app.reset();
     desktop.setTrusted(false);

@@ -27,6 +27,23 @@ TEST_F(CycleTest, DictationPastesAtTheCaretAndRecordsHistory) {
     EXPECT_TRUE(h[0].applied);
 }
 
+// What the history keeps is for the user alone, whatever the umask: every folder from the root to
+// the context 0700, every file 0600.
+TEST_F(CycleTest, ADictationsHistoryIsReadableByTheUserAlone) {
+    {
+        ScopedUmask mask(022);
+        hold({ModKey::rightOption}, 1.0);
+        settle();
+    }
+    ASSERT_EQ(history().size(), 1u);
+    const fs::path root = controller->store.root;
+    const fs::path dir = controller->store.calcDir({desktop.userName, "com.example.editor", "window:notes.txt"});
+    for (fs::path at = dir; at != root.parent_path(); at = at.parent_path()) EXPECT_EQ(modeOf(at), 0700u) << at;
+    for (const char* name : {"text.txt", "log.jsonl", "context.json"}) EXPECT_EQ(modeOf(dir / name), 0600u) << name;
+    for (const auto& item : fs::directory_iterator(dir))
+        EXPECT_FALSE(item.path().filename().string().starts_with(".tmp-")) << "temporary file left: " << item.path();
+}
+
 TEST_F(CycleTest, ShortHoldsSilenceAndEmptyTranscriptsAreDropped) {
     LogTail log;
     hold({ModKey::rightOption}, 0.2);

@@ -11,7 +11,7 @@
 #include <optional>
 #include <sstream>
 
-#include "Platform/AtomicFile.hpp"
+#include "Files/AtomicFile.hpp"
 #include "Platform/Linux/MimeApps.hpp"
 
 namespace talkweft::platform::linuxdesktop {
@@ -178,7 +178,7 @@ std::string_view talkweftIconSVG() { return desktopinstall::ICON_SVG; }
 void writeFileAtomically(const fs::path& file, std::string_view bytes, unsigned mode) {
     // The temporary file is hidden and lacks the ".desktop" ending: no one reads it as an entry.
     try {
-        platform::writeFileAtomically(file, bytes, mode);
+        files::writeFileAtomically(file, bytes, files::FileMode::exactly(mode));
     } catch (const std::system_error& e) {
         throw DesktopInstallError(desktopinstall::systemError("cannot write", file, e.code().value()));
     }

@@ -50,7 +50,7 @@ std::string quoteExecArgument(std::string_view argument);
 // Our icon, a speech bubble with lines of text, as SVG.
 std::string_view talkweftIconSVG();
 
-// platform::writeFileAtomically, failing with DesktopInstallError naming the file and the system's
+// files::writeFileAtomically, failing with DesktopInstallError naming the file and the system's
 // description of the failure.
 void writeFileAtomically(const std::filesystem::path& file, std::string_view bytes, unsigned mode = 0644);
 
