@@ -79,6 +79,36 @@ TEST_F(CycleTest, AppSwitchedAwayGetsTheTextOnThePasteboard) {
     EXPECT_TRUE(history().empty());
 }
 
+// Apps whose desktop names no process (X clients without _NET_WM_PID come with pid 0) are told
+// apart by their window: a switch from one to another sends the text to the pasteboard, while the
+// same window still in front gets it pasted.
+TEST_F(CycleTest, AppsThatNameNoProcessAreToldApartByTheirWindow) {
+    editor->namesProcess = false;
+    other->namesProcess = false;
+    auto otherField = std::make_shared<platform::headless::TextField>("Other");
+    other->addWindow("remote")->addChild(otherField);
+    other->focus(otherField);
+    desktop.activate(EDITOR);
+    ASSERT_EQ(desktop.platform().workspace->frontmostApplication()->pid, 0);
+
+    transcriber->open = false;
+    hold({ModKey::rightOption}, 1.0);
+    desktop.loop().runPending();
+    desktop.activate(OTHER);
+    transcriber->release();
+    controller->waitForIdle();
+    EXPECT_EQ(otherField->text(), "Other");
+    EXPECT_EQ(field->text(), "Hello");
+    EXPECT_EQ(desktop.pasteboard().plainText(), " world");
+    EXPECT_EQ(controller->hud.state(),
+              HUDState::error("The window changed while transcribing, so the text was copied to the clipboard instead:\n\n world"));
+
+    desktop.activate(EDITOR);
+    hold({ModKey::rightOption}, 1.0);
+    settle();
+    EXPECT_EQ(field->text(), "Hello world");
+}
+
 TEST_F(CycleTest, ADictationWhosePasteFailsLeavesTheTextOnThePasteboard) {
     desktop.pasteboard().setItems({{{std::string(platform::PASTEBOARD_PLAIN_TEXT), std::string("mine")}}});
     desktop.keyboard().canCreateEvents = false;
