@@ -13,6 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const auto& [name, value] : *items) {
             const double delay = talkweft::calcURLDelay(value);
             FUZZ_CHECK(delay >= 0 && std::isfinite(delay));
+            // Only a decimal number waits: no hexadecimal, no names, no blanks.
+            FUZZ_CHECK(delay == 0 || value.find_first_not_of("0123456789+-.eE") == std::string::npos);
         }
     }
     const double delay = talkweft::calcURLDelay(url);

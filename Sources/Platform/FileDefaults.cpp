@@ -7,7 +7,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "Platform/AtomicFile.hpp"
+#include "Files/AtomicFile.hpp"
 
 namespace talkweft::platform {
 
@@ -163,11 +163,11 @@ bool FileDefaults::remove(std::string_view key) {
 
 bool FileDefaults::storeLocked() {
     std::error_code ec;
-    if (file_.has_parent_path()) std::filesystem::create_directories(file_.parent_path(), ec);
+    if (file_.has_parent_path()) files::createPrivateFolders(file_.parent_path(), ec);
     // Keys are the caller's: one that is not valid UTF-8 is stored repaired rather than throwing.
     const std::string text = values_.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
     try {
-        writeFileAtomically(file_, text, 0600);
+        files::writeFileAtomically(file_, text, files::FileMode::exactly(files::PRIVATE_FILE_MODE));
         return true;
     } catch (const std::system_error&) {
         return false;

@@ -12,11 +12,18 @@ namespace talkweft::platform {
 // A running application as the desktop knows it. On Linux the app id is the desktop-entry id
 // (reverse-DNS where the app has one), else the window's WM_CLASS.
 struct RunningApp {
-    std::int32_t pid = 0;
+    std::int32_t pid = 0;                      // 0 when the desktop cannot tell the process
     std::optional<std::string> bundleID;       // app id; absent when the desktop knows none
     std::optional<std::string> localizedName;  // display name; absent when unknown
+    // The desktop's id of the app's active window (the X window on X11); 0 when unknown. It tells
+    // apart two apps that name no process (pid 0).
+    std::uint64_t window = 0;
 
     bool operator==(const RunningApp&) const = default;
+    // The same application, whichever of its windows is active.
+    bool isSameApp(const RunningApp& other) const {
+        return pid == other.pid && bundleID == other.bundleID && localizedName == other.localizedName;
+    }
 };
 
 using ObserverId = std::uint64_t;

@@ -11,6 +11,7 @@
 #include <stdlib.h>
 
 #include "AudioInput/AudioSystem.hpp"
+#include "Files/AtomicFile.hpp"
 #include "Platform/LoginItem.hpp"
 #include "Platform/Platform.hpp"
 #include "Platform/SettingsWindow.hpp"
@@ -99,10 +100,38 @@ std::string calcMenuStatus(const std::string& status) {
     return unicode::trimWhitespace(cut) + "…";
 }
 
+namespace {
+
+// A decimal number: an optional sign, digits with an optional "." among or after them (at least one
+// digit), then an optional exponent ("e" or "E", an optional sign, digits). Nothing else: no
+// blanks, no hexadecimal, no names such as "inf".
+bool isDecimalNumber(std::string_view s) {
+    std::size_t i = 0;
+    auto digits = [&] {
+        const std::size_t start = i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+        return i - start;
+    };
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t mantissa = digits();
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        mantissa += digits();
+    }
+    if (mantissa == 0) return false;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        if (digits() == 0) return false;
+    }
+    return i == s.size();
+}
+
+}  // namespace
+
 double calcURLDelay(const std::string& value) {
-    // Whitespace around the number makes it no number; the C locale keeps "." the decimal point
-    // whatever locale a toolkit has switched the process to.
-    if (value.empty() || std::isspace(static_cast<unsigned char>(value.front()))) return 0;
+    if (!isDecimalNumber(value)) return 0;
+    // The C locale keeps "." the decimal point whatever locale a toolkit has switched the process to.
     static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", nullptr);
     char* end = nullptr;
     double d = cLocale ? strtod_l(value.c_str(), &end, cLocale) : std::strtod(value.c_str(), &end);
@@ -149,6 +178,8 @@ void AppDelegate::applicationDidFinishLaunching() {
                 el->setAttribute(platform::AX_MANUAL_ACCESSIBILITY, platform::AXValue(true));
         });
     }
+    // A history folder made by an earlier version may be open to other users: only the user reads it.
+    controller().store.makeRootPrivate();
     controller().onStatus = [this, alive](const std::string& text) {
         if (!alive.lock()) return;
         status = text;
@@ -233,7 +264,7 @@ void AppDelegate::toggleConnectors() {
 
 void AppDelegate::openHistory() {
     std::error_code ec;
-    std::filesystem::create_directories(controller().store.root, ec);
+    files::createPrivateFolders(controller().store.root, ec);
     if (auto* ws = platform::current().workspace) ws->openPath(controller().store.root.string());
 }
 

@@ -90,7 +90,8 @@ private:
 // an item without "=" has the empty value). Absent when the URL does not parse.
 std::optional<std::vector<std::pair<std::string, std::string>>> calcQueryItems(const std::string& url);
 
-// A "delay" value in seconds: a decimal number, else 0; negative, infinite or not-a-number give 0.
+// A "delay" value in seconds: a decimal number (digits, an optional fraction and exponent; no
+// hexadecimal, no blanks), else 0; negative or too large to be finite give 0.
 // Any finite delay is kept whole.
 double calcURLDelay(const std::string& value);
 

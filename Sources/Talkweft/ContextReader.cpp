@@ -93,6 +93,7 @@ std::optional<Capture> capture() {
     if (!front) return std::nullopt;
 
     Capture cap;
+    cap.window = front->window;
     AppContext& ctx = cap.ctx;
     ctx.pid = front->pid;
     ctx.bundleID = front->bundleID.value_or("unknown");

@@ -27,6 +27,8 @@ struct Capture {
     std::optional<platform::Rect> caret;
     // The focus is a password field.
     bool secure = false;
+    // The desktop's id of the app's active window at the capture (0 when unknown).
+    std::uint64_t window = 0;
 };
 
 // The bundle identifiers of one family of code editors.

@@ -54,7 +54,10 @@ std::string describe(const std::exception_ptr& error) {
 bool Controller::isFront(const Capture& cap) const {
     auto* ws = platform::current().workspace;
     auto front = ws ? ws->frontmostApplication() : std::nullopt;
-    return front && front->pid == cap.ctx.pid;
+    if (!front || front->pid != cap.ctx.pid) return false;
+    // A pid of 0 names no process (an X client that sets none): two such apps are told apart by
+    // their window, and without one to compare there is no telling.
+    return front->pid != 0 || (front->window != 0 && front->window == cap.window);
 }
 
 void Controller::dictate(const std::string& text, const Capture& cap, const Work& work) {

@@ -11,9 +11,10 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
-#include <random>
+#include <system_error>
 #include <thread>
 
+#include "Files/AtomicFile.hpp"
 #include "Talkweft/Paths.hpp"
 
 namespace talkweft {
@@ -111,7 +112,7 @@ const fs::path& url() {
     static const fs::path* const p = [] {
         const fs::path& file = Paths::logFile();
         std::error_code ec;
-        fs::create_directories(file.parent_path(), ec);
+        files::createPrivateFolders(file.parent_path(), ec);
         return new fs::path(file);
     }();
     return *p;
@@ -158,13 +159,11 @@ void LogFile::append(std::string_view line) {
         return;
     }
     // No file yet (first start, or just rotated): write it whole through a temporary file.
-    std::random_device rd;
-    const fs::path tmp = file_.string() + ".tmp-" + std::to_string(rd());
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    bool ok = writeAll(fd, line);
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || std::rename(tmp.c_str(), file_.c_str()) != 0) ::unlink(tmp.c_str());
+    try {
+        files::writeFileAtomically(file_, line, files::FileMode::exactly(files::PRIVATE_FILE_MODE));
+    } catch (const std::system_error&) {
+        // A log that cannot be written loses the line.
+    }
 }
 
 }  // namespace talkweft

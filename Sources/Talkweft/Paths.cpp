@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "Files/AtomicFile.hpp"
+
 namespace talkweft {
 
 namespace fs = std::filesystem;
@@ -79,7 +81,7 @@ const fs::path& home() {
 const fs::path& support() {
     static const fs::path p = [] {
         std::error_code ec;
-        fs::create_directories(folders().support, ec);
+        files::createPrivateFolders(folders().support, ec);
         return folders().support;
     }();
     return p;
@@ -120,7 +122,7 @@ fs::path calcWorkDir(const std::optional<std::string>& documentPath, const std::
         if (!dir.empty() && fs::is_directory(dir, ec)) return dir;
     }
     if (historyDir && fs::is_directory(*historyDir, ec)) return *historyDir;
-    fs::create_directories(Paths::work(), ec);
+    files::createPrivateFolders(Paths::work(), ec);
     return Paths::work();
 }
 

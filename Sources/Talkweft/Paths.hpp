@@ -36,7 +36,8 @@ Folders calcFolders(const EnvLookup& env, const std::filesystem::path& home, uns
 // The process's folders, each computed once on first use from the real environment.
 // Thread-safe; safe to first touch from any thread.
 namespace Paths {
-// Created (with missing parents) on first use; a failure is ignored.
+// Created (with missing parents, each new folder private: mode 0700) on first use; a failure is
+// ignored.
 const std::filesystem::path& support();
 // Not created; touching them creates support() first.
 const std::filesystem::path& history();
@@ -56,7 +57,7 @@ const std::filesystem::path& home();
 // 1. with a document path: the nearest folder above the document (its own folder first, "/"
 //    never) that holds an entry named ".git"; else the document's folder when it exists;
 // 2. else the history folder when given and it exists;
-// 3. else Paths::work(), created with missing parents (a failure is ignored).
+// 3. else Paths::work(), created with missing parents, private (a failure is ignored).
 // Blocks on file-system checks; thread-safe.
 std::filesystem::path calcWorkDir(const std::optional<std::string>& documentPath,
                                   const std::optional<std::filesystem::path>& historyDir);

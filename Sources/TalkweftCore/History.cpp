@@ -9,11 +9,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <system_error>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Files/AtomicFile.hpp"
 #include "TalkweftCore/AgentResult.hpp"
 #include "TalkweftCore/Shell.hpp"
 #include "Unicode/Unicode.hpp"
@@ -90,43 +90,9 @@ bool writeAll(int fd, const std::string& bytes) {
     return true;
 }
 
-// A new hidden file with a short random name in `folder` (so any name that fits the folder leaves
-// room for it), with the mode the process's umask leaves of 0666; `temp` is set to its path.
-int createTemporary(const fs::path& folder, std::string& temp) {
-    static constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::random_device random;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = ".tmp-";
-        for (int i = 0; i < 8; ++i) name += LETTERS[random() % (sizeof LETTERS - 1)];
-        temp = (folder / name).string();
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) return fd;
-    }
-    return -1;
-}
-
-// Writes through a temporary file in the same folder and renames it over the target, so readers
-// see the old or the new content, never a part. A replaced file keeps its mode; a new one gets the
-// process's umask.
-void writeAtomically(const fs::path& path, const std::string& bytes) {
-    std::string tmpl;
-    int fd = createTemporary(path.parent_path(), tmpl);
-    if (fd < 0) throwErrno("cannot create a temporary file", path);
-    struct stat existing {};
-    const bool keepMode = ::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
-    if (!writeAll(fd, bytes) || (keepMode && ::fchmod(fd, existing.st_mode & 07777) != 0)) {
-        int saved = errno;
-        ::close(fd);
-        ::unlink(tmpl.c_str());
-        errno = saved;
-        throwErrno("cannot write", path);
-    }
-    if (::close(fd) != 0 || ::rename(tmpl.c_str(), path.c_str()) != 0) {
-        int saved = errno;
-        ::unlink(tmpl.c_str());
-        errno = saved;
-        throwErrno("cannot replace", path);
-    }
+// The history's files and folders are for the user alone: every edit's text is in them.
+void writePrivately(const fs::path& path, const std::string& bytes) {
+    files::writeFileAtomically(path, bytes, files::FileMode::exactly(files::PRIVATE_FILE_MODE));
 }
 
 std::string oneLine(std::string text) {
@@ -207,8 +173,9 @@ std::string calcCommitMessage(const AppContext& ctx, const HistoryEntry& entry) 
 }
 
 void appendLine(const std::string& line, const fs::path& file) {
-    int fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, files::PRIVATE_FILE_MODE);
     if (fd < 0) throwErrno("cannot open", file);
+    ::fchmod(fd, files::PRIVATE_FILE_MODE);  // a failure leaves the mode as it was: the folder keeps others out
     // A line cut short by an earlier crash must not swallow this one.
     std::string bytes = line;
     struct stat st {};
@@ -236,9 +203,15 @@ void HistoryStore::git(const fs::path& dir, const std::vector<std::string>& args
     if (r.status != 0) throw AgentError::failed("git " + (args.empty() ? std::string() : args[0]) + ": " + r.err);
 }
 
+bool HistoryStore::makeRootPrivate() const {
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0) return errno == ENOENT;
+    return (st.st_mode & 07777) == files::PRIVATE_FOLDER_MODE || ::chmod(root.c_str(), files::PRIVATE_FOLDER_MODE) == 0;
+}
+
 void HistoryStore::ensureRepo(const fs::path& dir) const {
     if (fs::exists(dir / ".git")) return;
-    fs::create_directories(dir);
+    files::createPrivateFolders(dir);
     git(dir, {"init", "-q"});
     git(dir, {"config", "user.name", "Talkweft"});
     git(dir, {"config", "user.email", COMMIT_EMAIL});
@@ -257,7 +230,7 @@ void HistoryStore::writeRecord(const fs::path& dir, const AppContext& ctx, const
     r.lastSeen = std::chrono::system_clock::now();
     r.editCount = previous ? previous->editCount : 0;
     if (bump && r.editCount < std::numeric_limits<std::int64_t>::max()) ++r.editCount;  // a damaged count must not overflow
-    writeAtomically(dir / "context.json", r.toJSON().dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+    writePrivately(dir / "context.json", r.toJSON().dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 void HistoryStore::record(const AppContext& ctx, const HistoryEntry& entry, const std::optional<std::string>& before,
@@ -275,13 +248,13 @@ void HistoryStore::record(const AppContext& ctx, const HistoryEntry& entry, cons
         if (!stored) message = "observe: initial field text";
         else if (!unicode::canonicallyEqual(*stored, *before)) message = "observe: field changed outside Talkweft";
         if (message) {
-            writeAtomically(textFile, *before);
+            writePrivately(textFile, *before);
             writeRecord(dir, ctx, key, false);
             git(dir, {"add", "-A"});
             git(dir, {"commit", "-q", "--allow-empty", "-F", "-"}, *message);
         }
     }
-    if (after) writeAtomically(textFile, *after);
+    if (after) writePrivately(textFile, *after);
     appendLine(entry.toJSON().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n",
                dir / "log.jsonl");
     writeRecord(dir, ctx, key, true);

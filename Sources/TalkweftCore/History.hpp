@@ -65,9 +65,10 @@ public:
 // one "External: " line per item. Every line ends with a line feed.
 std::string calcCommitMessage(const AppContext& ctx, const HistoryEntry& entry);
 
-// Appends `line` (ended by a line feed) to the file, creating it when missing; when the file's last
-// line lacks its line feed (a write cut short), one is added first so the new line stays whole.
-// Throws std::filesystem::filesystem_error when the file cannot be opened or written.
+// Appends `line` (ended by a line feed) to the file, creating it when missing; the file is made
+// 0600 (one an earlier version left readable by others too). When the file's last line lacks its
+// line feed (a write cut short), one is added first so the new line stays whole. Throws
+// std::filesystem::filesystem_error when the file cannot be opened or written.
 void appendLine(const std::string& line, const std::filesystem::path& file);
 
 class HistoryStore {
@@ -78,6 +79,11 @@ public:
 
     // root with key.relativePath() appended below it (an empty user component adds nothing).
     std::filesystem::path calcDir(const ContextKey& key) const;
+
+    // Makes an existing root private (mode 0700), as record makes every folder it creates: an
+    // earlier version left it open to other users. Nothing to do when it does not exist; false when
+    // the mode cannot be set. Blocks.
+    bool makeRootPrivate() const;
 
     // Records one finished request in its context's repository: an "observe" commit first when
     // `before` (the field's text when the request began) differs from the stored text or no text

@@ -1,9 +1,12 @@
 // talkweft --install and --uninstall as a user runs them: the real program on a fresh home folder,
 // its files read back, and the folder compared with what it was before.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "DesktopInstallSupport.hpp"
 #include "Platform/DesktopEntries.hpp"
+#include "Platform/Linux/DesktopInstall.hpp"
 #include "Platform/Linux/MimeApps.hpp"
 
 namespace installtest {
@@ -34,6 +37,7 @@ TEST(DesktopInstall, InstallThenUninstallLeavesTheHomeFolderAsItWas) {
         for (const auto& [file, bytes] : h.files) writeFile(home / file, bytes);
         const fs::path dataHome = h.xdgVariables ? tmp.path() / "data" : home / ".local/share";
         const fs::path configHome = h.xdgVariables ? tmp.path() / "config" : home / ".config";
+        fs::create_directories(configHome);  // the first launch's login item goes there
         std::map<std::string, std::optional<std::string>> env = {{"HOME", home.string()}, {"XDG_DATA_HOME", std::nullopt},
                                                                  {"XDG_CONFIG_HOME", std::nullopt}};
         if (h.xdgVariables) {
@@ -53,25 +57,20 @@ TEST(DesktopInstall, InstallThenUninstallLeavesTheHomeFolderAsItWas) {
         for (const auto& [k, v] : *keys) values[k] = v;
         EXPECT_EQ(values["Name"], "Talkweft");
         EXPECT_EQ(values["Exec"], TALKWEFT_PROGRAM + " %u");
-        EXPECT_EQ(values["MimeType"], "x-scheme-handler/talkweft;");
+        // No URL scheme: a link from a web page or another app must not reach the running instance.
+        EXPECT_EQ(values.count("MimeType"), 0u) << values["MimeType"];
         EXPECT_EQ(values["Icon"], "talkweft");
         EXPECT_EQ(values["Terminal"], "false");
         const std::string icon = readFile(dataHome / "icons/hicolor/scalable/apps/talkweft.svg");
         EXPECT_NE(icon.find("<svg"), std::string::npos);
-        const std::string mime = readFile(configHome / "mimeapps.list");
-        EXPECT_EQ(talkweft::platform::linuxdesktop::readDefaultApplications(mime, "x-scheme-handler/talkweft"),
-                  (mimeBefore.empty() ? std::vector<std::string>{"talkweft.desktop"}
-                                      : std::vector<std::string>{"talkweft.desktop", "old.desktop"}));
-        if (!mimeBefore.empty()) {
-            EXPECT_NE(mime.find("text/plain=gedit.desktop;"), std::string::npos);
-        }
+        EXPECT_EQ(readFile(configHome / "mimeapps.list"), mimeBefore) << "install registers no handler";
 
-        // Installing again is harmless: the same files, the handler listed once.
+        // Installing again is harmless: the same files.
         const auto afterFirst = listTree(tmp.path());
         const auto again = runProgram({TALKWEFT_PROGRAM, "--install"}, env);
         ASSERT_EQ(again.status, 0) << again.out;
         EXPECT_EQ(listTree(tmp.path()), afterFirst);
-        EXPECT_EQ(readFile(configHome / "mimeapps.list"), mime);
+        EXPECT_EQ(readFile(configHome / "mimeapps.list"), mimeBefore);
 
         // The first launch registered the login item: uninstalling takes it out too.
         writeFile(configHome / "autostart/talkweft.desktop", "[Desktop Entry]\nType=Application\nExec=" + TALKWEFT_PROGRAM + "\n");
@@ -87,6 +86,49 @@ TEST(DesktopInstall, InstallThenUninstallLeavesTheHomeFolderAsItWas) {
         EXPECT_NE(nothing.out.find("nothing to remove"), std::string::npos) << nothing.out;
         EXPECT_EQ(listTree(tmp.path()), before);
     }
+}
+
+// An earlier version's install declared talkweft:// in its entry and made it the default handler.
+// Installing this version takes that handler out; a user who registered it again (README) has it
+// taken out by uninstall. mimeapps.list is a link into the user's dotfiles: both write through to
+// the file it leads to, which keeps its mode, and the link stays.
+TEST(DesktopInstall, AnEarlierLinkHandlerIsTakenOutThroughALinkedMimeappsList) {
+    namespace ld = talkweft::platform::linuxdesktop;
+    TempFolder tmp;
+    const fs::path home = tmp.path() / "home";
+    const fs::path dotfile = home / "dotfiles/mimeapps.list";
+    const fs::path mimeapps = home / ".config/mimeapps.list";
+    const std::string mine = "[Default Applications]\ntext/html=firefox.desktop;\n";
+    const std::string withHandler = ld::addDefaultApplication(mine, ld::URL_SCHEME_MIME_TYPE, ld::DESKTOP_FILE_NAME).text;
+    writeFile(dotfile, withHandler);
+    ASSERT_EQ(::chmod(dotfile.c_str(), 0640), 0);
+    fs::create_directories(mimeapps.parent_path());
+    fs::create_symlink("../dotfiles/mimeapps.list", mimeapps);
+    writeFile(home / ".local/share/applications/talkweft.desktop",
+              "[Desktop Entry]\nType=Application\nName=Talkweft\nExec=" + TALKWEFT_PROGRAM +
+                  " %u\nMimeType=x-scheme-handler/talkweft;\n");
+    const std::map<std::string, std::optional<std::string>> env = {
+        {"HOME", home.string()}, {"XDG_DATA_HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}};
+    auto expectLinkedFile = [&](const std::string& text) {
+        EXPECT_TRUE(fs::is_symlink(mimeapps)) << "the link to the dotfile must stay a link";
+        EXPECT_EQ(readFile(dotfile), text);
+        struct stat st {};
+        ASSERT_EQ(::stat(dotfile.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dotfile.parent_path()), {}), 1) << "no temporary file left";
+    };
+
+    const auto installed = runProgram({TALKWEFT_PROGRAM, "--install"}, env);
+    ASSERT_EQ(installed.status, 0) << installed.out;
+    EXPECT_NE(installed.out.find("removed the handler of talkweft:// links"), std::string::npos) << installed.out;
+    expectLinkedFile(mine);
+    EXPECT_EQ(readFile(home / ".local/share/applications/talkweft.desktop").find("MimeType"), std::string::npos);
+
+    writeFile(dotfile, withHandler);  // the user registered the handler themselves
+    const auto removed = runProgram({TALKWEFT_PROGRAM, "--uninstall"}, env);
+    ASSERT_EQ(removed.status, 0) << removed.out;
+    expectLinkedFile(mine);
+    EXPECT_FALSE(fs::exists(home / ".local/share/applications/talkweft.desktop"));
 }
 
 // A step that fails part-way (the applications folder is a file) exits 1 with the system's reason

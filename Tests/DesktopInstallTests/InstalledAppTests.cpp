@@ -1,5 +1,6 @@
-// The installed application on a real desktop session: its first launch registers the login item,
-// and after --install a talkweft:// link opened with xdg-open reaches the running instance.
+// The installed application on a real desktop session: its first launch registers the login item;
+// --install makes it the handler of no links, and once the user registers it (as the README says)
+// a talkweft:// link opened with xdg-open reaches the running instance.
 #include <gtest/gtest.h>
 
 #include "DesktopInstallSupport.hpp"
@@ -16,7 +17,7 @@ using installtest::TALKWEFT_PROGRAM;
 
 class InstalledApp : public DesktopSuite {};
 
-TEST_F(InstalledApp, FirstLaunchRegistersTheLoginItemAndLinksReachTheRunningInstance) {
+TEST_F(InstalledApp, FirstLaunchRegistersTheLoginItemAndLinksTheUserRegistersReachTheRunningInstance) {
     TALKWEFT_NEED_DESKTOP();
     const auto& env = session()->environment();
     const fs::path autostart = fs::path(env.at("XDG_CONFIG_HOME")) / "autostart/talkweft.desktop";
@@ -41,7 +42,11 @@ TEST_F(InstalledApp, FirstLaunchRegistersTheLoginItemAndLinksReachTheRunningInst
 
     const auto installed = session()->run({TALKWEFT_PROGRAM, "--install"});
     ASSERT_EQ(installed.status, 0) << installed.out;
+    const auto handler = session()->run({"xdg-mime", "query", "default", "x-scheme-handler/talkweft"});
+    EXPECT_EQ(handler.out, "") << "install must not make talkweft the handler of links from other apps";
 
+    const auto registered = session()->run({"xdg-mime", "default", "talkweft.desktop", "x-scheme-handler/talkweft"});
+    ASSERT_EQ(registered.status, 0) << registered.out;
     // xdg-open finds the handler in mimeapps.list, runs the entry's Exec with the link, and that
     // second process hands the command to the running one.
     const auto probe = session()->run({"xdg-open", "talkweft://probe"});
@@ -58,6 +63,8 @@ TEST_F(InstalledApp, FirstLaunchRegistersTheLoginItemAndLinksReachTheRunningInst
 
     session()->stop(app);
     EXPECT_EQ(session()->run({TALKWEFT_PROGRAM, "--uninstall"}).status, 0);
+    EXPECT_EQ(session()->run({"xdg-mime", "query", "default", "x-scheme-handler/talkweft"}).out, "")
+        << "uninstall takes the registration out";
 }
 
 }  // namespace

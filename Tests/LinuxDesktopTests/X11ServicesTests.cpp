@@ -200,6 +200,8 @@ TEST_F(X11Desktop, ActiveWindowAndItsChanges) {
     const auto front = desktop_->workspace().frontmostApplication();
     EXPECT_EQ(front->bundleID, "TalkweftFirst");  // no desktop entry: the window class
     EXPECT_EQ(front->localizedName, "TalkweftFirst");
+    // The active window itself, which tells apart apps that name no process.
+    EXPECT_EQ(session()->run({"xdotool", "search", "--name", "First window"}).out, std::to_string(front->window) + "\n");
 
     std::vector<pf::RunningApp> activated;
     desktop_->workspace().addActivationObserver([&](const pf::RunningApp& app) { activated.push_back(app); });

@@ -119,22 +119,31 @@ TEST_F(History, FirstRecordWithoutBeforeMakesOnlyTheEditCommit) {
     EXPECT_EQ(gitLog(dir, "%an <%ae>"), "Talkweft <talkweft@localhost>\n");
 }
 
-TEST_F(History, FilesFollowTheUmaskAndKeepTheirMode) {
+// Every folder and file of the history is the user's alone, whatever the umask; a file an earlier
+// version left open is closed when it is next written, and so is an open root by makeRootPrivate.
+TEST_F(History, FilesAndFoldersAreForTheUserAlone) {
     auto modeOf = [](const fs::path& file) {
         struct stat info {};
         return ::stat(file.c_str(), &info) == 0 ? info.st_mode & 07777 : 0u;
     };
+    EXPECT_TRUE(store_.makeRootPrivate()) << "a missing root is nothing to do";
     const AppContext ctx = makeContext();
     const fs::path dir = store_.calcDir(calcContextKey(ctx));
-    const mode_t previous = ::umask(077);
-    store_.record(ctx, makeEntry(Mode::dictate, "private"), std::nullopt, "private text");
-    EXPECT_EQ(modeOf(dir / "text.txt"), 0600u) << "field text must not be readable by others under umask 077";
-    EXPECT_EQ(modeOf(dir / "context.json"), 0600u);
-    ::umask(022);
+    const mode_t previous = ::umask(022);
+    store_.record(ctx, makeEntry(Mode::dictate, "private"), "before", "private text");
+    for (fs::path at = dir; at != store_.root.parent_path(); at = at.parent_path()) EXPECT_EQ(modeOf(at), 0700u) << at;
+    for (const char* name : {"text.txt", "context.json", "log.jsonl"}) {
+        EXPECT_EQ(modeOf(dir / name), 0600u) << name;
+        ASSERT_EQ(::chmod((dir / name).c_str(), 0644), 0);
+    }
     store_.record(ctx, makeEntry(Mode::dictate, "again"), std::nullopt, "more text");
     ::umask(previous);
-    EXPECT_EQ(modeOf(dir / "text.txt"), 0600u) << "replacing a file must not widen its mode";
+    for (const char* name : {"text.txt", "context.json", "log.jsonl"}) EXPECT_EQ(modeOf(dir / name), 0600u) << name;
     EXPECT_EQ(readFile(dir / "text.txt"), "more text");
+
+    ASSERT_EQ(::chmod(store_.root.c_str(), 0755), 0);
+    EXPECT_TRUE(store_.makeRootPrivate());
+    EXPECT_EQ(modeOf(store_.root), 0700u);
 }
 
 TEST_F(History, CommitMessages) {

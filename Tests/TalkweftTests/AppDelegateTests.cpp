@@ -56,6 +56,16 @@ TEST_F(AppTest, LaunchSetsUpTheItemLoginItemAndStatus) {
     EXPECT_EQ(loginItem.calls, 1);
 }
 
+// A history folder an earlier version left open to other users is made private at start.
+TEST_F(AppTest, LaunchMakesAnOpenHistoryFolderPrivate) {
+    app.reset();
+    fs::create_directories(Paths::history());
+    fs::permissions(Paths::history(), fs::perms(0755));
+    app = std::make_unique<AppDelegate>(transcriber);
+    app->applicationDidFinishLaunching();
+    EXPECT_EQ(modeOf(Paths::history()), 0700u);
+}
+
 TEST_F(AppTest, LaunchPromptsForPermissionsAndWakesAccessibilityOfActivatedApps) {
     app.reset();
     desktop.setTrusted(false);
@@ -283,7 +293,8 @@ TEST(URLParts, QueryItemsAndDelays) {
     EXPECT_EQ(calcQueryItems("talkweft://run?text=a%FFb%E2%80%94")->front().second, "a\uFFFDb\u2014");
     struct Case { const char* in; double out; };
     for (Case c : {Case{"1.5", 1.5}, {"abc", 0}, {"-3", 0}, {"nan", 0}, {"inf", 0}, {"-inf", 0}, {"1e9", 1e9}, {"", 0},
-                   {" 1.5", 0}, {"1.5 ", 0}, {"+2", 2}, {"1,5", 0}})
+                   {" 1.5", 0}, {"1.5 ", 0}, {"+2", 2}, {"1,5", 0}, {"0x10", 0}, {"0X1p4", 0}, {"1e+1", 10},
+                   {".5", 0.5}, {"5.", 5}, {"e5", 0}, {"1e", 0}, {".", 0}, {"1e400", 0}, {"infinity", 0}})
         EXPECT_EQ(calcURLDelay(c.in), c.out) << c.in;
 }
 

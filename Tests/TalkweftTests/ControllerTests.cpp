@@ -27,6 +27,23 @@ TEST_F(CycleTest, DictationPastesAtTheCaretAndRecordsHistory) {
     EXPECT_TRUE(h[0].applied);
 }
 
+// What the history keeps is for the user alone, whatever the umask: every folder from the root to
+// the context 0700, every file 0600.
+TEST_F(CycleTest, ADictationsHistoryIsReadableByTheUserAlone) {
+    {
+        ScopedUmask mask(022);
+        hold({ModKey::rightOption}, 1.0);
+        settle();
+    }
+    ASSERT_EQ(history().size(), 1u);
+    const fs::path root = controller->store.root;
+    const fs::path dir = controller->store.calcDir({desktop.userName, "com.example.editor", "window:notes.txt"});
+    for (fs::path at = dir; at != root.parent_path(); at = at.parent_path()) EXPECT_EQ(modeOf(at), 0700u) << at;
+    for (const char* name : {"text.txt", "log.jsonl", "context.json"}) EXPECT_EQ(modeOf(dir / name), 0600u) << name;
+    for (const auto& item : fs::directory_iterator(dir))
+        EXPECT_FALSE(item.path().filename().string().starts_with(".tmp-")) << "temporary file left: " << item.path();
+}
+
 TEST_F(CycleTest, ShortHoldsSilenceAndEmptyTranscriptsAreDropped) {
     LogTail log;
     hold({ModKey::rightOption}, 0.2);
@@ -60,6 +77,36 @@ TEST_F(CycleTest, AppSwitchedAwayGetsTheTextOnThePasteboard) {
     EXPECT_EQ(controller->hud.state(),
               HUDState::error("The window changed while transcribing, so the text was copied to the clipboard instead:\n\n world"));
     EXPECT_TRUE(history().empty());
+}
+
+// Apps whose desktop names no process (X clients without _NET_WM_PID come with pid 0) are told
+// apart by their window: a switch from one to another sends the text to the pasteboard, while the
+// same window still in front gets it pasted.
+TEST_F(CycleTest, AppsThatNameNoProcessAreToldApartByTheirWindow) {
+    editor->namesProcess = false;
+    other->namesProcess = false;
+    auto otherField = std::make_shared<platform::headless::TextField>("Other");
+    other->addWindow("remote")->addChild(otherField);
+    other->focus(otherField);
+    desktop.activate(EDITOR);
+    ASSERT_EQ(desktop.platform().workspace->frontmostApplication()->pid, 0);
+
+    transcriber->open = false;
+    hold({ModKey::rightOption}, 1.0);
+    desktop.loop().runPending();
+    desktop.activate(OTHER);
+    transcriber->release();
+    controller->waitForIdle();
+    EXPECT_EQ(otherField->text(), "Other");
+    EXPECT_EQ(field->text(), "Hello");
+    EXPECT_EQ(desktop.pasteboard().plainText(), " world");
+    EXPECT_EQ(controller->hud.state(),
+              HUDState::error("The window changed while transcribing, so the text was copied to the clipboard instead:\n\n world"));
+
+    desktop.activate(EDITOR);
+    hold({ModKey::rightOption}, 1.0);
+    settle();
+    EXPECT_EQ(field->text(), "Hello world");
 }
 
 TEST_F(CycleTest, ADictationWhosePasteFailsLeavesTheTextOnThePasteboard) {

@@ -1,5 +1,7 @@
-// Shared helpers of the application's tests: reading what a test wrote to the log.
+// Shared helpers of the application's tests: reading what a test wrote to the log, file modes.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -37,6 +39,19 @@ public:
 
 private:
     std::uintmax_t start_ = 0;
+};
+
+// The permission bits of a file or folder (0 when it cannot be read).
+inline unsigned modeOf(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+}
+
+// The process's umask for one scope.
+struct ScopedUmask {
+    explicit ScopedUmask(mode_t mask) : previous(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(previous); }
+    mode_t previous;
 };
 
 }  // namespace talkweft::cycletest

@@ -2,6 +2,14 @@
 
 namespace talkweft::platform::headless {
 
+namespace {
+
+RunningApp running(const AppNode& app) {
+    return RunningApp{app.namesProcess ? app.pid : 0, app.bundleID, app.name, app.windowID};
+}
+
+}  // namespace
+
 class Desktop::WorkspaceImpl : public Workspace {
 public:
     explicit WorkspaceImpl(Desktop& desktop) : desktop_(desktop) {}
@@ -9,7 +17,7 @@ public:
     std::optional<RunningApp> frontmostApplication() override {
         auto app = desktop_.frontmost();
         if (!app) return std::nullopt;
-        return RunningApp{app->pid, app->bundleID, app->name};
+        return running(*app);
     }
 
     ObserverId addActivationObserver(std::function<void(const RunningApp&)> handler) override {
@@ -105,6 +113,7 @@ Desktop::~Desktop() = default;
 std::shared_ptr<AppNode> Desktop::addApp(std::int32_t pid, std::optional<std::string> bundleID,
                                          std::optional<std::string> name) {
     auto app = std::make_shared<AppNode>(pid, std::move(bundleID), std::move(name));
+    app->windowID = nextWindowID_++;
     apps_[pid] = app;
     return app;
 }
@@ -120,7 +129,7 @@ void Desktop::activate(std::int32_t pid) {
     auto a = app(pid);
     if (!a) return;
     frontmost_ = pid;
-    workspace_->notifyActivation(RunningApp{a->pid, a->bundleID, a->name});
+    workspace_->notifyActivation(running(*a));
 }
 
 void Desktop::sleep() { workspace_->notifySleep(); }

@@ -87,6 +87,7 @@ private:
     std::shared_ptr<SystemWideNode> systemWide_;
     std::map<std::int32_t, std::shared_ptr<AppNode>> apps_;
     std::optional<std::int32_t> frontmost_;
+    std::uint64_t nextWindowID_ = 0x400001;  // as X window ids look
     bool trusted_ = true;
     int trustPrompts_ = 0;
     Platform platform_;

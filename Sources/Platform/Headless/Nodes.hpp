@@ -6,6 +6,7 @@
 // in the middle of a capture. Main thread only, like the interface they implement.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -122,6 +123,12 @@ public:
     const std::int32_t pid;
     std::optional<std::string> bundleID;
     std::optional<std::string> name;
+    // false: the workspace reports pid 0, like an X client that sets no _NET_WM_PID (the app is
+    // still found by `pid` here).
+    bool namesProcess = true;
+    // The id the workspace reports for the app's active window (unique per app from
+    // Desktop::addApp; set another to stand for a switch to another of its windows).
+    std::uint64_t windowID = 0;
 
     // Adds a window (role "AXWindow") with an optional title; it becomes the focused window.
     std::shared_ptr<Node> addWindow(std::optional<std::string> title = std::nullopt);

@@ -11,7 +11,7 @@
 #include <optional>
 #include <sstream>
 
-#include "Platform/AtomicFile.hpp"
+#include "Files/AtomicFile.hpp"
 #include "Platform/Linux/MimeApps.hpp"
 
 namespace talkweft::platform::linuxdesktop {
@@ -53,11 +53,6 @@ std::optional<std::string> readExisting(const fs::path& file) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-unsigned existingMode(const fs::path& file, unsigned fallback) {
-    struct stat st {};
-    return ::stat(file.c_str(), &st) == 0 ? (st.st_mode & 07777) : fallback;
 }
 
 // Creates `dir` and its missing parents, adding each folder it made to `created` (outermost first).
@@ -109,6 +104,7 @@ std::vector<std::string> splitList(std::string_view list) {
 struct Record {
     std::vector<std::string> created;
     bool createdGroup = false;
+    bool declaresScheme = false;  // an earlier version's entry, which handled talkweft:// links
 };
 
 Record readRecord(const fs::path& entry) {
@@ -116,6 +112,10 @@ Record readRecord(const fs::path& entry) {
     for (const auto& [key, value] : readDesktopEntryFile(entry).value_or(std::vector<DesktopEntryKey>{})) {
         if (key == CREATED_KEY) record.created = splitList(value);
         if (key == CREATED_GROUP_KEY) record.createdGroup = value == "true";
+        if (key == "MimeType") {
+            const auto types = splitList(value);
+            record.declaresScheme = std::find(types.begin(), types.end(), URL_SCHEME_MIME_TYPE) != types.end();
+        }
     }
     return record;
 }
@@ -138,6 +138,26 @@ std::vector<fs::path> removeEmptyFolders(std::vector<fs::path> folders) {
     for (const auto& dir : folders)
         if (::rmdir(dir.c_str()) == 0) removed.push_back(dir);
     return removed;
+}
+
+// Takes our default handler of talkweft:// links, which an earlier version's install added, out of
+// mimeapps.list: the file goes when that install created it and nothing else is left; a link there
+// is kept and its file written. True when something changed.
+bool removeSchemeHandler(const DesktopLocations& at, const Record& record, const std::function<void(const std::string&)>& report) {
+    const auto text = readExisting(at.mimeApps());
+    if (!text) return false;
+    const MimeAppsEdit edit = removeDefaultApplication(*text, URL_SCHEME_MIME_TYPE, DESKTOP_FILE_NAME, record.createdGroup);
+    if (!edit.changed) return false;
+    std::error_code ec;
+    const bool link = fs::is_symlink(fs::symlink_status(at.mimeApps(), ec));
+    if (edit.text.empty() && !link && contains(record.created, at.mimeApps().string())) {
+        removeFile(at.mimeApps());
+        report("removed " + at.mimeApps().string());
+    } else {
+        writeFileAtomically(at.mimeApps(), edit.text);
+        report("removed the handler of talkweft:// links from " + at.mimeApps().string());
+    }
+    return true;
 }
 
 }  // namespace desktopinstall
@@ -175,10 +195,10 @@ std::string quoteExecArgument(std::string_view argument) {
 
 std::string_view talkweftIconSVG() { return desktopinstall::ICON_SVG; }
 
-void writeFileAtomically(const fs::path& file, std::string_view bytes, unsigned mode) {
+void writeFileAtomically(const fs::path& file, std::string_view bytes) {
     // The temporary file is hidden and lacks the ".desktop" ending: no one reads it as an entry.
     try {
-        platform::writeFileAtomically(file, bytes, mode);
+        files::writeFileAtomically(file, bytes, files::FileMode::likeUserFile());
     } catch (const std::system_error& e) {
         throw DesktopInstallError(desktopinstall::systemError("cannot write", file, e.code().value()));
     }
@@ -193,28 +213,19 @@ void installDesktopApp(const DesktopLocations& at, const std::function<void(cons
     if (at.executable.empty() || at.executable.front() != '/')
         throw DesktopInstallError("cannot tell where this program is (no absolute path for it)");
     Record record = readRecord(at.applicationEntry());
+    // An earlier version made us the handler of talkweft:// links; this one leaves links to the
+    // user's own choice. Done first: a failure here changes nothing else.
+    if (record.declaresScheme && removeSchemeHandler(at, record, report)) {
+        std::erase(record.created, at.mimeApps().string());
+        record.createdGroup = false;
+    }
     std::vector<fs::path> created;
     const bool iconExisted = fs::exists(at.icon());
     const bool entryExisted = fs::exists(at.applicationEntry());
-    std::optional<std::string> mimeBefore;
-    bool mimeWritten = false;
     try {
         makeFolders(at.icon().parent_path(), created);
         writeFileAtomically(at.icon(), talkweftIconSVG());
         report("wrote the icon " + at.icon().string());
-
-        makeFolders(at.configHome, created);
-        mimeBefore = readExisting(at.mimeApps());
-        const MimeAppsEdit edit = addDefaultApplication(mimeBefore.value_or(""), URL_SCHEME_MIME_TYPE, DESKTOP_FILE_NAME);
-        if (edit.changed) {
-            writeFileAtomically(at.mimeApps(), edit.text, existingMode(at.mimeApps(), 0644));
-            mimeWritten = true;
-            if (!mimeBefore) created.push_back(at.mimeApps());
-            report("made " + std::string(DESKTOP_FILE_NAME) + " the handler of talkweft:// links in " + at.mimeApps().string());
-        } else {
-            report(std::string(DESKTOP_FILE_NAME) + " already handles talkweft:// links in " + at.mimeApps().string());
-        }
-        record.createdGroup = record.createdGroup || edit.addedGroup;
 
         makeFolders(at.applicationEntry().parent_path(), created);
         for (const auto& path : created)
@@ -230,7 +241,6 @@ void installDesktopApp(const DesktopLocations& at, const std::function<void(cons
             {"Terminal", "false"},
             {"Categories", "Utility;Accessibility;"},
             {"Keywords", "dictation;speech;voice;transcription;"},
-            {"MimeType", std::string(URL_SCHEME_MIME_TYPE) + ";"},
             {"StartupNotify", "false"},
             {CREATED_KEY, joinList(record.created)},
         };
@@ -240,12 +250,6 @@ void installDesktopApp(const DesktopLocations& at, const std::function<void(cons
     } catch (const DesktopInstallError&) {
         // Take back what this run added, so a failed install leaves nothing half done.
         std::error_code ec;
-        if (mimeWritten) {
-            if (mimeBefore)
-                writeFileAtomically(at.mimeApps(), *mimeBefore, existingMode(at.mimeApps(), 0644));
-            else
-                fs::remove(at.mimeApps(), ec);
-        }
         if (!iconExisted) fs::remove(at.icon(), ec);
         if (!entryExisted) fs::remove(at.applicationEntry(), ec);
         removeEmptyFolders(created);
@@ -257,19 +261,9 @@ void uninstallDesktopApp(const DesktopLocations& at, const std::function<void(co
     using namespace desktopinstall;
     const Record record = readRecord(at.applicationEntry());
     bool any = false;
-    // mimeapps.list first: the record it needs lives in the entry removed next.
-    if (auto text = readExisting(at.mimeApps())) {
-        const MimeAppsEdit edit = removeDefaultApplication(*text, URL_SCHEME_MIME_TYPE, DESKTOP_FILE_NAME, record.createdGroup);
-        if (edit.changed && edit.text.empty() && contains(record.created, at.mimeApps().string())) {
-            removeFile(at.mimeApps());
-            report("removed " + at.mimeApps().string());
-            any = true;
-        } else if (edit.changed) {
-            writeFileAtomically(at.mimeApps(), edit.text, existingMode(at.mimeApps(), 0644));
-            report("removed the handler of talkweft:// links from " + at.mimeApps().string());
-            any = true;
-        }
-    }
+    // mimeapps.list first: the record it needs lives in the entry removed next. The handler goes
+    // whoever registered it: the entry it names is about to go.
+    if (removeSchemeHandler(at, record, report)) any = true;
     for (const fs::path& file : {at.applicationEntry(), at.icon()}) {
         if (removeFile(file)) {
             report("removed " + file.string());

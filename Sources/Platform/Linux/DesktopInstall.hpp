@@ -1,7 +1,10 @@
 // Installing the application for the current user as a desktop application: a desktop entry in
-// $XDG_DATA_HOME/applications that also handles talkweft:// links, our icon in the hicolor theme,
-// and the entry made the default handler of those links in $XDG_CONFIG_HOME/mimeapps.list. The
-// login item's autostart entry is written by the same writer.
+// $XDG_DATA_HOME/applications and our icon in the hicolor theme. The entry declares no URL scheme
+// and install makes it the handler of none: a talkweft:// link drives the running instance (a
+// dictation typed into the focused field, an agent run with its tools), so only the user's own
+// programs send them, through `talkweft talkweft://...`; a user who wants links from other
+// applications registers the handler themselves (README). The login item's autostart entry is
+// written by the same writer.
 #pragma once
 
 #include <filesystem>
@@ -50,22 +53,26 @@ std::string quoteExecArgument(std::string_view argument);
 // Our icon, a speech bubble with lines of text, as SVG.
 std::string_view talkweftIconSVG();
 
-// platform::writeFileAtomically, failing with DesktopInstallError naming the file and the system's
-// description of the failure.
-void writeFileAtomically(const std::filesystem::path& file, std::string_view bytes, unsigned mode = 0644);
+// files::writeFileAtomically with a user file's mode (the replaced file's, else what the umask
+// leaves), through a link to the file it leads to; failing with DesktopInstallError naming the file
+// and the system's description of the failure.
+void writeFileAtomically(const std::filesystem::path& file, std::string_view bytes);
 
 // Writes the desktop entry `keys` to `file` (atomically); the one writer of our desktop files.
 void writeDesktopEntryFile(const std::filesystem::path& file, const std::vector<DesktopEntryKey>& keys);
 
-// Installs (or re-installs) the entry, the icon and the default handler; each step is reported
-// through `report` as a line. What install created (folders, mimeapps.list, the group in it) is
-// recorded in the entry itself, so uninstall takes out exactly that. Throws DesktopInstallError.
+// Installs (or re-installs) the entry and the icon; each step is reported through `report` as a
+// line. What install created (folders) is recorded in the entry itself, so uninstall takes out
+// exactly that. Installing over an earlier version's entry that declared the talkweft:// scheme
+// first takes out the default handler that version put in mimeapps.list (as uninstall does).
+// Throws DesktopInstallError.
 void installDesktopApp(const DesktopLocations& at, const std::function<void(const std::string&)>& report);
 
-// Removes what install added: the entry, the icon, our default-handler entry in mimeapps.list
-// (every other line kept), and the folders and the file install created once they are empty; also
-// the login item's autostart entry (and its folder once empty), so the program is not started at
-// the next login.
+// Removes what install added: the entry, the icon, the folders install created once they are
+// empty; also what an earlier version's install wrote: our default-handler entry in mimeapps.list
+// (every other line kept; a link there is written through to its file) and that file or group when
+// it created them and nothing else is left; and the login item's autostart entry (and its folder
+// once empty), so the program is not started at the next login.
 // Running it with nothing installed reports that and succeeds. Throws DesktopInstallError.
 void uninstallDesktopApp(const DesktopLocations& at, const std::function<void(const std::string&)>& report);
 

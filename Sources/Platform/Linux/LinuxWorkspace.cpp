@@ -127,6 +127,7 @@ std::optional<RunningApp> LinuxWorkspace::frontmostApplication() {
     if (!facts || (!facts->pid && facts->wmClass.empty() && facts->gtkApplicationID.empty())) return std::nullopt;
     RunningApp app;
     app.pid = facts->pid.value_or(0);
+    app.window = facts->window;
     const auto entry = findDesktopEntry(entries(), facts->gtkApplicationID, facts->wmClass, facts->wmInstance);
     if (entry) {
         app.bundleID = entry->id;
@@ -147,7 +148,8 @@ std::string LinuxWorkspace::frontClass() {
 
 void LinuxWorkspace::checkActivation() {
     auto front = frontmostApplication();
-    if (!front || front == lastFront_) return;
+    // A change of window within one app is no activation.
+    if (!front || (lastFront_ && front->isSameApp(*lastFront_))) return;
     lastFront_ = front;
     const auto observers = activation_;
     for (const auto& [id, handler] : observers)

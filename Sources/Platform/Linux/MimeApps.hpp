@@ -22,7 +22,8 @@ struct MimeAppsEdit {
     bool addedGroup = false;  // the [Default Applications] group was not there and was added
 };
 
-// Makes `desktopID` the default for `mimeType`: when it is not already the first entry of the
+// Makes `desktopID` the default for `mimeType`, as an earlier version's install did for our links
+// (removeDefaultApplication takes such an entry out): when it is not already the first entry of the
 // type's line in the first [Default Applications] group, "<desktopID>;" is put at the start of
 // that line's value; a missing line is added right after the group's header; a missing group is
 // added at the end of the text. Nothing else changes.

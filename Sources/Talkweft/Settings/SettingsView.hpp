@@ -70,8 +70,8 @@ public:
     void reload();
 
     // Raises the desktop's capture request when capture is not allowed; otherwise captures this
-    // process's front window once (on the worker) and deletes the picture, so the desktop asks any
-    // capture question now rather than during a hotkey.
+    // process's front window once (on the worker) and keeps the picture in the screenshots folder
+    // like every other one, so the desktop asks any capture question now rather than during a hotkey.
     void checkScreenshotAccess();
 
     // Waits until the worker's jobs and their completions have run. For tests and shutdown.

@@ -1,20 +1,14 @@
 #include "ZadezarIro/Utilities/ResultWriters.hpp"
 
 #include <cctype>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <random>
 #include <stdexcept>
-#include <system_error>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "DaroriCore/External/Hub/HubError.hpp"
 #include "DaroriCore/NumberText.hpp"
+#include "Files/AtomicFile.hpp"
 
 namespace zadezariro {
 
@@ -26,64 +20,10 @@ std::string WriteResult::errorDescription() const {
 }
 
 namespace {
-[[noreturn]] void throwErrno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
-
 fs::path outputPath(const std::string& outputDir, const std::string& file, std::string_view extension) {
     if (file.find('/') != std::string::npos || file.find('\0') != std::string::npos)
         throw std::invalid_argument("Output name \"" + file + "\" would leave the output folder");
     return fs::absolute(fs::path(outputDir) / (file + std::string(extension)));
-}
-
-// Creates a new hidden file with a short random name in `folder` (any name that fits the folder
-// leaves room for it), with the mode the process's umask leaves of 0666. Sets `temp` to its path.
-int createTemporary(const fs::path& folder, std::string& temp) {
-    static constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::random_device random;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = ".tmp-";
-        for (int i = 0; i < 8; ++i) name += LETTERS[random() % (sizeof LETTERS - 1)];
-        temp = (folder / name).string();
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) return fd;
-    }
-    return -1;
-}
-
-// Writes the bytes to a temporary file beside `path`, flushes it and renames it over `path`. A file
-// that is replaced keeps its mode; a new one gets the process's umask, as any file it creates.
-void writeAtomically(const fs::path& path, const std::string& bytes) {
-    std::string temp;
-    const int fd = createTemporary(path.parent_path(), temp);
-    if (fd < 0) throwErrno("Cannot create a file in " + path.parent_path().string());
-    try {
-        std::size_t written = 0;
-        while (written < bytes.size()) {
-            const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throwErrno("Cannot write " + path.string());
-            }
-            written += static_cast<std::size_t>(n);
-        }
-        struct stat existing {};
-        if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) && ::fchmod(fd, existing.st_mode & 07777) != 0)
-            throwErrno("Cannot write " + path.string());
-        if (::fsync(fd) != 0) throwErrno("Cannot write " + path.string());
-        if (::close(fd) != 0) {
-            ::unlink(temp.c_str());
-            throwErrno("Cannot write " + path.string());
-        }
-    } catch (...) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        throw;
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int saved = errno;
-        ::unlink(temp.c_str());
-        errno = saved;
-        throwErrno("Cannot write " + path.string());
-    }
 }
 
 // "file://" and the path with every byte outside the unreserved set and "/" percent-encoded.
@@ -106,7 +46,9 @@ template <class Build>
 WriteResult writeFile(const std::string& outputDir, const std::string& file, std::string_view extension, Build build) {
     try {
         const fs::path path = outputPath(outputDir, file, extension);
-        writeAtomically(path, build());
+        // A transcript is the user's file like any other a program writes for them: a replaced file
+        // keeps its mode, a new one gets what the umask leaves (the caller picks the folder).
+        files::writeFileAtomically(path, build(), files::FileMode::likeUserFile());
         return WriteResult{fileURL(path), nullptr};
     } catch (...) {
         return WriteResult{std::nullopt, std::current_exception()};

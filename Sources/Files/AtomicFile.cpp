@@ -1,0 +1,120 @@
+#include "Files/AtomicFile.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The file a write to `file` replaces: `file` itself, or where its chain of links ends.
+fs::path writeTarget(const fs::path& file) {
+    fs::path at = file;
+    for (int hops = 0;; ++hops) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+        if (hops == 40) throw fs::filesystem_error("cannot write", file, std::error_code(ELOOP, std::generic_category()));
+        std::error_code ec;
+        const fs::path link = fs::read_symlink(at, ec);
+        if (ec) throw fs::filesystem_error("cannot write", file, ec);
+        at = link.is_absolute() ? link : at.parent_path() / link;
+    }
+}
+
+// A new hidden file with a short random name in `folder`, created with `createMode` (the umask
+// applies); `temp` is set to its path. -1 with errno set on failure.
+int createTemporary(const fs::path& folder, unsigned createMode, std::string& temp) {
+    static constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = ".tmp-";
+        for (int i = 0; i < 8; ++i) name += LETTERS[random() % (sizeof LETTERS - 1)];
+        temp = (folder / name).string();
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(createMode));
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+int writeAll(int fd, std::string_view bytes) {
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? errno : EIO;
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+}  // namespace
+
+void writeFileAtomically(const fs::path& file, std::string_view bytes, FileMode mode) {
+    const fs::path target = writeTarget(file);
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    std::string temp;
+    // A new file's mode comes from open, so the umask applies as to any file the user's programs make.
+    const int fd = createTemporary(folder, mode.keepsReplaced ? mode.bits : PRIVATE_FILE_MODE, temp);
+    if (fd < 0) throw fs::filesystem_error("cannot write", file, std::error_code(errno, std::generic_category()));
+    int error = 0;
+    struct stat made {};
+    if (::fstat(fd, &made) != 0) error = errno;
+    unsigned finalMode = mode.bits;
+    if (error == 0 && mode.keepsReplaced) {
+        struct stat replaced {};
+        finalMode = ::stat(target.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode) ? replaced.st_mode & 07777
+                                                                                          : made.st_mode & 07777;
+    }
+    // Private while it fills: the final mode is given once the bytes are all there.
+    if (error == 0 && ::fchmod(fd, PRIVATE_FILE_MODE) != 0) error = errno;
+    if (error == 0) error = writeAll(fd, bytes);
+    if (error == 0 && ::fchmod(fd, static_cast<mode_t>(finalMode)) != 0) error = errno;
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
+    if (error != 0) {
+        ::unlink(temp.c_str());
+        throw fs::filesystem_error("cannot write", file, std::error_code(error, std::generic_category()));
+    }
+}
+
+bool createPrivateFolders(const fs::path& dir, std::error_code& ec) {
+    ec.clear();
+    std::vector<fs::path> missing;
+    for (fs::path at = dir; !at.empty(); at = at.parent_path()) {
+        struct stat st {};
+        if (::stat(at.c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode)) break;
+            ec = std::make_error_code(std::errc::not_a_directory);
+            return false;
+        }
+        if (errno != ENOENT) {
+            ec = std::error_code(errno, std::generic_category());
+            return false;
+        }
+        missing.push_back(at);
+        if (at == at.parent_path() || !at.has_relative_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), static_cast<mode_t>(PRIVATE_FOLDER_MODE)) != 0 && errno != EEXIST) {
+            ec = std::error_code(errno, std::generic_category());
+            return false;
+        }
+    }
+    return true;
+}
+
+void createPrivateFolders(const fs::path& dir) {
+    std::error_code ec;
+    if (!createPrivateFolders(dir, ec)) throw fs::filesystem_error("cannot create folder", dir, ec);
+}
+
+}  // namespace files
