@@ -193,6 +193,8 @@ void perform(const URLRequest& request, bool followRedirects, const std::functio
     if (const char* bundle = caBundleFromEnv()) curl_easy_setopt(h, CURLOPT_CAINFO, bundle);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, followRedirects ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 16L);
+    // Credentials go only to the host, port and scheme they were given for.
+    curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, timeoutSeconds);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, timeoutSeconds);
@@ -321,6 +323,9 @@ std::string appendingComponent(const std::string& base, std::string_view compone
 std::string replacingPathAndQuery(const std::string& url, const std::string& reference) {
     Parts p = absolute(url);
     const Parts r = parse(reference);
+    if (!r.path.empty() && r.path.front() != '/') {
+        throw URLError(URLError::Code::badURL, "the path \"" + r.path + "\" does not begin with \"/\"");
+    }
     p.path = r.path;
     p.query = r.query;
     return build(p);

@@ -88,7 +88,9 @@ std::string escapeComponent(std::string_view component);
 std::string appendingPath(const std::string& base, std::string_view path);
 // `base` with one path segment appended, a "/" inside it escaped as "%2F".
 std::string appendingComponent(const std::string& base, std::string_view component);
-// `url` with its path and query replaced by those of `reference` (a URL without a host).
+// `url` with its path and query replaced by those of `reference` (a URL without a host). Throws
+// URLError(badURL) when the reference's path is neither empty nor begins with "/": glued after the
+// authority, such a path would name another host or port.
 std::string replacingPathAndQuery(const std::string& url, const std::string& reference);
 // The last path segment, percent-decoded; "" for a URL whose path is "/" or empty.
 std::string lastPathComponent(const std::string& url);
@@ -100,7 +102,8 @@ namespace URLSession {
 URLError::Code errorCode(int curlCode);
 
 // Sends the request and waits for the whole answer. With followRedirects, 3xx answers with a
-// Location are followed (up to 16 times; the Authorization field is not sent to another host);
+// Location are followed (up to 16 times; the Authorization field is not sent to another host,
+// port or scheme);
 // without, the 3xx answer itself is returned. Any HTTP status is a result, not an error. Throws
 // URLError for transport failures and when `stop` is requested.
 std::pair<std::string, HTTPResponse> data(const URLRequest& request, bool followRedirects, std::stop_token stop = {});
