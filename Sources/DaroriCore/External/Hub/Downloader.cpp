@@ -224,7 +224,8 @@ void Downloader::transferBody(std::stop_token stop, const Request& request, int 
         };
         auto onData = [&](std::string_view block) {
             // Bytes past the announced size: the answer is not this file. Nothing of them is kept.
-            if (expected && static_cast<std::int64_t>(block.size()) > *expected - downloadedSize_ - static_cast<std::int64_t>(chunk.size())) {
+            const auto received = downloadedSize_ + static_cast<std::int64_t>(chunk.size() + block.size());
+            if (expected && received > *expected) {
                 stopReason = Stop::pastAnnouncedSize;
                 return false;
             }
