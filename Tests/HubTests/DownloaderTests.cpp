@@ -1,5 +1,6 @@
 #include "DaroriCore/External/Hub/Downloader.hpp"
 
+#include <chrono>
 #include <random>
 #include <system_error>
 
@@ -246,4 +247,23 @@ TEST(ContentRange, StartOfTheRange) {
         {"bytes ", std::nullopt},
     };
     for (const auto& [value, start] : cases) EXPECT_EQ(contentRangeStart(value), start) << value;
+}
+
+// The timeout is the longest time without a received byte, counted from the last one.
+TEST_F(DownloaderTest, ATransferThatReceivesNothingForTheTimeoutFailsThen) {
+    server.addFile("owner/repo", "data.bin", randomBytes(4000));
+    server.configure({{"stall", {1000, 60}}});
+    writeFile(incomplete(), "");
+    Downloader downloader(destination(), incomplete());
+    const double timeout = 2;
+    const auto start = std::chrono::steady_clock::now();
+    const auto last = collect(downloader.download(fileURL(), std::nullopt, {}, 4000, timeout, 0)).back();
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(last.kind, State::Kind::failed);
+    const auto* error = errorAs<URLError>(last);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), URLError::Code::timedOut) << error->what();
+    // The first bytes come at once, then nothing.
+    EXPECT_GE(elapsed, timeout);
+    EXPECT_LT(elapsed, timeout + 1.5) << "the silence after the first bytes counts from the last byte";
 }

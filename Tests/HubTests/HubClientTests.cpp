@@ -84,6 +84,20 @@ TEST(HubClient, ListingURLStatusesAndGlobs) {
     EXPECT_THROW(hub.getFilenames({"owner/odd", HubApi::RepoType::models}), nlohmann::ordered_json::exception);
 }
 
+TEST(HubClient, AListingDocumentOfTheWrongShapeFailsWithTheDecodersError) {
+    HubServer server;
+    const HubApi hub = client(server);
+    const HubApi::Repo odd{"owner/odd", HubApi::RepoType::models};
+    // "siblings" missing, or present but not a list of records.
+    for (const char* document : {R"({"siblings": null})", R"({"siblings": {"a": {"rfilename": "x"}}})", R"({"siblings": "x"})",
+                                 R"({"siblings": [{"rfilename": 5}]})", R"({"files": []})", R"([])", R"("siblings")"}) {
+        server.configure({{"documents", {{"owner/odd", nlohmann::json::parse(document)}}}});
+        EXPECT_THROW(hub.getFilenames(odd), nlohmann::ordered_json::exception) << document;
+    }
+    server.configure({{"documents", {{"owner/odd", nlohmann::json::parse(R"({"siblings": [], "id": "owner/odd"})")}}}});
+    EXPECT_EQ(hub.getFilenames(odd), std::vector<std::string>{});
+}
+
 TEST(HubClient, TransportFailures) {
     HubApi hub;
     {
@@ -154,6 +168,45 @@ TEST(HubClient, HeadRedirectsAndMetadata) {
     }
     EXPECT_EQ(hubErrorText([&] { hub.getFileMetadata(server.endpoint() + "/owner/repo/resolve/main/none.bin"); }),
               "File not found: none.bin");
+}
+
+// A token goes only to the host it was given for, whichever way a redirect names another one.
+TEST(HubClient, ARedirectNeverTakesTheTokenToAnotherHost) {
+    HubServer other(nlohmann::json{{"address", "127.0.0.10"}});
+    other.addFile("owner/repo", "w.bin", "other");
+    HubServer server(nlohmann::json{{"token", "t"}});
+    server.addFile("owner/repo", "w.bin", "mine");
+    const HubApi hub = client(server, "t");
+    const std::string filePath = "/owner/repo/resolve/main/w.bin";
+    const std::string listingPath = "/api/models/owner/repo/revision/main";
+
+    // HEAD: a Location without a host whose path does not begin with "/" gives no URL on this
+    // host (glued after the authority it would name another one): the 302 itself comes back.
+    for (const std::string& location : std::vector<std::string>{"@" + other.authority() + "/steal", "0/steal", "steal?x=1"}) {
+        server.configure({{"redirects", {{filePath, location}}}});
+        HTTPResponse response;
+        EXPECT_NO_THROW(response = hub.httpHead(server.endpoint() + filePath))
+            << location << "; the other host received " << other.requests().dump();
+        EXPECT_EQ(response.statusCode, 302) << location;
+        EXPECT_EQ(response.headers.value("Location"), location);
+    }
+    EXPECT_EQ(server.requests().size(), 3u) << "none of them was followed";
+
+    // GET follows redirects by itself: to another host without the token.
+    server.configure({{"redirects", {{listingPath, "http://" + other.authority() + listingPath}}}});
+    EXPECT_EQ(hub.getFilenames(REPO), std::vector<std::string>{"w.bin"});
+    server.configure({{"redirects", {{filePath, "http://" + other.authority() + filePath}}}});
+    EXPECT_EQ(hub.httpGet(server.endpoint() + filePath).first, "other");
+    // A relative one stays on this host.
+    server.configure({{"redirects", {{listingPath, "@" + other.authority() + "/steal"}}}});
+    EXPECT_EQ(hub.getFilenames(REPO), std::vector<std::string>{"w.bin"});
+
+    const auto log = other.requests();
+    ASSERT_EQ(log.size(), 2u) << log.dump();
+    for (const auto& request : log) {
+        EXPECT_EQ(request["method"], "GET");
+        EXPECT_FALSE(request["headers"].contains("Authorization")) << request.dump();
+    }
 }
 
 TEST(HubClient, RepoJSON) {

@@ -72,7 +72,8 @@ std::string scriptPath(const char* name) {
 
 }  // namespace
 
-HubServer::HubServer(const nlohmann::json& switches) : scheme_(switches.contains("tls") ? "https" : "http") {
+HubServer::HubServer(const nlohmann::json& switches)
+    : scheme_(switches.contains("tls") ? "https" : "http"), address_(switches.value("address", std::string("127.0.0.1"))) {
     std::vector<std::string> args{"python3", scriptPath("hub_server.py"), "--root", root_.path().string()};
     for (const auto& [key, value] : switches.items()) {
         std::string name = key;

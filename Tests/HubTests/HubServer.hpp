@@ -1,5 +1,6 @@
-// Runs the test hub (hub_server.py) on 127.0.0.1 with a port of its own, serving a temporary
-// folder, for as long as this object lives. Its switches are changed with configure().
+// Runs the test hub (hub_server.py) on 127.0.0.1 (or the "address" switch's loopback address) with a
+// port of its own, serving a temporary folder, for as long as this object lives. Its switches are
+// changed with configure().
 #pragma once
 
 #include <filesystem>
@@ -23,7 +24,9 @@ public:
     HubServer& operator=(const HubServer&) = delete;
 
     // http://127.0.0.1:<port>, https:// when started with the "tls" switch.
-    std::string endpoint() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
+    std::string endpoint() const { return scheme_ + "://" + authority(); }
+    // <address>:<port>.
+    std::string authority() const { return address_ + ":" + std::to_string(port_); }
     int port() const { return port_; }
     // The folder served: <type>/<owner>/<name>/<files>.
     const std::filesystem::path& root() const { return root_.path(); }
@@ -37,6 +40,7 @@ public:
 
 private:
     std::string scheme_;
+    std::string address_;
     TempFolder root_;
     int pid_ = -1;
     int port_ = 0;

@@ -22,6 +22,16 @@ Switches (command line --NAME VALUE with a JSON value, or /__config):
   slow         seconds to wait before each 64 KiB block of a body
   status       {"<file name>": code}: answer requests for that file with the code
   listing      {"<owner>/<name>": [names]}: the listing to serve instead of the folder's files
+  documents    {"<owner>/<name>": any JSON}: the listing document to serve as it is
+  listing_size a byte count: listings are a never-closed JSON list of that many bytes, sent
+               without a length
+  redirects    {"<path as sent>": location}: answer requests for that path with 302 and that Location
+  headers      {"<name>": value}: extra header fields of every file answer (HEAD and GET); a
+               Content-Length among them replaces the real one in HEAD answers
+  extra        a byte count: file GETs send that many bytes after the file, without a length
+  stall        [bytes, seconds]: each file GET sends that many body bytes, then nothing for that
+               long, then drops the connection
+  address      the address to listen on, 127.0.0.1 unless given (command line only)
   tls          {"cert": file, "key": file}: serve HTTPS with that certificate (command line only)
 Prints "PORT <n>" on standard output once it listens on 127.0.0.1.
 """
@@ -39,7 +49,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 CONFIG = {
     "token": None, "redirect": "none", "etag": "sha256", "commit": "0123456789abcdef0123456789abcdef01234567",
     "size": "content-length", "cuts": [], "ignore_range": False, "range_416": False, "slow": 0,
-    "status": {}, "listing": {}, "tls": None,
+    "status": {}, "listing": {}, "tls": None, "documents": {}, "listing_size": None, "redirects": {},
+    "headers": {}, "extra": 0, "stall": None, "address": "127.0.0.1",
 }
 LOCK = threading.Lock()
 LOG = []
@@ -75,7 +86,8 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response(code)
         for k, v in (headers or {}).items():
             self.send_header(k, v)
-        self.send_header("Content-Length", str(len(body)))
+        if "Content-Length" not in (headers or {}):
+            self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(body)
@@ -112,6 +124,9 @@ class Handler(BaseHTTPRequestHandler):
 
     def handle_request(self):
         self.record()
+        location = CONFIG["redirects"].get(self.path)
+        if location is not None:
+            return self.reply(302, b"", {"Location": location})
         raw = urllib.parse.urlsplit(self.path).path
         parts = [urllib.parse.unquote(p) for p in raw.split("/")[1:]]
         if len(parts) >= 6 and parts[0] == "api" and parts[1] in TYPES and parts[4] == "revision":
@@ -131,6 +146,11 @@ class Handler(BaseHTTPRequestHandler):
 
     def listing(self, kind, repo):
         folder = os.path.join(ROOT, kind, repo)
+        if CONFIG["listing_size"] is not None:
+            return self.send_unending(b'{"siblings":[', b'{"rfilename":"x.bin"},', CONFIG["listing_size"])
+        if repo in CONFIG["documents"]:
+            body = json.dumps(CONFIG["documents"][repo]).encode()
+            return self.reply(200, body, {"Content-Type": "application/json"})
         names = CONFIG["listing"].get(repo)
         if names is None:
             if not os.path.isdir(folder):
@@ -157,6 +177,7 @@ class Handler(BaseHTTPRequestHandler):
             h["ETag"] = '"not-the-content-hash"'
         elif e != "none":
             h["ETag"] = utf8(e)
+        h.update(CONFIG["headers"])
         return h, size
 
     def file(self, kind, repo, name, direct):
@@ -181,13 +202,34 @@ class Handler(BaseHTTPRequestHandler):
             self.send_response(200)
             for k, v in headers.items():
                 self.send_header(k, v)
-            if mode == "content-length":
+            if mode == "content-length" and "Content-Length" not in headers:
                 self.send_header("Content-Length", str(size))
             self.end_headers()
             return
         self.send_body(path, size, headers)
 
+    def send_unending(self, head, unit, total):
+        """Sends head and then unit again and again, total bytes in all, with no length."""
+        self.send_response(200)
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        block = head + unit * (65536 // len(unit))
+        sent = 0
+        try:
+            while sent < total:
+                part = block[:total - sent]
+                self.wfile.write(part)
+                sent += len(part)
+                block = unit * (65536 // len(unit))
+        except OSError:
+            pass
+
     def send_body(self, path, size, headers):
+        headers = {k: v for k, v in headers.items() if k != "Content-Length"}
+        if CONFIG["extra"]:
+            with open(path, "rb") as f:
+                return self.send_unending(f.read(), b"\0" * 65536, size + CONFIG["extra"])
         start = 0
         rng = self.headers.get("Range")
         code = 200
@@ -201,6 +243,9 @@ class Handler(BaseHTTPRequestHandler):
             headers["Content-Range"] = "bytes %d-%d/%d" % (start, size - 1, size)
         with LOCK:
             cut = CONFIG["cuts"].pop(0) if CONFIG["cuts"] else None
+        stall = CONFIG["stall"]
+        if stall:
+            cut = stall[0]
         self.send_response(code)
         for k, v in headers.items():
             self.send_header(k, v)
@@ -221,6 +266,8 @@ class Handler(BaseHTTPRequestHandler):
                     remaining -= len(block)
         if cut is not None:
             self.wfile.flush()
+            if stall:
+                time.sleep(stall[1])
             self.close_connection = True
             self.connection.shutdown(2)
 
@@ -236,7 +283,7 @@ def main():
     for key in CONFIG:
         if getattr(args, key) is not None:
             CONFIG[key] = getattr(args, key)
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server = ThreadingHTTPServer((CONFIG["address"], 0), Handler)
     server.daemon_threads = True
     if CONFIG["tls"]:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -176,11 +176,12 @@ void Downloader::transferBody(std::stop_token stop, const Request& request, int 
         const bool ranged = downloadedSize_ > 0;
         if (ranged) r.headers.set("Range", "bytes=" + std::to_string(downloadedSize_) + "-");
 
-        enum class Stop { none, badStatus, rangeNotSatisfiable, writeFailed } stopReason = Stop::none;
+        enum class Stop { none, badStatus, rangeNotSatisfiable, writeFailed, pastAnnouncedSize } stopReason = Stop::none;
         std::exception_ptr writeError;
         std::string refusal;  // what the server answered, for the error of a bad status
         chunk.clear();
         std::int64_t runningTotal = downloadedSize_;
+        std::int64_t responseStart = downloadedSize_;  // the file's length before this answer's bytes
         std::int64_t bytesAtLastReport = downloadedSize_;
         auto lastReport = std::chrono::steady_clock::now();
 
@@ -210,7 +211,7 @@ void Downloader::transferBody(std::stop_token stop, const Request& request, int 
                     stopReason = Stop::writeFailed;
                     return false;
                 }
-                downloadedSize_ = runningTotal = bytesAtLastReport = 0;
+                downloadedSize_ = runningTotal = bytesAtLastReport = responseStart = 0;
             } else if (status == 206) {
                 const auto range = response.headers.value("Content-Range");
                 if (range && contentRangeStart(*range) != downloadedSize_) {
@@ -223,6 +224,12 @@ void Downloader::transferBody(std::stop_token stop, const Request& request, int 
             return true;
         };
         auto onData = [&](std::string_view block) {
+            // Bytes past the announced size: the answer is not this file. Nothing of them is kept.
+            const auto received = downloadedSize_ + static_cast<std::int64_t>(chunk.size() + block.size());
+            if (expected && received > *expected) {
+                stopReason = Stop::pastAnnouncedSize;
+                return false;
+            }
             chunk.append(block);
             try {
                 while (static_cast<std::int64_t>(chunk.size()) >= FLUSH_SIZE) {
@@ -269,6 +276,15 @@ void Downloader::transferBody(std::stop_token stop, const Request& request, int 
                 truncateToEmpty(fd, incompleteDestination_);
                 downloadedSize_ = 0;
                 continue;
+            case Stop::pastAnnouncedSize:
+                // What this answer wrote is dropped too: it may already make up the announced
+                // length, which a later attempt would take for the whole file.
+                if (ftruncate(fd, responseStart) != 0 || lseek(fd, 0, SEEK_END) < 0) {
+                    throwErrno("could not shorten " + incompleteDestination_.string());
+                }
+                downloadedSize_ = responseStart;
+                throw DownloadError(DownloadError::Kind::unexpectedError, "GET " + request.url + " sent more than the announced " +
+                                                                              std::to_string(*expected) + " bytes");
             case Stop::none: break;
         }
         if (!chunk.empty()) flush(chunk.size());

@@ -7,7 +7,8 @@
 // follow it: a server that ignores the range (answering 200) or answers 416 makes the transfer
 // start over from an empty file, and a partial file that already holds the announced size is
 // moved into place without a request. A file whose final length differs from the announced size
-// never replaces the destination.
+// never replaces the destination; an answer that passes the announced size ends the transfer as
+// soon as it does, and what it wrote is dropped from the incomplete file.
 #pragma once
 
 #include <cstdint>

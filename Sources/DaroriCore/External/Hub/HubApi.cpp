@@ -79,7 +79,12 @@ std::optional<HubApi::RepoType> HubApi::repoType(std::string_view text) {
 
 HubApi::SiblingsResponse HubApi::SiblingsResponse::decode(const nlohmann::ordered_json& json) {
     SiblingsResponse response;
-    for (const auto& sibling : json.at("siblings")) {
+    const auto& siblings = json.at("siblings");
+    if (!siblings.is_array()) {
+        throw nlohmann::ordered_json::type_error::create(302, std::string("\"siblings\" must be an array, but is ") + siblings.type_name(),
+                                                         &siblings);
+    }
+    for (const auto& sibling : siblings) {
         response.siblings.push_back({sibling.at("rfilename").get<std::string>()});
     }
     return response;
@@ -161,9 +166,16 @@ HTTPResponse HubApi::httpHead(const std::string& url, std::stop_token stop) cons
             break;
         }
         if (target.hasHost()) break;
+        // A path that does not begin with "/" gives no URL on the first request's host.
+        std::string next;
+        try {
+            next = URLText::replacingPathAndQuery(first.url, *location);
+        } catch (const URLError&) {
+            break;
+        }
         if (redirects == 16) throw URLError(URLError::Code::httpTooManyRedirects, "too many redirects for " + url);
         request = first;
-        request.url = URLText::replacingPathAndQuery(first.url, *location);
+        request.url = std::move(next);
         request.headers.set("Location", request.url);
     }
     const int status = response.statusCode;

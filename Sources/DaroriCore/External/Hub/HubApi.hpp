@@ -140,13 +140,15 @@ struct HubApi {
     // not an object.
     Config configuration(const std::filesystem::path& fileURL) const;
 
-    // GET with the token, following redirects. Returns body and response for 200-299; throws
-    // authorizationRequired(status) for 401/403, fileNotFound(last path component) for 404,
-    // httpStatusCode otherwise; a transport failure becomes downloadError(its description).
+    // GET with the token, following redirects (the token goes to the first host only). Returns
+    // body and response for 200-299; throws authorizationRequired(status) for 401/403,
+    // fileNotFound(last path component) for 404, httpStatusCode otherwise; a transport failure,
+    // and a body past URLSession::MAX_DATA_SIZE, becomes downloadError(its description).
     std::pair<std::string, HTTPResponse> httpGet(const std::string& url, std::stop_token stop = {}) const;
     // HEAD with the token and "Accept-Encoding: identity". A redirect whose Location has no host
-    // is followed by hand with the same method and fields; any other redirect is returned as it
-    // is. Accepts 200-399; status errors as httpGet; transport failures throw URLError unchanged.
+    // and a path that is empty or begins with "/" is followed by hand with the same method and
+    // fields; any other redirect is returned as it is. Accepts 200-399; status errors as httpGet;
+    // transport failures throw URLError unchanged.
     HTTPResponse httpHead(const std::string& url, std::stop_token stop = {}) const;
     // The repository's file names at `revision` (sent as one escaped URL segment), in listing
     // order when `globs` is empty; otherwise the names matching any glob, each once. Throws

@@ -1,9 +1,14 @@
 #include "DaroriCore/External/Hub/URLSession.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <exception>
+#include <memory>
 #include <mutex>
+#include <new>
 
 #include <curl/curl.h>
 
@@ -94,6 +99,14 @@ struct Transfer {
     HTTPResponse current;
     bool delivered = false;
     bool abortedByCaller = false;
+    // What a callback threw: kept here, since no exception may unwind through libcurl, and
+    // rethrown once the transfer has ended.
+    std::exception_ptr error;
+    // The longest time without a received byte, and when the last one came (callbacks are called
+    // only from within curl_multi_perform, on the thread that runs the transfer).
+    std::chrono::steady_clock::duration idleLimit{};
+    std::chrono::steady_clock::time_point lastReceived = std::chrono::steady_clock::now();
+    bool timedOut = false;
 
     bool deliver() {
         if (delivered) return true;
@@ -108,10 +121,7 @@ struct Transfer {
     }
 };
 
-size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    const size_t n = size * count;
-    std::string_view line(data, n);
+size_t readHeaderLine(Transfer* t, std::string_view line, size_t n) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.substr(0, 5) == "HTTP/") {
         t->current.headers = HTTPHeaders();
@@ -142,19 +152,83 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-size_t onBody(char* data, size_t size, size_t count, void* user) {
+size_t onHeaderLine(char* data, size_t size, size_t count, void* user) noexcept {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
-    if (!t->deliver()) return 0;
-    if (t->onData && !(*t->onData)(std::string_view(data, n))) {
-        t->abortedByCaller = true;
+    t->lastReceived = std::chrono::steady_clock::now();
+    try {
+        return readHeaderLine(t, std::string_view(data, n), n);
+    } catch (...) {
+        t->error = std::current_exception();
         return 0;
     }
-    return n;
 }
 
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Transfer*>(user)->stop.stop_requested() ? 1 : 0;
+size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    t->lastReceived = std::chrono::steady_clock::now();
+    try {
+        if (!t->deliver()) return 0;
+        if (t->onData && !(*t->onData)(std::string_view(data, n))) {
+            t->abortedByCaller = true;
+            return 0;
+        }
+        return n;
+    } catch (...) {
+        t->error = std::current_exception();
+        return 0;
+    }
+}
+
+std::string secondsText(double seconds) {
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, seconds).ptr;
+    return std::string(text, end);
+}
+
+using Handle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using MultiHandle = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+struct Attached {
+    CURLM* multi;
+    CURL* easy;
+    ~Attached() { curl_multi_remove_handle(multi, easy); }
+};
+
+// Runs the transfer of `easy` on `multi` to its end, waking at the latest when the idle limit
+// would pass (and at once when stop is requested) to end it then. The result of the transfer;
+// CURLE_ABORTED_BY_CALLBACK when stop was requested, CURLE_OPERATION_TIMEDOUT (with t.timedOut)
+// when nothing was received for longer than the idle limit.
+CURLcode run(CURLM* multi, CURL* easy, Transfer& t) {
+    std::stop_callback wake(t.stop, [multi] { curl_multi_wakeup(multi); });
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+        if (running == 0) break;
+        if (t.stop.stop_requested()) return CURLE_ABORTED_BY_CALLBACK;
+        const auto idle = std::chrono::steady_clock::now() - t.lastReceived;
+        if (idle >= t.idleLimit) {
+            t.timedOut = true;
+            return CURLE_OPERATION_TIMEDOUT;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(t.idleLimit - idle);
+        const int wait = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 1, 1000));
+        if (curl_multi_poll(multi, nullptr, 0, wait, nullptr) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    }
+    int queued = 0;
+    while (const CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == easy) return message->data.result;
+    }
+    return CURLE_GOT_NOTHING;
+}
+
+void appendHeader(HeaderList& list, const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (!grown) throw std::bad_alloc();
+    (void)list.release();
+    list.reset(grown);
 }
 
 void perform(const URLRequest& request, bool followRedirects, const std::function<bool(const HTTPResponse&)>& onResponse,
@@ -165,25 +239,27 @@ void perform(const URLRequest& request, bool followRedirects, const std::functio
     if (stop.stop_requested()) throw URLError(URLError::Code::cancelled, "cancelled");
     URLText::parse(request.url);  // refuse what is no URL before libcurl guesses at it
 
-    CURL* h = curl_easy_init();
-    if (!h) throw URLError(URLError::Code::unknown, "could not start a transfer");
-    curl_slist* headers = nullptr;
+    // The handles and the header list are released on every path, a thrown one included; what
+    // the easy handle points to outlives it.
+    char errorText[CURL_ERROR_SIZE] = {0};
+    HeaderList headers(nullptr, &curl_slist_free_all);
     Transfer t;
+    Handle handle(curl_easy_init(), &curl_easy_cleanup);
+    if (!handle) throw URLError(URLError::Code::unknown, "could not start a transfer");
+    CURL* h = handle.get();
     t.followRedirects = followRedirects;
     t.onResponse = &onResponse;
     t.onData = &onData;
     t.stop = stop;
     t.handle = h;
-    char errorText[CURL_ERROR_SIZE] = {0};
+    const double timeout = std::isfinite(request.timeout) ? std::clamp(request.timeout, 0.001, 1e9) : 1e9;
+    t.idleLimit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(timeout));
 
-    for (const auto& [name, value] : request.headers.fields()) {
-        headers = curl_slist_append(headers, (name + (value.empty() ? ";" : ": " + value)).c_str());
-    }
-    headers = curl_slist_append(headers, "Expect:");
-    const long timeoutSeconds = std::max(1L, static_cast<long>(std::ceil(request.timeout)));
+    for (const auto& [name, value] : request.headers.fields()) appendHeader(headers, name + (value.empty() ? ";" : ": " + value));
+    appendHeader(headers, "Expect:");
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -193,17 +269,14 @@ void perform(const URLRequest& request, bool followRedirects, const std::functio
     if (const char* bundle = caBundleFromEnv()) curl_easy_setopt(h, CURLOPT_CAINFO, bundle);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, followRedirects ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 16L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, timeoutSeconds);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, timeoutSeconds);
+    // Credentials go only to the host, port and scheme they were given for.
+    curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(timeout * 1000, 1e9)));
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeaderLine);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
     if (!request.body.empty()) {
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
@@ -214,13 +287,20 @@ void perform(const URLRequest& request, bool followRedirects, const std::functio
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
-    const CURLcode rc = curl_easy_perform(h);
-    if (rc == CURLE_OK && !t.delivered) t.deliver();
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(h);
+    MultiHandle multi(curl_multi_init(), &curl_multi_cleanup);
+    if (!multi || curl_multi_add_handle(multi.get(), h) != CURLM_OK) throw URLError(URLError::Code::unknown, "could not start a transfer");
+    // The easy handle leaves the multi handle before either is cleaned up, on every path.
+    const Attached attached{multi.get(), h};
+    t.lastReceived = std::chrono::steady_clock::now();
+    const CURLcode rc = run(multi.get(), h, t);
+    if (!t.error && rc == CURLE_OK && !t.delivered) t.deliver();
     if (responded) *responded = t.delivered;
+    if (t.error) std::rethrow_exception(t.error);
     if (t.abortedByCaller || rc == CURLE_OK) return;
     if (stop.stop_requested()) throw URLError(URLError::Code::cancelled, "cancelled");
+    if (t.timedOut) {
+        throw URLError(URLError::Code::timedOut, "nothing received from " + request.url + " for " + secondsText(timeout) + " seconds");
+    }
     std::string message = errorText[0] ? errorText : curl_easy_strerror(rc);
     throw URLError(codeOf(rc), message);
 }
@@ -321,6 +401,9 @@ std::string appendingComponent(const std::string& base, std::string_view compone
 std::string replacingPathAndQuery(const std::string& url, const std::string& reference) {
     Parts p = absolute(url);
     const Parts r = parse(reference);
+    if (!r.path.empty() && r.path.front() != '/') {
+        throw URLError(URLError::Code::badURL, "the path \"" + r.path + "\" does not begin with \"/\"");
+    }
     p.path = r.path;
     p.query = r.query;
     return build(p);
@@ -361,6 +444,11 @@ std::pair<std::string, HTTPResponse> data(const URLRequest& request, bool follow
             return true;
         },
         [&](std::string_view block) {
+            if (block.size() > MAX_DATA_SIZE - body.size()) {
+                throw URLError(URLError::Code::dataLengthExceedsMaximum,
+                               "the answer from " + request.url + " holds more than the " + std::to_string(MAX_DATA_SIZE) +
+                                   " bytes an answer read into memory may hold");
+            }
             body.append(block);
             return true;
         },

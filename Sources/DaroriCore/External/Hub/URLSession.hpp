@@ -10,6 +10,7 @@
 // All functions are thread-safe; each call uses its own connection state.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -37,6 +38,7 @@ public:
         resourceUnavailable,
         httpTooManyRedirects,
         badServerResponse,
+        dataLengthExceedsMaximum,
     };
     URLError(Code code, const std::string& message) : std::runtime_error(message), code_(code) {}
     Code code() const noexcept { return code_; }
@@ -63,7 +65,7 @@ struct URLRequest {
     std::string url;
     std::string method = "GET";
     HTTPHeaders headers;
-    double timeout = 60;  // seconds without any byte moving before the request fails with timedOut
+    double timeout = 60;  // seconds without a byte received before the request fails with timedOut
     std::string body;     // sent when not empty
 };
 
@@ -88,7 +90,9 @@ std::string escapeComponent(std::string_view component);
 std::string appendingPath(const std::string& base, std::string_view path);
 // `base` with one path segment appended, a "/" inside it escaped as "%2F".
 std::string appendingComponent(const std::string& base, std::string_view component);
-// `url` with its path and query replaced by those of `reference` (a URL without a host).
+// `url` with its path and query replaced by those of `reference` (a URL without a host). Throws
+// URLError(badURL) when the reference's path is neither empty nor begins with "/": glued after the
+// authority, such a path would name another host or port.
 std::string replacingPathAndQuery(const std::string& url, const std::string& reference);
 // The last path segment, percent-decoded; "" for a URL whose path is "/" or empty.
 std::string lastPathComponent(const std::string& url);
@@ -99,17 +103,24 @@ namespace URLSession {
 // The URLError code of a libcurl result code (CURLE_*); unknown for codes without a closer match.
 URLError::Code errorCode(int curlCode);
 
+// The most an answer read into memory by data() may hold: 64 MiB, far above any listing or
+// configuration file.
+inline constexpr std::size_t MAX_DATA_SIZE = 64 * 1024 * 1024;
+
 // Sends the request and waits for the whole answer. With followRedirects, 3xx answers with a
-// Location are followed (up to 16 times; the Authorization field is not sent to another host);
-// without, the 3xx answer itself is returned. Any HTTP status is a result, not an error. Throws
-// URLError for transport failures and when `stop` is requested.
+// Location are followed (up to 16 times; the Authorization field is not sent to another host,
+// port or scheme); without, the 3xx answer itself is returned. Any HTTP status is a result, not an
+// error. Throws URLError for transport failures, when `stop` is requested, and
+// (dataLengthExceedsMaximum) as soon as the body passes MAX_DATA_SIZE bytes.
 std::pair<std::string, HTTPResponse> data(const URLRequest& request, bool followRedirects, std::stop_token stop = {});
 
 // Streams the answer to a request that follows redirects. `onResponse` is called once with the
 // final answer's status and headers before any body bytes; `onData` with each block of the body.
 // A callback that returns false ends the transfer at once; stream then returns normally and the
-// caller knows why it stopped. Throws URLError for transport failures and when `stop` is requested;
-// `responded` (when given) tells the caller whether onResponse had been called before the failure.
+// caller knows why it stopped. An exception thrown by a callback ends the transfer and is rethrown
+// by stream once the transfer is cleaned up. Throws URLError for transport failures and when
+// `stop` is requested; `responded` (when given) tells the caller whether onResponse had been
+// called before the failure.
 void stream(const URLRequest& request, const std::function<bool(const HTTPResponse&)>& onResponse,
             const std::function<bool(std::string_view)>& onData, std::stop_token stop = {}, bool* responded = nullptr);
 
