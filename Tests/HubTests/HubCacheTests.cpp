@@ -226,11 +226,15 @@ TEST_F(HubCacheTest, RefusedMetadataAndNames) {
         {{{"size", "none"}}, "f.bin", missing},
         {{{"etag", "none"}}, "f.bin", missing},
         {{{"etag", "\"../../../escape\""}}, "f.bin", "Invalid metadata: the etag \"../../../escape\" cannot name a cache file"},
+        {{{"size", "none"}, {"headers", {{"X-Linked-Size", "-7"}}}}, "f.bin", missing},
+        {{{"etag", "\"" + std::string(250, 'e') + "\""}},
+         "f.bin",
+         "Invalid metadata: the etag \"" + std::string(250, 'e') + "\" cannot name a cache file"},
         {nlohmann::json::object(), "../outside.bin", "Download failed: the file name \"../outside.bin\" leaves the repository folder"},
         {nlohmann::json::object(), "/etc/passwd", "Download failed: the file name \"/etc/passwd\" leaves the repository folder"},
     };
     for (const Case& c : cases) {
-        server.configure({{"commit", COMMIT}, {"size", "content-length"}, {"etag", "sha256"}});
+        server.configure({{"commit", COMMIT}, {"size", "content-length"}, {"etag", "sha256"}, {"headers", nlohmann::json::object()}});
         server.configure(c.switches);
         EXPECT_EQ(errorText([&] { file(c.name).download(); }), c.error) << c.switches.dump();
     }

@@ -1,6 +1,7 @@
 // File metadata, the local cache's metadata files, hashing and the download rules of one file.
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -42,7 +43,9 @@ std::optional<std::int64_t> parseSize(const std::string& text) {
     std::int64_t value = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (ec != std::errc() || end != digits.data() + digits.size() || digits[0] == '-' || digits[0] == '+') return std::nullopt;
-    return negative ? -value : value;
+    // A size below zero is no size: the file is then refused for want of one.
+    if (negative) return value == 0 ? std::optional<std::int64_t>(0) : std::nullopt;
+    return value;
 }
 
 // Splits at line feeds, carriage returns and the Unicode line separators (NEL, LS, PS).
@@ -252,7 +255,11 @@ std::filesystem::path HubApi::HubFileDownloader::download(const std::function<vo
         throw EnvironmentError::invalidMetadataError("File metadata must have been retrieved from server");
     }
     const std::string& etag = *remote.etag;
-    if (etag.empty() || etag.find_first_of("/\\\n\r") != std::string::npos || etag.find('\0') != std::string::npos) {
+    // The partial file is named after the etag, so it must fit one file name with the rest.
+    const std::string incompleteName =
+        std::filesystem::path(relativeFilename).filename().string() + "." + etag + ".incomplete";
+    if (etag.empty() || etag.find_first_of("/\\\n\r") != std::string::npos || etag.find('\0') != std::string::npos ||
+        incompleteName.size() > NAME_MAX) {
         throw EnvironmentError::invalidMetadataError("the etag \"" + etag + "\" cannot name a cache file");
     }
     // Refused before anything is fetched: a record that does not read back would be deleted at
