@@ -299,3 +299,21 @@ TEST(AudioProcessorBuffers, PadOrTrimAndBufferCopies) {
     EXPECT_EQ(image.pixels[1], 0xbf800000u);
     EXPECT_EQ(image.pixels[3], 0u);
 }
+
+// Frame bounds whose 64-bit product or sum would wrap lie past the signal: such frames are empty,
+// not read from before the samples.
+TEST(AudioProcessorEnergy, FramesBeyondSixtyFourBitsAreEmpty) {
+    const std::vector<float> loud(1600, 0.5f);
+    struct Case {
+        std::int64_t frameLength, overlap;
+        std::vector<bool> expected;
+    };
+    const Case cases[] = {
+        {std::int64_t{1} << 62, 0, {true, false, false}},  // frame 2 starts at 2^63
+        {1000, INT64_MAX, {true, true, false}},            // every end passes 2^63
+        {-1600, 0, {false, false, false}},                 // frames before the signal
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(AudioProcessor::calculateVoiceActivityInChunks(loud, 3, c.frameLength, c.overlap, 0.1f), c.expected)
+            << "frame length " << c.frameLength << ", overlap " << c.overlap;
+}
