@@ -151,6 +151,28 @@ TEST(AudioProcessorFiles, MissingAndDamagedFilesFailWithTheirMessages) {
         EXPECT_EQ(e.message(), "Resource path does not exist " + missing);
     }
     EXPECT_EQ(std::get<std::vector<float>>(results[2]).size(), 1600u);
+
+    // A path whose status cannot be read is missing to every loader.
+    for (const auto& unreadable : unreadablePaths(dir.path)) {
+        SCOPED_TRACE(unreadable.substr(unreadable.size() - 10));
+        const std::string expected = "Resource path does not exist " + unreadable;
+        const std::function<void()> loaders[] = {
+            [&] { AudioProcessor::loadAudio(unreadable); },
+            [&] { AudioProcessor::loadAudioAsFloatArray(unreadable); },
+            [&] { AudioProcessor::loadAudioAsync(unreadable); },
+            [&] { std::rethrow_exception(std::get<std::exception_ptr>(AudioProcessor::loadAudio(std::vector<std::string>{unreadable}).at(0))); },
+        };
+        for (const auto& load : loaders) {
+            try {
+                load();
+                ADD_FAILURE() << "no error";
+            } catch (const WhisperError& e) {
+                EXPECT_EQ(e.message(), expected);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+            }
+        }
+    }
 }
 
 TEST(AudioProcessorMixing, ChannelModesSelectAndPeakMatch) {
