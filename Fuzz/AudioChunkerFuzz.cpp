@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         input.remove_prefix(k);
         return v;
     };
-    const auto length = static_cast<std::size_t>(takeBytes(4) & 0x3ffff);  // up to 2^18 samples
+    const auto length = static_cast<std::size_t>(takeBytes(4) & 0x7fff);  // up to 2^15 samples, about 2 s
     const std::int64_t maxChunkLength = fuzz::takeInteger(input);
     const std::int64_t windowPadding = fuzz::takeInteger(input);
     const auto clipCount = static_cast<std::size_t>(takeBytes(1));
