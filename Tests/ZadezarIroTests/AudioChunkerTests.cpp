@@ -92,6 +92,38 @@ TEST(VADAudioChunker, ClipStartingPastTheAudioFails) {
     }
 }
 
+// Clip bounds before the audio, or too far outside it for 64-bit arithmetic, are clamped to the
+// samples as the transcription of a whole array clamps them; each chunk holds the samples at its offset.
+TEST(VADAudioChunker, ClipBoundsOutsideTheAudioAreClampedToIt) {
+    std::vector<float> audio(640000);
+    for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = 0.1f + static_cast<float>(i) * 1e-7f;
+    struct Case {
+        std::vector<float> times;
+        std::int64_t maxChunkLength;
+        Ranges expected;
+    };
+    const Case cases[] = {
+        {{-5, 10}, 240000, {{0, 160000}}},
+        {{-5, 10}, 1000, {}},  // cut at every 1,000 samples from 0: checked by count below
+        {{-1e30f, 10}, 240000, {{0, 160000}}},
+        {{-5, -2}, 240000, {}},
+        {{30, 1e30f}, 240000, {{480000, 640000}}},
+        {{-1e30f, -1e29f}, 240000, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.times) + " max " + std::to_string(c.maxChunkLength));
+        const auto chunks = VADAudioChunker().chunkAll(audio, c.maxChunkLength, clips(c.times));
+        if (c.maxChunkLength == 1000)
+            EXPECT_EQ(chunks.size(), 160u);
+        else
+            EXPECT_EQ(ranges(chunks), c.expected);
+        for (const auto& chunk : chunks) {
+            ASSERT_GE(chunk.seekOffsetIndex, 0);
+            ASSERT_EQ(chunk.audioSamples.front(), audio[static_cast<std::size_t>(chunk.seekOffsetIndex)]);
+        }
+    }
+}
+
 TEST(AudioChunking, ShiftsResultsExactlyAndLeavesOutAFailedChunk) {
     auto result = [](float start, float end) {
         TranscriptionSegment segment;

@@ -151,6 +151,28 @@ TEST(AudioProcessorFiles, MissingAndDamagedFilesFailWithTheirMessages) {
         EXPECT_EQ(e.message(), "Resource path does not exist " + missing);
     }
     EXPECT_EQ(std::get<std::vector<float>>(results[2]).size(), 1600u);
+
+    // A path whose status cannot be read is missing to every loader.
+    for (const auto& unreadable : unreadablePaths(dir.path)) {
+        SCOPED_TRACE(unreadable.substr(unreadable.size() - 10));
+        const std::string expected = "Resource path does not exist " + unreadable;
+        const std::function<void()> loaders[] = {
+            [&] { AudioProcessor::loadAudio(unreadable); },
+            [&] { AudioProcessor::loadAudioAsFloatArray(unreadable); },
+            [&] { AudioProcessor::loadAudioAsync(unreadable); },
+            [&] { std::rethrow_exception(std::get<std::exception_ptr>(AudioProcessor::loadAudio(std::vector<std::string>{unreadable}).at(0))); },
+        };
+        for (const auto& load : loaders) {
+            try {
+                load();
+                ADD_FAILURE() << "no error";
+            } catch (const WhisperError& e) {
+                EXPECT_EQ(e.message(), expected);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+            }
+        }
+    }
 }
 
 TEST(AudioProcessorMixing, ChannelModesSelectAndPeakMatch) {
@@ -270,6 +292,60 @@ TEST(AudioProcessorBuffers, ResamplingGivesTheRequestedChannelCount) {
     EXPECT_FALSE(resampleFile(0)) << "no channels is no format";
 }
 
+// A file's read steps are maxReadFrameSize frames whatever its channel count, and the steps join as
+// one conversion of the whole range: the same samples as the range converted as one buffer.
+TEST(AudioProcessorBuffers, FileStepsAreTheReadSizeAndJoinAsOneConversion) {
+    TempDir dir;
+    const fs::path many = dir.path / "many.wav";
+    run("sox -n -r 22050 -c 1024 -b 8 " + quoted(many) + " synth 0.9 sine 300");
+    {
+        AudioFileReader file(many.string());
+        LogCapture log;
+        const auto out = AudioProcessor::resampleAudio(file, 16000, 1, AudioInputOptions::SpecificChannel{0}, std::nullopt, 20000);
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->frameLength(), 14400u);
+        std::vector<std::string> steps;
+        std::copy_if(log.lines.begin(), log.lines.end(), std::back_inserter(steps),
+                     [](const std::string& line) { return line.rfind("Resampling ", 0) == 0 && line.find("s - ") != std::string::npos; });
+        EXPECT_EQ(steps, std::vector<std::string>{"Resampling 0.00s - 0.90s"}) << "one step of 19,845 frames over 1,024 channels";
+    }
+
+    const fs::path speech = dir.path / "speech44k.wav";
+    run("espeak-ng -w " + quoted(dir.path / "s.wav") + " 'one two three four five six'");
+    run("sox " + quoted(dir.path / "s.wav") + " -r 44100 -c 2 -b 16 " + quoted(speech));
+    AudioFileReader file(speech.string());
+    PCMBuffer whole(file.processingFormat(), static_cast<std::uint32_t>(file.length()));
+    ASSERT_EQ(file.read(whole, whole.frameCapacity()), whole.frameCapacity());
+    const auto oneBuffer = firstChannel(*AudioProcessor::resampleAudio(*AudioProcessor::convertToMono(whole, AudioInputOptions::SumChannels{}), 16000, 1));
+    file.setFramePosition(0);
+    const auto steps = firstChannel(*AudioProcessor::resampleAudio(file, 16000, 1, AudioInputOptions::SumChannels{}, std::nullopt, 4410));
+    ASSERT_EQ(steps.size(), static_cast<std::size_t>(whole.frameLength() * 16000 / 44100));
+    ASSERT_GE(oneBuffer.size(), steps.size());
+    float worst = 0;
+    for (std::size_t i = 0; i < steps.size(); ++i) worst = std::max(worst, std::fabs(steps[i] - oneBuffer[i]));
+    // Float rounding only: steps converted each on its own differ by 1e-3 to 1e-1 next to the joins.
+    EXPECT_LT(worst, 1e-4f) << "the joins every 1,600 frames differ from one conversion";
+}
+
+// resampleBuffer converts each buffer as a stream of its own, so a converter gives the same output
+// for the same buffer every time; a capacity of 2^32 frames or more is refused and logged.
+TEST(AudioProcessorBuffers, ResampleBufferConvertsEachBufferOnItsOwn) {
+    PCMBuffer tone({44100, 1, audioinput::SampleType::float32, false}, 4410);
+    const auto samples = sine(4410, 0.5f, 440, 44100);
+    std::copy(samples.begin(), samples.end(), tone.floatChannelData()[0]);
+    tone.setFrameLength(4410);
+    AudioConverter converter(tone.format(), {16000, 1, audioinput::SampleType::float32, false});
+    const auto first = firstChannel(AudioProcessor::resampleBuffer(tone, converter));
+    EXPECT_EQ(first.size(), 1600u);
+    EXPECT_EQ(firstChannel(AudioProcessor::resampleBuffer(tone, converter)), first);
+
+    PCMBuffer slow({1, 1, audioinput::SampleType::float32, false}, 1000);
+    slow.setFrameLength(1000);
+    LogCapture log;
+    EXPECT_FALSE(AudioProcessor::resampleAudio(slow, 1e7, 1));
+    EXPECT_EQ(log.lines.back(), "Failed to resample buffer: Failed to create converted buffer");
+}
+
 TEST(AudioProcessorBuffers, PadOrTrimAndBufferCopies) {
     std::vector<float> x(100);
     for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(i);
@@ -298,4 +374,22 @@ TEST(AudioProcessorBuffers, PadOrTrimAndBufferCopies) {
     EXPECT_EQ(image.pixels[0], 0x3f800000u);
     EXPECT_EQ(image.pixels[1], 0xbf800000u);
     EXPECT_EQ(image.pixels[3], 0u);
+}
+
+// Frame bounds whose 64-bit product or sum would wrap lie past the signal: such frames are empty,
+// not read from before the samples.
+TEST(AudioProcessorEnergy, FramesBeyondSixtyFourBitsAreEmpty) {
+    const std::vector<float> loud(1600, 0.5f);
+    struct Case {
+        std::int64_t frameLength, overlap;
+        std::vector<bool> expected;
+    };
+    const Case cases[] = {
+        {std::int64_t{1} << 62, 0, {true, false, false}},  // frame 2 starts at 2^63
+        {1000, INT64_MAX, {true, true, false}},            // every end passes 2^63
+        {-1600, 0, {false, false, false}},                 // frames before the signal
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(AudioProcessor::calculateVoiceActivityInChunks(loud, 3, c.frameLength, c.overlap, 0.1f), c.expected)
+            << "frame length " << c.frameLength << ", overlap " << c.overlap;
 }

@@ -46,6 +46,13 @@ inline std::filesystem::path speechWithPause(const std::filesystem::path& dir, d
     return out;
 }
 
+// Paths whose status cannot be read: a name longer than a file name may be, and a link loop.
+inline std::vector<std::string> unreadablePaths(const std::filesystem::path& dir) {
+    std::filesystem::create_symlink(dir / "loop-b", dir / "loop-a");
+    std::filesystem::create_symlink(dir / "loop-a", dir / "loop-b");
+    return {(dir / (std::string(300, 'n') + ".wav")).string(), (dir / "loop-a").string()};
+}
+
 // Zero crossings per second of a signal: twice the frequency of a sine.
 inline double crossingsPerSecond(const std::vector<float>& x, double rate) {
     int crossings = 0;

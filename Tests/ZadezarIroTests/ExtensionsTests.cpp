@@ -74,12 +74,14 @@ TEST(AppendContents, RefusalsLeaveTheDestinationUnchanged) {
     EXPECT_FALSE(appendContents(destination, ramp(MONO, 120, 120), 50, 100));
     EXPECT_FALSE(appendContents(destination, ramp(AudioFormat{44100, 1, SampleType::float32, false}, 10, 10), 0, 5));
     EXPECT_FALSE(appendContents(destination, ramp(MONO, 120, 120), -1, 5));
+    // A start whose sum with the count passes the largest 64-bit value.
+    EXPECT_FALSE(appendContents(destination, ramp(MONO, 120, 120), INT64_MAX - 5, 100));
     const AudioFormat int16{16000, 1, SampleType::int16, false};
     PCMBuffer intDestination(int16, 10);
     EXPECT_FALSE(appendContents(intDestination, PCMBuffer(int16, 10), 0, 0));
     EXPECT_EQ(destination.frameLength(), 10u);
     EXPECT_EQ(log.lines, (std::vector<std::string>{"Insufficient audio in buffer", "Format mismatch", "Insufficient audio in buffer",
-                                                   "Failed to access float channel data"}));
+                                                   "Insufficient audio in buffer", "Failed to access float channel data"}));
 }
 
 TEST(AppendContents, FullOrNearlyFullDestination) {

@@ -56,6 +56,8 @@ TEST(IncrementalLoading, ArgumentsAreCheckedBeforeAnyStream) {
         EXPECT_EQ(message(load(path, bad, 2)), "Incremental chunk duration must be greater than 0");
     EXPECT_EQ(message(load(path, 1, 0)), "Incremental chunk buffer size must be greater than 0");
     EXPECT_EQ(message(load(missing, 1, 2)), "Audio file not found at path: " + missing);
+    for (const auto& unreadable : unreadablePaths(dir.path))
+        EXPECT_EQ(message(load(unreadable, 1, 2)), "Audio file not found at path: " + unreadable);
 }
 
 TEST(IncrementalLoading, ChunksCoverTheWholeFileInOrderAcrossReadWindows) {

@@ -47,7 +47,8 @@ bool appendContents(PCMBuffer& destination, const PCMBuffer& source, std::int64_
         Logging::debug("Format mismatch");
         return false;
     }
-    if (startingFrame < 0 || static_cast<std::int64_t>(source.frameLength()) < startingFrame + frameCount) {
+    // Compared as a remainder: startingFrame + frameCount can pass the largest 64-bit value.
+    if (startingFrame < 0 || startingFrame > source.frameLength() || source.frameLength() - startingFrame < frameCount) {
         Logging::error("Insufficient audio in buffer");
         return false;
     }

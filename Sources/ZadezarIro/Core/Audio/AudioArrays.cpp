@@ -41,7 +41,8 @@ std::optional<mlruntime::MultiArray> AudioProcessor::padOrTrimAudio(std::span<co
         return std::nullopt;
     }
     if (toLength <= 0) return std::nullopt;
-    const std::int64_t end = std::min(startAt + toLength, count);
+    // startAt + toLength can pass the largest 64-bit value; what is left after startAt cannot.
+    const std::int64_t end = startAt + std::min(toLength, count - startAt);
     mlruntime::MultiArray window({toLength}, mlruntime::DataType::Float32);
     float* data = window.typedData<float>();
     std::copy(audioArray.begin() + startAt, audioArray.begin() + end, data);

@@ -69,13 +69,18 @@ VADAudioChunker::VADAudioChunker(std::int64_t windowPadding, std::shared_ptr<Voi
 
 std::int64_t VADAudioChunker::splitOnMiddleOfLongestSilence(std::span<const float> audioArray, std::int64_t startIndex,
                                                             std::int64_t endIndex) const {
+    // The span is limited to the samples, so the detector never reads outside them.
+    const auto count = static_cast<std::int64_t>(audioArray.size());
+    startIndex = std::clamp<std::int64_t>(startIndex, 0, count);
+    endIndex = std::clamp<std::int64_t>(endIndex, startIndex, count);
     const std::int64_t mid = startIndex + (endIndex - startIndex) / 2;
     std::vector<bool> activity = vad_->voiceActivity(audioArray.subspan(static_cast<std::size_t>(mid),
                                                                         static_cast<std::size_t>(endIndex - mid)));
     auto silence = vad_->VoiceActivityDetector::findLongestSilence(activity);
     if (!silence) return endIndex;
     const std::int64_t middleFrame = silence->startIndex + (silence->endIndex - silence->startIndex) / 2;
-    return std::min(endIndex, mid + middleFrame * vad_->frameLengthSamples());
+    // In 128 bits: a detector's frame index times its frame length may pass 64 bits.
+    return static_cast<std::int64_t>(std::min<__int128>(endIndex, mid + static_cast<__int128>(middleFrame) * vad_->frameLengthSamples()));
 }
 
 bool VADAudioChunker::keepsTail(std::span<const float> tail) const {
@@ -90,18 +95,27 @@ std::vector<AudioChunk> VADAudioChunker::chunkAll(const std::vector<float>& audi
     if (maxChunkLength <= 0) throw std::invalid_argument("the longest chunk must be at least one sample");
     const DecodingOptions options = decodeOptions ? *decodeOptions : DecodingOptions{};
     std::vector<AudioChunk> chunks;
+    // Whether more than the padding lies between `from` and `to`, in 128 bits: clip times far outside
+    // the audio give bounds near the ends of the 64-bit range.
+    auto spanLeft = [this](std::int64_t from, std::int64_t to) {
+        return static_cast<__int128>(from) < static_cast<__int128>(to) - windowPadding_;
+    };
     for (auto [start, clipEnd] : prepareSeekClips(options, n)) {
-        // A clip that starts past the audio is an error; one that only ends past it is cut at its end.
-        if (start >= n && start < clipEnd - windowPadding_)
+        // A clip that starts past the audio is an error; one that starts before it begins at its first
+        // sample and one that ends past it ends at its last, as the transcription of a whole array
+        // clamps its clips.
+        if (start >= n && spanLeft(start, clipEnd))
             throw WhisperError::audioProcessingFailed("startIndex is outside the buffer size");
-        const std::int64_t end = std::min(clipEnd, n);
+        if (start >= n) continue;
+        start = std::max<std::int64_t>(start, 0);
+        const std::int64_t end = std::clamp<std::int64_t>(clipEnd, start, n);
         std::int64_t seekStart = start;
         bool cut = false;
         auto voicedTail = [&] {
             return keepsTail(std::span<const float>(audioArray).subspan(static_cast<std::size_t>(seekStart),
                                                                         static_cast<std::size_t>(end - seekStart)));
         };
-        while (seekStart < end - windowPadding_ || (cut && seekStart < end && voicedTail())) {
+        while (spanLeft(seekStart, end) || (cut && seekStart < end && voicedTail())) {
             if (seekStart >= n) throw WhisperError::audioProcessingFailed("startIndex is outside the buffer size");
             std::int64_t chunkEnd = seekStart + maxChunkLength < end
                                         ? splitOnMiddleOfLongestSilence(audioArray, seekStart, std::min(seekStart + maxChunkLength, n))

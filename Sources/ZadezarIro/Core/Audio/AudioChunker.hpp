@@ -38,8 +38,9 @@ public:
     explicit VADAudioChunker(std::int64_t windowPadding = 16000, std::shared_ptr<VoiceActivityDetector> vad = nullptr);
 
     // Audio no longer than maxChunkLength is one chunk at offset 0. Longer audio is cut per clip of
-    // the options' clipTimestamps (whole audio without them; clip ends past the audio are clamped to
-    // it) at the middle of the longest silence in the second half of each over-long span. A remainder
+    // the options' clipTimestamps (whole audio without them; a clip start before the audio and a clip
+    // end past it are clamped to it, as TranscribeTask clamps them) at the middle of the longest
+    // silence in the second half of each over-long span. A remainder
     // of at most windowPadding samples after a cut is a last chunk of its own only when keepsTail
     // says so. Throws
     // WhisperError::audioProcessingFailed "startIndex is outside the buffer size" when a clip starts

@@ -51,9 +51,12 @@ std::vector<bool> AudioProcessor::calculateVoiceActivityInChunks(std::span<const
                                                                  float energyThreshold) {
     const auto n = static_cast<std::int64_t>(signal.size());
     std::vector<bool> activity(static_cast<std::size_t>(std::max<std::int64_t>(chunkCount, 0)));
+    // Frame bounds in 128 bits, then limited to the signal: the 64-bit products and sums can wrap.
+    auto withinSignal = [n](__int128 index) { return static_cast<std::int64_t>(std::clamp<__int128>(index, 0, n)); };
     for (std::int64_t i = 0; i < chunkCount; ++i) {
-        const std::int64_t start = std::min(i * frameLengthSamples, n);
-        const std::int64_t end = std::min(start + frameLengthSamples + frameOverlapSamples, n);
+        const __int128 first = static_cast<__int128>(i) * frameLengthSamples;
+        const std::int64_t start = withinSignal(first);
+        const std::int64_t end = withinSignal(first + frameLengthSamples + frameOverlapSamples);
         if (end <= start) continue;
         activity[static_cast<std::size_t>(i)] = calculateAverageEnergy(signal.subspan(start, end - start)) > energyThreshold;
     }

@@ -16,10 +16,21 @@ namespace zadezariro {
 using darori::Logging;
 using namespace audio_support;
 
+namespace {
+
+// A path whose status cannot be read (a name too long, a link loop, a folder without permission)
+// counts as missing.
+void requireExistingPath(const std::string& path) {
+    std::error_code error;
+    if (!std::filesystem::exists(path, error)) throw WhisperError::loadAudioFailed("Resource path does not exist " + path);
+}
+
+}  // namespace
+
 PCMBuffer AudioProcessor::loadAudio(const std::string& path, const AudioInputOptions::ChannelMode& channelMode,
                                     std::optional<double> startTime, std::optional<double> endTime,
                                     std::optional<std::uint32_t> maxReadFrameSize) {
-    if (!std::filesystem::exists(path)) throw WhisperError::loadAudioFailed("Resource path does not exist " + path);
+    requireExistingPath(path);
     AudioFileReader file(path);
     return loadAudio(file, channelMode, startTime, endTime, maxReadFrameSize);
 }
@@ -35,9 +46,12 @@ PCMBuffer AudioProcessor::loadAudio(AudioFileReader& file, const AudioInputOptio
     const double start = startTime.value_or(0);
     if (!std::isfinite(start) || start < 0 || (endTime && !std::isfinite(*endTime)))
         throw WhisperError::loadAudioFailed("Invalid audio time range");
-    const std::int64_t startFrame = std::min<std::int64_t>(static_cast<std::int64_t>(start * rate), length);
-    std::int64_t endFrame = length;
-    if (endTime) endFrame = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::max(0.0, *endTime) * rate), 0, length);
+    // Limited to the length before the conversion: a frame index past 64 bits cannot be converted.
+    const auto frameAt = [&](double seconds) {
+        return static_cast<std::int64_t>(std::clamp(seconds * rate, 0.0, static_cast<double>(length)));
+    };
+    const std::int64_t startFrame = frameAt(start);
+    const std::int64_t endFrame = endTime ? frameAt(*endTime) : length;
     const auto frameCount = static_cast<std::uint32_t>(std::max<std::int64_t>(endFrame - startFrame, 0));
     file.setFramePosition(startFrame);
 
@@ -69,7 +83,7 @@ PCMBuffer AudioProcessor::loadAudio(AudioFileReader& file, const AudioInputOptio
 
 std::vector<float> AudioProcessor::loadAudioAsFloatArray(const std::string& path, const AudioInputOptions::ChannelMode& channelMode,
                                                          std::optional<double> startTime, std::optional<double> endTime) {
-    if (!std::filesystem::exists(path)) throw WhisperError::loadAudioFailed("Resource path does not exist " + path);
+    requireExistingPath(path);
     AudioFileReader file(path);
     const double duration = static_cast<double>(file.length()) / file.sampleRate();
     double current = startTime.value_or(0);

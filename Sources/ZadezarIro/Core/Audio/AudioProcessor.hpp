@@ -23,6 +23,7 @@
 #include "AudioInput/AudioSystem.hpp"
 #include "AudioInput/Converter.hpp"
 #include "MLRuntime/MultiArray.hpp"
+#include "ZadezarIro/Core/Audio/AudioConverter.hpp"
 #include "ZadezarIro/Core/Audio/AudioFileReader.hpp"
 #include "ZadezarIro/Core/Audio/AudioInputOptions.hpp"
 #include "ZadezarIro/Core/Audio/AudioStream.hpp"
@@ -123,15 +124,24 @@ public:
     static PCMBuffer loadAudioAsync(const std::string& path);
 
     // Reads frameCount frames (the rest of the file when absent) from the read position in steps of
-    // maxReadFrameSize, mixes them to mono by the channel mode and resamples them; every one of the
-    // channelCount output channels holds the mono signal. Nothing on failure (logged at error level),
-    // also for a channelCount of 0.
+    // maxReadFrameSize, mixes each step to mono by the channel mode, resamples it and appends it to
+    // the result; every one of the channelCount output channels holds the mono signal. One resampler
+    // runs through all steps, so the steps join as in one conversion of the whole range. The result
+    // holds at most frameCount ÷ file rate × toSampleRate frames. Nothing on failure (logged at
+    // error level), also for a channelCount of 0.
     static std::optional<PCMBuffer> resampleAudio(AudioFileReader& file, double toSampleRate, std::uint32_t channelCount,
                                                   const AudioInputOptions::ChannelMode& channelMode,
                                                   std::optional<std::uint32_t> frameCount, std::uint32_t maxReadFrameSize);
     // One buffer to the standard format at the rate and channel count (at least 1): channel by
     // channel when the count is the buffer's own, else the mean of its channels in every channel.
+    // Nothing on failure ("Failed to resample buffer: " + the error, logged at error level).
     static std::optional<PCMBuffer> resampleAudio(const PCMBuffer& buffer, double toSampleRate, std::uint32_t channelCount);
+    // Converts one buffer through `converter` as a stream of its own (the converter starts a new
+    // stream afterwards). The output holds output rate × frame length ÷ input rate frames; a
+    // fractional count is rounded to the nearest (ties to even, at least 1) and logged at debug
+    // level. Throws WhisperError::audioProcessingFailed "Failed to create converted buffer" or
+    // "Error converting audio: " + the reason.
+    static PCMBuffer resampleBuffer(const PCMBuffer& buffer, AudioConverter& converter);
     // Mixes channels by the mode; a mono buffer comes back unchanged. A sum is rescaled by the peak
     // of its loudest channel over its own peak, taken as at least 1e-4.
     static std::optional<PCMBuffer> convertToMono(const PCMBuffer& buffer, const AudioInputOptions::ChannelMode& mode);

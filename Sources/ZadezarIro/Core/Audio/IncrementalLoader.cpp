@@ -17,6 +17,13 @@ namespace {
 
 struct Cancelled {};
 
+// A path whose status cannot be read (a name too long, a link loop, a folder without permission)
+// counts as missing.
+void requireAudioFile(const std::string& path) {
+    std::error_code error;
+    if (!std::filesystem::exists(path, error)) throw WhisperError::loadAudioFailed("Audio file not found at path: " + path);
+}
+
 struct Producer {
     std::string path;
     AudioInputOptions::ChannelMode channelMode;
@@ -118,7 +125,7 @@ AudioStream<IncrementalFileChunk> AudioProcessor::loadFileIncrementally(const st
     if (!std::isfinite(chunkDurationSeconds) || chunkDurationSeconds <= 0)
         throw WhisperError::loadAudioFailed("Incremental chunk duration must be greater than 0");
     if (maxBufferedChunks < 1) throw WhisperError::loadAudioFailed("Incremental chunk buffer size must be greater than 0");
-    if (!std::filesystem::exists(path)) throw WhisperError::loadAudioFailed("Audio file not found at path: " + path);
+    requireAudioFile(path);
     return loadFileIncrementally(path, channelMode, chunkDurationSeconds, maxChunkLength, std::move(vad),
                                  std::make_shared<IncrementalLoadController>(maxBufferedChunks));
 }
@@ -130,7 +137,7 @@ AudioStream<IncrementalFileChunk> AudioProcessor::loadFileIncrementally(const st
                                                                         std::shared_ptr<IncrementalLoadController> controller) {
     if (!std::isfinite(chunkDurationSeconds) || chunkDurationSeconds <= 0)
         throw WhisperError::loadAudioFailed("Incremental chunk duration must be greater than 0");
-    if (!std::filesystem::exists(path)) throw WhisperError::loadAudioFailed("Audio file not found at path: " + path);
+    requireAudioFile(path);
     if (maxChunkLength < 1) throw WhisperError::loadAudioFailed("Incremental chunk length must be greater than 0");
 
     auto [stream, continuation] = AudioStream<IncrementalFileChunk>::make();
