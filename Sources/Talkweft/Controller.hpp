@@ -53,11 +53,12 @@ public:
     Controller(const Controller&) = delete;
     Controller& operator=(const Controller&) = delete;
 
-    // Status "Loading speech model…" ("Downloading speech model… N%" while a model downloads),
-    // then prepares the transcriber off the main thread and sets "Ready" or (logging "whisper:
-    // prepare failed: <reason>") the one-line message of a SpeechModelUnavailable, else "Speech
-    // model failed to load"; a
-    // transcriber replaced meanwhile sets no status when its preparation ends. Replacing the
+    // Status "Loading speech model…" ("Downloading speech model… N%", by bytes, while a model
+    // downloads), then prepares the transcriber off the main thread and sets "Ready" or (logging
+    // "whisper: prepare failed: <reason>") the one-line message of a SpeechModelUnavailable, else
+    // "Speech model failed to load"; a transcriber replaced meanwhile sets no status when its
+    // preparation ends. A preparation that a recording's transcription repeats after a failure
+    // shows the same, in the status line and in the panel, from its start. Replacing the
     // transcriber (a model change) or stopPreparation() cancels its preparation (a download
     // included), which then ends as failed.
     void prepareTranscriber();
