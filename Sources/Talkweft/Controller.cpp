@@ -27,6 +27,8 @@ double secondsBetween(platform::TimePoint a, platform::TimePoint b) {
 
 Cue startCue(Mode m) { return m == Mode::agent ? Cue::agentStart : Cue::dictateStart; }
 
+const std::string LOADING = "Loading speech model…";
+
 }  // namespace
 
 Controller::Controller(SettingsStore& s, std::shared_ptr<Transcriber> transcriber)
@@ -101,17 +103,47 @@ void Controller::watchDownload(const std::shared_ptr<Transcriber>& transcriber) 
         if (shown->exchange(percent) == percent) return;
         loop_.post([this, alive, watched, percent] {
             if (!alive.lock() || watched.lock() != transcriber_) return;
-            const std::string progress = percent < 100 ? "Downloading speech model… " + std::to_string(percent) + "%" : "";
-            setStatus(percent < 100 ? progress : "Loading speech model…");
+            // Once every byte is there the model is loaded.
+            const std::string progress = percent < 100 ? "Downloading speech model… " + std::to_string(percent) + "%" : LOADING;
+            setStatus(progress);
             showDownload(progress);
         });
     });
+    // Every preparation, also one a recording's transcription repeats after a failure, shows at
+    // once that the model is being loaded, and its outcome once it ends.
+    transcriber->setPreparationHandler([this, alive, watched, shown](const std::optional<std::exception_ptr>& outcome) {
+        if (!outcome) shown->store(-1);  // a repeated download shows its first figure, even the one it failed at
+        loop_.post([this, alive, watched, outcome] {
+            if (!alive.lock() || watched.lock() != transcriber_) return;
+            if (!outcome) {
+                if (status_ != LOADING) setStatus(LOADING);
+                showDownload(LOADING);
+                return;
+            }
+            // A failure leaves the panel as it is until the transcription that waits shows the error.
+            if (*outcome) download_.clear();
+            else showDownload("");
+            const std::string status = statusAfter(*outcome);
+            if (status_ != status) setStatus(status);
+        });
+    });
+}
+
+std::string Controller::statusAfter(const std::exception_ptr& error) {
+    if (!error) return "Ready";
+    try {
+        std::rethrow_exception(error);
+    } catch (const SpeechModelUnavailable& e) {
+        return e.what();  // one line on what is missing and what to do; the log keeps the whole reason
+    } catch (...) {
+        return "Speech model failed to load";
+    }
 }
 
 void Controller::showDownload(std::string progress) {
     if (progress == download_) return;
     download_ = std::move(progress);
-    // A recording's transcription that waits for the download says so rather than "Transcribing…".
+    // A recording's transcription that waits for the model says so rather than "Transcribing…".
     const HUDState& shown = hud.state();
     if (work_ && shown.kind == HUDState::Kind::transcribing) hud.show(HUDState::transcribing(shown.mode, download_));
 }
@@ -122,36 +154,42 @@ void Controller::setStatus(const std::string& text) {
 }
 
 void Controller::prepareTranscriber() {
-    setStatus("Loading speech model…");
+    setStatus(LOADING);
     auto transcriber = transcriber_;
-    auto error = std::make_shared<std::string>();
-    auto failed = std::make_shared<bool>(false);
-    auto status = std::make_shared<std::string>("Speech model failed to load");
+    auto error = std::make_shared<std::exception_ptr>();
     std::weak_ptr<bool> alive = alive_;
     jobs_.run(
         preparation_.get_token(),
-        [transcriber, error, failed, status] {
+        [transcriber, error] {
             try {
                 transcriber->prepare();
-            } catch (const SpeechModelUnavailable& e) {
-                // The status line says what to do; the log keeps the whole reason.
-                *failed = true;
-                *error = e.reason();
-                *status = e.what();
-            } catch (const std::exception& e) {
-                *failed = true;
-                *error = e.what();
+            } catch (...) {
+                *error = std::current_exception();
             }
         },
-        [this, alive, transcriber, error, failed, status] {
+        [this, alive, transcriber, error] {
             if (!alive.lock()) return;
-            if (*failed) Log::write("whisper: prepare failed: " + *error);
+            if (*error) Log::write("whisper: prepare failed: " + failureReason(*error));
             // A transcriber replaced meanwhile (the model setting changed) no longer sets the status:
             // its late outcome would hide that of the current one.
             if (transcriber != transcriber_) return;
             showDownload("");  // a download that failed part way is over too
-            setStatus(*failed ? *status : "Ready");
+            // The preparation's own end may have said so already.
+            const std::string status = statusAfter(*error);
+            if (status_ != status) setStatus(status);
         });
+}
+
+std::string Controller::failureReason(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const SpeechModelUnavailable& e) {
+        return e.reason();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
 }
 
 void Controller::stopPreparation() {
@@ -367,7 +405,7 @@ void Controller::process(Mode mode, std::vector<float> samples, Capture cap, Sho
                 } catch (const SpeechModelUnavailable& e) {
                     // One line on what is missing and what to do, in the HUD and the status line.
                     Log::write("whisper: prepare failed: " + e.reason());
-                    if (transcriber_ == transcriber) setStatus(e.what());
+                    if (transcriber_ == transcriber && status_ != e.what()) setStatus(e.what());
                     hud.show(HUDState::error(e.what()));
                     return endWork(work);
                 } catch (const std::exception& e) {

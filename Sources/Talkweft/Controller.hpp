@@ -53,11 +53,12 @@ public:
     Controller(const Controller&) = delete;
     Controller& operator=(const Controller&) = delete;
 
-    // Status "Loading speech model…" ("Downloading speech model… N%" while a model downloads),
-    // then prepares the transcriber off the main thread and sets "Ready" or (logging "whisper:
-    // prepare failed: <reason>") the one-line message of a SpeechModelUnavailable, else "Speech
-    // model failed to load"; a
-    // transcriber replaced meanwhile sets no status when its preparation ends. Replacing the
+    // Status "Loading speech model…" ("Downloading speech model… N%", by bytes, while a model
+    // downloads), then prepares the transcriber off the main thread and sets "Ready" or (logging
+    // "whisper: prepare failed: <reason>") the one-line message of a SpeechModelUnavailable, else
+    // "Speech model failed to load"; a transcriber replaced meanwhile sets no status when its
+    // preparation ends. A preparation that a recording's transcription repeats after a failure
+    // shows the same, in the status line and in the panel, from its start. Replacing the
     // transcriber (a model change) or stopPreparation() cancels its preparation (a download
     // included), which then ends as failed.
     void prepareTranscriber();
@@ -114,10 +115,16 @@ private:
     void finish();
     void abortRecording();
     void apply(const Settings& s);
-    // Shows the transcriber's download progress in the status line while it is the current one,
-    // and in the panel while a recording's transcription waits for it.
+    // Shows the transcriber's preparations (their start, a download's progress, their outcome) in
+    // the status line while it is the current one, and in the panel while a recording's
+    // transcription waits for them.
     void watchDownload(const std::shared_ptr<Transcriber>& transcriber);
     void showDownload(std::string progress);
+    // The status line after a preparation: "Ready", the one-line message of a
+    // SpeechModelUnavailable, else "Speech model failed to load".
+    static std::string statusAfter(const std::exception_ptr& error);
+    // What the log says of a failed preparation: the full reason.
+    static std::string failureReason(const std::exception_ptr& error);
     // Passes a status line on to onStatus and keeps it.
     void setStatus(const std::string& text);
     void startWatchdog();
@@ -153,7 +160,8 @@ private:
     SettingsStore::SubscriptionId subscription_ = 0;
     std::uint64_t sleepObserver_ = 0;
     std::stop_source preparation_;  // cancels the current transcriber's preparations
-    std::string download_;          // "Downloading speech model… N%" while the current transcriber downloads
+    std::string download_;          // "Loading speech model…" or "Downloading speech model… N%" while the
+                                    // current transcriber prepares
     std::string status_;            // the status line last given to onStatus
     BackgroundJobs jobs_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

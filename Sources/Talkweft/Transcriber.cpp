@@ -8,12 +8,16 @@
 
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "Cancellation/Cancellation.hpp"
+#include "DaroriCore/External/Hub/Downloader.hpp"
 #include "DaroriCore/External/Hub/HubApi.hpp"
 #include "DaroriCore/External/Hub/HubError.hpp"
 #include "DaroriCore/External/Hub/LanguageModelConfigurationFromHub.hpp"
 #include "DaroriCore/External/Hub/URLSession.hpp"
 #include "DaroriCore/ModelUtilities.hpp"
+#include "MLRuntime/Error.hpp"
 #include "Talkweft/Log.hpp"
 #include "Talkweft/Paths.hpp"
 #include "Unicode/Unicode.hpp"
@@ -49,11 +53,23 @@ bool isFile(const fs::path& path) {
     return fs::is_regular_file(path, ec);
 }
 
-// A model name is one folder name: anything else would put the model folder elsewhere.
+constexpr const char* CHOOSE = "Settings › General › Whisper model";
+
+// A model name is one folder name: anything else would put the model folder elsewhere. A standard
+// checkpoint's repository id ("openai/whisper-tiny", as the README writes checkpoints) is pointed
+// to the model name it is imported as.
 void checkModelName(const std::string& model) {
     const bool bad = model.empty() || model == "." || model == ".." || model.find('/') != std::string::npos ||
                      model.find('\\') != std::string::npos || model.find('\0') != std::string::npos;
-    if (bad) throw std::invalid_argument("Invalid speech model name \"" + model + "\": a model name is a single folder name");
+    if (!bad) return;
+    const std::string reason = "Invalid speech model name \"" + model + "\": a model name is a single folder name";
+    if (zadezariro::ModelImport::isRepositoryId(model) &&
+        WhisperTranscriber::checkpointFor(zadezariro::ModelImport::modelName(model)) == model) {
+        throw SpeechModelUnavailable("Speech model \"" + model + "\" is a checkpoint's name: choose " +
+                                         zadezariro::ModelImport::modelName(model) + " under " + CHOOSE,
+                                     reason);
+    }
+    throw SpeechModelUnavailable("Speech model \"" + model + "\" is not a model name: choose one under " + std::string(CHOOSE), reason);
 }
 
 // Removes folders left by imports into `parent` that never finished.
@@ -95,8 +111,16 @@ void copyTreeAtomically(const fs::path& source, const fs::path& target) {
     }
 }
 
-// Why a model could not be had from the hub.
-enum class Failure { noEndpoint, notFound, unreachable, other };
+// Why a model could not be had.
+enum class Failure {
+    noEndpoint,    // no hub address
+    notFound,      // the hub has no such model
+    unreachable,   // no answer from the hub
+    refused,       // the hub answered with an error or sent something else than it announced
+    unimportable,  // the checkpoint cannot be turned into a model
+    storage,       // the model cannot be written to disk
+    other,
+};
 
 Failure classify(const std::exception_ptr& error) {
     using Kind = darori::Hub::HubClientError::Kind;
@@ -108,42 +132,71 @@ Failure classify(const std::exception_ptr& error) {
             case Kind::fileNotFound:
             case Kind::resourceNotFound:
             case Kind::authorizationRequired: return Failure::notFound;
-            case Kind::httpStatusCode: return e.statusCode() == 404 ? Failure::notFound : Failure::unreachable;
+            case Kind::httpStatusCode: return e.statusCode() == 404 ? Failure::notFound : Failure::refused;
             case Kind::downloadError:
-            case Kind::networkError:
-            case Kind::unexpectedError: return Failure::unreachable;
-            default: return Failure::other;
+            case Kind::networkError: return Failure::unreachable;
+            case Kind::fileSystemError: return Failure::storage;
+            default: return Failure::refused;
         }
+    } catch (const darori::HubEnvironmentError& e) {
+        return e.kind() == darori::HubEnvironmentError::Kind::fileWriteError ? Failure::storage : Failure::refused;
+    } catch (const darori::Downloader::DownloadError& e) {
+        return e.kind() == darori::Downloader::DownloadError::Kind::unexpectedError ? Failure::refused : Failure::storage;
     } catch (const zadezariro::WhisperError& e) {
         return e.kind() == zadezariro::WhisperError::Kind::modelsUnavailable ? Failure::notFound : Failure::other;
     } catch (const darori::URLError&) {
         return Failure::unreachable;
+    } catch (const nlohmann::json::exception&) {
+        return Failure::refused;  // a listing that is not one
+    } catch (const mlruntime::Error&) {
+        return Failure::unimportable;
+    } catch (const std::invalid_argument&) {
+        return Failure::unimportable;  // a checkpoint in a format that cannot be imported
+    } catch (const std::system_error&) {
+        return Failure::storage;
     } catch (...) {
         return Failure::other;
     }
 }
 
-constexpr const char* CHOOSE = "Settings › General › Whisper model";
-
 // The one-line message for a model that could not be had, with the full reason for the log.
-[[noreturn]] void throwUnavailable(Failure failure, const std::string& model, const std::exception_ptr& error,
-                                   const std::string& reason) {
+[[noreturn]] void throwUnavailable(Failure failure, const std::string& model, const fs::path& base,
+                                   const std::exception_ptr& error, const std::string& reason) {
+    const std::string importOne = std::string("import one with talkweft --import-model and choose it under ") + CHOOSE;
     switch (failure) {
         case Failure::noEndpoint:
-            throw SpeechModelUnavailable(std::string("No speech model: set HUB_ENDPOINT to the model hub's address, or import one "
-                                                     "with talkweft --import-model and choose it under ") + CHOOSE,
-                                         reason);
+            throw SpeechModelUnavailable("No speech model: set HUB_ENDPOINT to the model hub's address, or " + importOne, reason);
         case Failure::notFound:
             throw SpeechModelUnavailable("Speech model \"" + model + "\" is not on the model hub: choose another under " + CHOOSE +
                                              ", or import one with talkweft --import-model",
                                          reason);
         case Failure::unreachable:
-            throw SpeechModelUnavailable(std::string("Cannot download the speech model: check the network and HUB_ENDPOINT, or "
-                                                     "import one with talkweft --import-model and choose it under ") + CHOOSE,
+            throw SpeechModelUnavailable("Cannot download the speech model: check the network and HUB_ENDPOINT, or " + importOne, reason);
+        case Failure::refused:
+            throw SpeechModelUnavailable("Cannot download the speech model: the model hub failed to send it; record again to retry, or " +
+                                             importOne,
                                          reason);
+        case Failure::unimportable:
+            throw SpeechModelUnavailable("Speech model \"" + model + "\" cannot be made from the model hub's checkpoint: choose another under " +
+                                             CHOOSE + ", or import one with talkweft --import-model",
+                                         reason);
+        case Failure::storage: {
+            std::string cause;
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::system_error& e) {
+                cause = ": " + e.code().message();
+            } catch (...) {
+            }
+            throw SpeechModelUnavailable("Cannot store the speech model in " + base.string() + cause +
+                                             "; free some space or make the folder writable, then record again",
+                                         reason);
+        }
         case Failure::other: break;
     }
-    std::rethrow_exception(error);
+    throw SpeechModelUnavailable("Cannot get the speech model \"" + model + "\" (the log " + Paths::logFile().string() +
+                                     " says why): " + importOne,
+                                 reason);
 }
 
 // The address of the hub asked: the one given, else HUB_ENDPOINT.
@@ -153,8 +206,8 @@ std::string hubAddress(const std::optional<std::string>& endpoint) {
 
 // Removes from the cached checkpoint `folder` every file the engine does not read from it once the
 // model is imported (the weights above all, as large as the model itself), with the cache's record
-// of it; the tokenizer and configuration files the engine loads from there stay. A file that cannot
-// be removed is left.
+// and lock file of it, so that the cache describes what is there; the tokenizer and configuration
+// files the engine loads from there stay. A file that cannot be removed is left, with its record.
 void removeCheckpointLeftovers(const fs::path& folder) {
     const auto& read = darori::LanguageModelConfigurationFromHub::filesToFetch();
     const std::set<std::string> kept(read.begin(), read.end());
@@ -170,9 +223,12 @@ void removeCheckpointLeftovers(const fs::path& folder) {
         if (it->is_regular_file(ec) && !kept.count(relative.generic_string())) unread.push_back(relative);
     }
     for (const auto& relative : unread) {
+        std::error_code ec;
+        fs::remove(folder / relative, ec);
+        if (ec) continue;
         std::error_code ignored;
-        fs::remove(folder / relative, ignored);
         fs::remove(records / (relative.string() + ".metadata"), ignored);
+        fs::remove(records / (relative.string() + ".lock"), ignored);
     }
 }
 
@@ -192,7 +248,13 @@ std::shared_ptr<WhisperTranscriber> WhisperTranscriber::withModel(std::string mo
     auto next = std::make_shared<WhisperTranscriber>(std::move(model), base_, makeEngine_, endpoint_);
     std::lock_guard lock(mutex_);
     next->progress_ = progress_;
+    next->preparing_ = preparing_;
     return next;
+}
+
+void WhisperTranscriber::setPreparationHandler(PreparationHandler handler) {
+    std::lock_guard lock(mutex_);
+    preparing_ = std::move(handler);
 }
 
 void WhisperTranscriber::setDownloadProgressHandler(std::function<void(double)> handler) {
@@ -311,6 +373,7 @@ std::shared_ptr<zadezariro::ZadezarIro> WhisperTranscriber::engine() const {
 
 void WhisperTranscriber::prepare() {
     std::shared_ptr<Preparation> mine;
+    PreparationHandler told;
     {
         std::unique_lock lock(mutex_);
         if (pipe_) return;
@@ -324,13 +387,16 @@ void WhisperTranscriber::prepare() {
             return;
         }
         mine = running_ = std::make_shared<Preparation>();
+        told = preparing_;
     }
+    if (told) told(std::nullopt);
     std::exception_ptr error;
     try {
         runPreparation();
     } catch (...) {
         error = std::current_exception();
     }
+    if (told) told(error);
     {
         std::lock_guard lock(mutex_);
         mine->done = true;
@@ -344,7 +410,11 @@ void WhisperTranscriber::prepare() {
 void WhisperTranscriber::runPreparation() {
     checkModelName(model_);
     importFromMacWhisper();
-    fs::create_directories(base_);
+    try {
+        fs::create_directories(base_);
+    } catch (const fs::filesystem_error& e) {
+        throwUnavailable(Failure::storage, model_, base_, std::current_exception(), e.what());
+    }
     fs::path folder = modelFolder();
     const bool local = isCompleteModelFolder(folder);
     Log::write("whisper: loading " + model_ + " local=" + (local ? "true" : "false"));
@@ -379,13 +449,17 @@ fs::path WhisperTranscriber::download() {
         if (cancellation::isCancelled()) throw cancellation::CancellationError();
         error = std::current_exception();
     }
+    // The reason names the repository asked for, the hub's address and its answer.
     const Failure failure = classify(error);
     const auto checkpoint = checkpointFor(model_);
     const std::string answer = darori::describeError(error);
+    const std::string hub = "the model hub at " + hubAddress(endpoint_);
     const std::string lookedFor = model_ + " in " + std::string(zadezariro::ModelRepository::defaultRepository);
+    if (failure == Failure::noEndpoint) throwUnavailable(failure, model_, base_, error, answer);
     if (failure == Failure::notFound && !checkpoint)
-        throwUnavailable(failure, model_, error, "the model hub at " + hubAddress(endpoint_) + " has no " + lookedFor + ": " + answer);
-    if (failure != Failure::notFound) throwUnavailable(failure, model_, error, answer);
+        throwUnavailable(failure, model_, base_, error, hub + " has no " + lookedFor + ": " + answer);
+    if (failure != Failure::notFound)
+        throwUnavailable(failure, model_, base_, error, "fetching " + lookedFor + " from " + hub + " failed: " + answer);
     Log::write("whisper: " + model_ + " is not in the model repository (" + answer + "); importing the checkpoint " + *checkpoint);
     return importCheckpoint(*checkpoint, lookedFor + " (" + answer + ")");
 }
@@ -396,25 +470,19 @@ fs::path WhisperTranscriber::importCheckpoint(const std::string& checkpoint, con
     options.endpoint = endpoint_;
     options.stop = cancellation::currentStopToken();
     options.progress = [this](double fraction) { reportProgress(fraction); };
+    // One line per file as it arrives, in download order.
+    options.fetched = [&checkpoint](const std::string& name, const fs::path& file) {
+        std::error_code ec;
+        const auto size = fs::file_size(file, ec);
+        Log::write("whisper: fetched " + checkpoint + "/" + name + " (" + (ec ? std::string("?") : std::to_string(size)) + " bytes)");
+    };
     try {
         std::lock_guard lock(importMutex());
         const fs::path folder = zadezariro::ModelImport::importModel(checkpoint, model_, options);
-        // The files fetched, as the hub client cached them.
-        std::error_code ec;
-        const fs::path cached = base_ / "models" / checkpoint;
-        for (fs::recursive_directory_iterator it(cached, ec), end; !ec && it != end; it.increment(ec)) {
-            if (it->path().filename().string().front() == '.') {
-                if (it->is_directory(ec)) it.disable_recursion_pending();
-                continue;
-            }
-            if (it->is_regular_file(ec))
-                Log::write("whisper: fetched " + checkpoint + "/" + it->path().lexically_relative(cached).string() + " (" +
-                           std::to_string(it->file_size(ec)) + " bytes)");
-        }
         Log::write("whisper: imported " + checkpoint + " as " + model_);
         // The model folder holds all the engine needs: the checkpoint's weights would only double
         // the disk used.
-        removeCheckpointLeftovers(cached);
+        removeCheckpointLeftovers(base_ / "models" / checkpoint);
         return folder;
     } catch (const cancellation::CancellationError&) {
         throw;
@@ -424,10 +492,14 @@ fs::path WhisperTranscriber::importCheckpoint(const std::string& checkpoint, con
         const Failure failure = classify(error);
         const std::string hub = "the model hub at " + hubAddress(endpoint_);
         const std::string answer = darori::describeError(error);
-        throwUnavailable(failure, model_, error,
-                         failure == Failure::notFound
-                             ? hub + " has neither " + notInRepository + " nor the checkpoint " + checkpoint + " (" + answer + ")"
-                             : "fetching the checkpoint " + checkpoint + " from " + hub + " failed: " + answer);
+        std::string reason;
+        if (failure == Failure::notFound)
+            reason = hub + " has neither " + notInRepository + " nor the checkpoint " + checkpoint + " (" + answer + ")";
+        else if (failure == Failure::unimportable || failure == Failure::storage)
+            reason = "importing the checkpoint " + checkpoint + " from " + hub + " (which has no " + notInRepository + ") failed: " + answer;
+        else
+            reason = hub + " has no " + notInRepository + ", and fetching the checkpoint " + checkpoint + " from it failed: " + answer;
+        throwUnavailable(failure, model_, base_, error, reason);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -54,6 +55,14 @@ public:
     // preparing thread. Set before the first preparation; transcribers that download nothing
     // ignore it.
     virtual void setDownloadProgressHandler(std::function<void(double)> handler) { (void)handler; }
+
+    // Receives, on the preparing thread, a call when a preparation begins (`outcome` absent) and
+    // one when it ends (its error, null on success): at launch, after a model change, and when a
+    // transcription repeats a failed preparation; not when a call finds the model prepared or
+    // joins a preparation under way. Set before the first preparation; transcribers that prepare
+    // nothing ignore it.
+    using PreparationHandler = std::function<void(const std::optional<std::exception_ptr>& outcome)>;
+    virtual void setPreparationHandler(PreparationHandler handler) { (void)handler; }
 };
 
 // The application's transcriber: the speech engine for one model.
@@ -73,8 +82,12 @@ public:
 // has no such model, the standard checkpoint of the same Whisper model (checkpointFor) is fetched
 // from the same hub and imported into the model folder under the model's name, so the next start
 // finds it local. After such an import the cached checkpoint keeps only the files the engine reads
-// from it (tokenizer and configuration); its weights are removed. Failures to get a model are
-// SpeechModelUnavailable, whose reason names the repositories asked for and the hub's answers.
+// from it (tokenizer and configuration); its weights are removed, with the cache's records and
+// lock files of them. The download's progress follows the bytes; "whisper: fetched <checkpoint>/
+// <file> (<n> bytes)" is logged as each file arrives. Every failure to get a model (a bad name,
+// no hub, the hub's failures, a checkpoint that cannot be imported or stored) is a
+// SpeechModelUnavailable, whose reason names the repositories asked for, the hub's address and
+// its answers.
 //
 // prepare() builds the engine once; a failed preparation leaves the transcriber unprepared, so
 // the next call repeats it. Preparations are merged: a call while one runs waits for it and shares
@@ -94,19 +107,21 @@ public:
     const std::string& model() const override { return model_; }
     const std::filesystem::path& base() const { return base_; }
 
-    // A new, unprepared transcriber for `model` with this one's folder, engine factory, endpoint
-    // and progress handler.
+    // A new, unprepared transcriber for `model` with this one's folder, engine factory, endpoint,
+    // progress handler and preparation handler.
     std::shared_ptr<WhisperTranscriber> withModel(std::string model) const;
 
-    // Nothing when prepared; waits for a preparation under way and shares its outcome. Otherwise:
-    // refuses a model name that is not a single folder name (std::invalid_argument), imports the
-    // model from MacWhisper when possible, creates `base` (throws the file system's error), logs
+    // Nothing when prepared; waits for a preparation under way and shares its outcome. Otherwise
+    // tells the preparation handler (again at the end), refuses a model name that is not a single folder name
+    // (SpeechModelUnavailable), imports the model from MacWhisper when possible, creates `base`
+    // (SpeechModelUnavailable with the file system's error as its reason), logs
     // "whisper: loading <model> local=<true|false>", downloads a model that is not local (above;
     // progress to the handler, SpeechModelUnavailable when none can be had, CancellationError when
     // cancelled), builds the engine (throws its errors unchanged) and logs "whisper: ready".
     void prepare() override;
 
     void setDownloadProgressHandler(std::function<void(double)> handler) override;
+    void setPreparationHandler(PreparationHandler handler) override;
 
     // prepare(), then the engine's transcription of the samples with the application's decoding
     // options; the texts of the results joined by one blank, trimmed at both ends. Throws the
@@ -156,6 +171,7 @@ private:
     std::shared_ptr<zadezariro::ZadezarIro> pipe_;  // guarded by mutex_; set once, by a successful prepare()
     std::shared_ptr<Preparation> running_;          // guarded by mutex_; the preparation under way
     std::function<void(double)> progress_;          // guarded by mutex_
+    PreparationHandler preparing_;                  // guarded by mutex_
 };
 
 }  // namespace talkweft

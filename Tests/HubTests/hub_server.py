@@ -20,7 +20,9 @@ Switches (command line --NAME VALUE with a JSON value, or /__config):
   ignore_range answer ranged GETs with 200 and the whole file
   range_416    answer ranged GETs with 416
   slow         seconds to wait before each 64 KiB block of a body
-  status       {"<file name>": code}: answer requests for that file with the code
+  status       {"<file name>": code}: answer requests for that file with the code; {"<owner>/<name>": code}:
+               answer the listing of that repository with the code
+  get_status   {"<file name>": code}: answer GET requests for that file with the code (HEAD as usual)
   listing      {"<owner>/<name>": [names]}: the listing to serve instead of the folder's files
   documents    {"<owner>/<name>": any JSON}: the listing document to serve as it is
   listing_size a byte count: listings are a never-closed JSON list of that many bytes, sent
@@ -33,6 +35,7 @@ Switches (command line --NAME VALUE with a JSON value, or /__config):
                long, then drops the connection
   address      the address to listen on, 127.0.0.1 unless given (command line only)
   tls          {"cert": file, "key": file}: serve HTTPS with that certificate (command line only)
+  port         the port to listen on, 0 for any free one (command line only): a hub that comes back
 Prints "PORT <n>" on standard output once it listens on 127.0.0.1.
 """
 import argparse
@@ -49,8 +52,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 CONFIG = {
     "token": None, "redirect": "none", "etag": "sha256", "commit": "0123456789abcdef0123456789abcdef01234567",
     "size": "content-length", "cuts": [], "ignore_range": False, "range_416": False, "slow": 0,
-    "status": {}, "listing": {}, "tls": None, "documents": {}, "listing_size": None, "redirects": {},
-    "headers": {}, "extra": 0, "stall": None, "address": "127.0.0.1",
+    "status": {}, "get_status": {}, "listing": {}, "tls": None, "documents": {}, "listing_size": None,
+    "redirects": {}, "headers": {}, "extra": 0, "stall": None, "address": "127.0.0.1", "port": 0,
 }
 LOCK = threading.Lock()
 LOG = []
@@ -145,6 +148,9 @@ class Handler(BaseHTTPRequestHandler):
         self.reply(404)
 
     def listing(self, kind, repo):
+        status = CONFIG["status"].get(repo)
+        if status:
+            return self.reply(status)
         folder = os.path.join(ROOT, kind, repo)
         if CONFIG["listing_size"] is not None:
             return self.send_unending(b'{"siblings":[', b'{"rfilename":"x.bin"},', CONFIG["listing_size"])
@@ -182,6 +188,8 @@ class Handler(BaseHTTPRequestHandler):
 
     def file(self, kind, repo, name, direct):
         status = CONFIG["status"].get(name)
+        if not status and self.command == "GET":
+            status = CONFIG["get_status"].get(name)
         if status:
             return self.reply(status)
         path = os.path.join(ROOT, kind, repo, name)
@@ -283,7 +291,7 @@ def main():
     for key in CONFIG:
         if getattr(args, key) is not None:
             CONFIG[key] = getattr(args, key)
-    server = ThreadingHTTPServer((CONFIG["address"], 0), Handler)
+    server = ThreadingHTTPServer((CONFIG["address"], CONFIG["port"]), Handler)
     server.daemon_threads = True
     if CONFIG["tls"]:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -306,7 +306,8 @@ TEST_F(CycleTest, ChangingTheSpeechModelPreparesAgain) {
     // A name that would leave the model folder: refused at once, without reaching the hub.
     settingsStore->update([](Settings& s) { s.whisperModel = "../tiny"; });
     controller->waitForIdle();
-    EXPECT_EQ(statuses, (std::vector<std::string>{"Loading speech model…", "Speech model failed to load"}));
+    EXPECT_EQ(statuses, (std::vector<std::string>{"Loading speech model…", "Speech model \"../tiny\" is not a model name: choose one "
+                                                                          "under Settings › General › Whisper model"}));
     EXPECT_EQ(controller->transcriber()->model(), "../tiny");
     EXPECT_TRUE(log.contains("whisper: prepare failed: Invalid speech model name \"../tiny\": a model name is a single folder name"));
 }
@@ -401,8 +402,8 @@ TEST_F(CycleTest, ARecordingWaitingForTheModelDownloadShowsItsProgress) {
     downloading->report(0.5);
     ASSERT_TRUE(desktop.loop().runUntil([&] { return shown() == "Downloading speech model… 50%"; })) << shown();
     EXPECT_EQ(controller->hud.state(), HUDState::transcribing(Mode::dictate, "Downloading speech model… 50%"));
-    downloading->report(1.0);
-    ASSERT_TRUE(desktop.loop().runUntil([&] { return shown() == "Transcribing…"; })) << shown();
+    downloading->report(1.0);  // every byte is there: the model is loaded
+    ASSERT_TRUE(desktop.loop().runUntil([&] { return shown() == "Loading speech model…"; })) << shown();
     EXPECT_EQ(statuses, (std::vector<std::string>{"Downloading speech model… 37%", "Downloading speech model… 50%",
                                                   "Loading speech model…"}));
     downloading->release();

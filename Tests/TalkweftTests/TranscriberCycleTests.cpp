@@ -7,10 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdio>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "CycleFixture.hpp"
+#include "DaroriCore/External/Hub/Downloader.hpp"
 #include "HubServer.hpp"
 #include "MLRuntime/WhisperTestModels.hpp"
 #include "RetryInterrupted.hpp"
@@ -77,6 +81,24 @@ std::vector<float> speechLikeSound(double seconds) {
         samples[i] = static_cast<float>(0.2 * syllables * voice);
     }
     return samples;
+}
+
+// A standard checkpoint of the tiny shape with one layer and float16 weights (some 40 MB of them),
+// with the English tokenizer; its random weights say something random.
+void writeTinyCheckpoint(const fs::path& folder) {
+    mlruntime::testmodels::CheckpointOptions options;
+    options.size = *mlruntime::testmodels::namedSize("tiny");
+    options.size.layers = 1;
+    options.weightType = mlruntime::DataType::Float16;
+    options.tokenizerFolder = TOKENIZER_FIXTURE;
+    options.talkative = true;
+    mlruntime::testmodels::writeCheckpoint(folder, options);
+}
+
+// Serves the checkpoint in `folder` as "openai/whisper-tiny".
+void serveCheckpoint(const hubtests::HubServer& hub, const fs::path& folder) {
+    for (const auto& entry : fs::directory_iterator(folder))
+        hub.addFile("openai/whisper-tiny", entry.path().filename().string(), talkweft::testing::readFile(entry.path()));
 }
 
 class EngineCycleTest : public CycleTest {
@@ -152,13 +174,7 @@ TEST_F(EngineCycleTest, HeldChordSpeechIsTranscribedByTheEngineAndPasted) {
 // so the test follows the path, not the words.
 TEST_F(EngineCycleTest, AnImportedCheckpointTranscribesAHeldChordsSpeech) {
     fs::remove_all(Paths::models());  // neither the scripted model nor the tokenizer folder stays
-    mlruntime::testmodels::CheckpointOptions options;
-    options.size = *mlruntime::testmodels::namedSize("tiny");
-    options.size.layers = 1;
-    options.weightType = mlruntime::DataType::Float16;
-    options.tokenizerFolder = TOKENIZER_FIXTURE;
-    options.talkative = true;
-    mlruntime::testmodels::writeCheckpoint(tmp / "checkpoint", options);
+    writeTinyCheckpoint(tmp / "checkpoint");
     zadezariro::ModelImport::Options importOptions;
     importOptions.base = Paths::models();
     ASSERT_EQ(zadezariro::ModelImport::importModel((tmp / "checkpoint").string(), MODEL, importOptions), modelFolder(MODEL));
@@ -216,13 +232,14 @@ TEST_F(EngineCycleTest, AReplacedTranscribersLatePreparationLeavesTheStatusAlone
     controller->prepareTranscriber();
     // The next model cannot be prepared (its name would leave the model folder) and fails at once.
     settingsStore->update([](Settings& s) { s.whisperModel = "../other"; });
+    const std::string refused = "Speech model \"../other\" is not a model name: choose one under Settings › General › Whisper model";
     ASSERT_TRUE(desktop.loop().runUntil([&] { return statuses.size() == 3; }));
-    EXPECT_EQ(statuses.back(), "Speech model failed to load");
+    EXPECT_EQ(statuses.back(), refused);
 
     gate.release();
     controller->waitForIdle();
     EXPECT_TRUE(log.contains("whisper: ready")) << "the replaced transcriber did get ready";
-    EXPECT_EQ(statuses, (std::vector<std::string>{"Loading speech model…", "Loading speech model…", "Speech model failed to load"}))
+    EXPECT_EQ(statuses, (std::vector<std::string>{"Loading speech model…", "Loading speech model…", refused}))
         << "and says nothing about the current one";
 }
 
@@ -261,7 +278,9 @@ TEST_F(EngineCycleTest, QuittingOrChangingTheModelCancelsADownloadInProgress) {
         EXPECT_EQ(log.count("whisper: prepare failed: "), c.changeModel ? 2 : 1) << log.text();
         EXPECT_FALSE(log.contains("whisper: ready"));
         EXPECT_FALSE(WhisperTranscriber::isCompleteModelFolder(transcriber->modelFolder()));
-        EXPECT_EQ(statuses.back(), "Speech model failed to load");
+        EXPECT_EQ(statuses.back(), c.changeModel ? "Speech model \"../other\" is not a model name: choose one under Settings › "
+                                                   "General › Whisper model"
+                                                 : "Speech model failed to load");
         controller.reset();
         settingsStore->update([](Settings& s) { s.whisperModel = MODEL; });
     }
@@ -290,16 +309,9 @@ TEST_F(EngineCycleTest, TheFirstRunFetchesAndImportsTheStandardCheckpointThenPas
     fs::remove_all(Paths::models());
     const fs::path home = tmp / "fresh-home";
     fs::create_directories(home);
-    mlruntime::testmodels::CheckpointOptions options;
-    options.size = *mlruntime::testmodels::namedSize("tiny");
-    options.size.layers = 1;
-    options.weightType = mlruntime::DataType::Float16;
-    options.tokenizerFolder = TOKENIZER_FIXTURE;
-    options.talkative = true;
-    mlruntime::testmodels::writeCheckpoint(tmp / "checkpoint", options);
+    writeTinyCheckpoint(tmp / "checkpoint");
     hubtests::HubServer hub;
-    for (const auto& entry : fs::directory_iterator(tmp / "checkpoint"))
-        hub.addFile("openai/whisper-tiny", entry.path().filename().string(), talkweft::testing::readFile(entry.path()));
+    serveCheckpoint(hub, tmp / "checkpoint");
     ScopedVariable endpoint("HUB_ENDPOINT", hub.endpoint());
     ScopedVariable homeVariable("HOME", home.string());
     ScopedVariable monitor("CI_DISABLE_NETWORK_MONITOR", "1");  // the hub is on 127.0.0.1
@@ -338,6 +350,26 @@ TEST_F(EngineCycleTest, TheFirstRunFetchesAndImportsTheStandardCheckpointThenPas
     ASSERT_TRUE(lastDownloading != lines.rend() && lastDownloading != lines.rbegin()) << ::testing::PrintToString(lines);
     EXPECT_EQ(*std::prev(lastDownloading), "Talkweft: Loading speech model…") << ::testing::PrintToString(lines);
     EXPECT_EQ(lines.back(), "Talkweft: Ready");
+    // The figures follow the bytes: the files come in name order, and the weights file reports its
+    // progress every 10 MiB, each report showing the share of all the checkpoint's bytes then there.
+    std::vector<int> figures;
+    for (const auto& line : lines) {
+        int figure = -1;
+        if (std::sscanf(line.c_str(), "Talkweft: Downloading speech model… %d%%", &figure) == 1) figures.push_back(figure);
+    }
+    EXPECT_TRUE(std::is_sorted(figures.begin(), figures.end())) << ::testing::PrintToString(figures);
+    std::uintmax_t ahead = 0, total = 0;  // the bytes of the files before the weights, of all
+    for (const auto& entry : fs::directory_iterator(tmp / "checkpoint")) {
+        total += entry.file_size();
+        if (entry.path().filename() < "model.safetensors") ahead += entry.file_size();
+    }
+    const std::uintmax_t weights = fs::file_size(tmp / "checkpoint/model.safetensors");
+    ASSERT_GT(weights, 3u * darori::Downloader::FLUSH_SIZE);
+    for (std::uintmax_t bytes = darori::Downloader::FLUSH_SIZE; bytes < weights; bytes += darori::Downloader::FLUSH_SIZE) {
+        const double expected = 100.0 * static_cast<double>(ahead + bytes) / static_cast<double>(total);
+        EXPECT_TRUE(std::any_of(figures.begin(), figures.end(), [&](int figure) { return std::abs(figure - expected) < 2; }))
+            << "no figure near " << expected << "% for " << bytes << " bytes of the weights: " << ::testing::PrintToString(figures);
+    }
     EXPECT_TRUE(log.contains("whisper: loading openai_whisper-tiny local=false")) << log.text();
     EXPECT_TRUE(log.contains("importing the checkpoint openai/whisper-tiny")) << log.text();
     EXPECT_TRUE(log.contains("whisper: fetched openai/whisper-tiny/model.safetensors (")) << log.text();
@@ -412,7 +444,153 @@ TEST_F(EngineCycleTest, WithoutAHubTheStatusLineAndHUDSayWhatToDo) {
     controller->waitForIdle();
     EXPECT_EQ(controller->hud.state().kind, HUDState::Kind::error);
     EXPECT_EQ(controller->hud.state().text, message);
-    EXPECT_EQ(statuses, std::vector<std::string>{message});
+    EXPECT_EQ(statuses, (std::vector<std::string>{"Loading speech model…", message})) << "the recording tries again";
     EXPECT_EQ(log.count("whisper: prepare failed: No model hub address is set"), 2) << log.text();
     EXPECT_EQ(field->text(), "Hello");
+}
+
+// A first run that meets the hub's failures: a 500 on the GET of the weights file, at launch and
+// again at a recording; then the hub gone; then the hub back at the same address. Each failure says
+// in one line what to do, in the status line and the panel, and the log names the repositories
+// asked for, the hub and its answer. Each recording tries again and the status and panel say so at
+// once; each file fetched is logged as it arrives; and once the model is imported the cache keeps
+// records and locks only of the files it keeps.
+TEST_F(EngineCycleTest, AFirstRunThatMeetsTheHubsFailuresSaysWhatToDoAndTriesAgainOnTheNextRecording) {
+    controller.reset();
+    fs::remove_all(Paths::models());
+    writeTinyCheckpoint(tmp / "checkpoint");
+    auto hub = std::make_unique<hubtests::HubServer>(nlohmann::json{{"get_status", {{"model.safetensors", 500}}}});
+    serveCheckpoint(*hub, tmp / "checkpoint");
+    const std::string endpoint = hub->endpoint();
+    const int port = hub->port();
+    ScopedVariable monitor("CI_DISABLE_NETWORK_MONITOR", "1");  // the hub is on 127.0.0.1
+    constexpr const char* FIRST_RUN_MODEL = "openai_whisper-tiny";
+    settingsStore->update([](Settings& s) { s.whisperModel = FIRST_RUN_MODEL; });
+    controller = std::make_unique<Controller>(*settingsStore,
+                                              std::make_shared<WhisperTranscriber>(FIRST_RUN_MODEL, Paths::models(), nullptr, endpoint));
+    controller->store.root = tmp / "History";
+    controller->onStatus = [this](const std::string& s) { statuses.push_back(s); };
+    controller->hotkeys.start();
+
+    const std::string importOne = "import one with talkweft --import-model and choose it under Settings › General › Whisper model";
+    const std::string refused = "Cannot download the speech model: the model hub failed to send it; record again to retry, or " + importOne;
+    const std::string unreachable = "Cannot download the speech model: check the network and HUB_ENDPOINT, or " + importOne;
+    const std::string loading = "Loading speech model…";
+    // The log's lines that start with `prefix`, in order.
+    const auto logLines = [](const LogTail& log, const std::string& prefix) {
+        std::vector<std::string> found;
+        std::istringstream in(log.text());
+        for (std::string line; std::getline(in, line);)
+            if (const auto at = line.find(prefix); at != std::string::npos) found.push_back(line.substr(at));
+        return found;
+    };
+    // A recording: speaks, then runs the loop until its work has ended, keeping every text the
+    // panel showed while transcribing ("" for "Transcribing…"), each change once.
+    const auto record = [&] {
+        speak(*controller);
+        std::vector<std::string> shown;
+        EXPECT_TRUE(desktop.loop().runUntil([&] {
+            const HUDState& state = controller->hud.state();
+            if (state.kind == HUDState::Kind::transcribing && (shown.empty() || shown.back() != state.text)) shown.push_back(state.text);
+            return !shown.empty() && !controller->isBusy();
+        }));
+        controller->waitForIdle();
+        // Whatever "Transcribing…" showed first, the retry says so at once.
+        if (!shown.empty() && shown.front().empty()) shown.erase(shown.begin());
+        return shown;
+    };
+
+    // At launch: the files before the weights arrive, each logged as it does; the weights' GET is
+    // answered with 500.
+    {
+        LogTail log;
+        controller->prepareTranscriber();
+        controller->waitForIdle();
+        ASSERT_FALSE(statuses.empty());
+        EXPECT_EQ(statuses.front(), loading);
+        EXPECT_EQ(statuses.back(), refused) << log.text();
+        EXPECT_EQ(logLines(log, "whisper: fetched "),
+                  (std::vector<std::string>{"whisper: fetched openai/whisper-tiny/config.json (" +
+                                                std::to_string(fs::file_size(tmp / "checkpoint/config.json")) + " bytes)",
+                                            "whisper: fetched openai/whisper-tiny/generation_config.json (" +
+                                                std::to_string(fs::file_size(tmp / "checkpoint/generation_config.json")) + " bytes)"}))
+            << log.text();
+        const auto failed = logLines(log, "whisper: prepare failed: ");
+        ASSERT_EQ(failed.size(), 1u) << log.text();
+        for (const std::string& part : std::vector<std::string>{"openai_whisper-tiny in zevidirev/zadezariro-coreml", "the model hub at " + endpoint,
+                                       "the checkpoint openai/whisper-tiny", "/model.safetensors was answered with status 500"})
+            EXPECT_NE(failed[0].find(part), std::string::npos) << part << " in " << failed[0];
+    }
+    // A recording meets the same failure: it tries again, shows that at once and logs the reason.
+    {
+        statuses.clear();
+        LogTail log;
+        const auto shown = record();
+        ASSERT_FALSE(shown.empty());
+        EXPECT_EQ(shown.front(), loading) << ::testing::PrintToString(shown);
+        EXPECT_EQ(controller->hud.state(), HUDState::error(refused));
+        ASSERT_FALSE(statuses.empty());
+        EXPECT_EQ(statuses.front(), loading) << ::testing::PrintToString(statuses);
+        EXPECT_EQ(statuses.back(), refused);
+        const auto failed = logLines(log, "whisper: prepare failed: ");
+        ASSERT_EQ(failed.size(), 1u) << log.text();
+        EXPECT_NE(failed[0].find("the model hub at " + endpoint), std::string::npos) << failed[0];
+        EXPECT_NE(failed[0].find("openai/whisper-tiny"), std::string::npos) << failed[0];
+        EXPECT_NE(failed[0].find("status 500"), std::string::npos) << failed[0];
+    }
+    // The hub goes away.
+    hub.reset();
+    {
+        statuses.clear();
+        LogTail log;
+        const auto shown = record();
+        EXPECT_EQ(shown, std::vector<std::string>{loading});
+        EXPECT_EQ(controller->hud.state(), HUDState::error(unreachable));
+        EXPECT_EQ(statuses, (std::vector<std::string>{loading, unreachable}));
+        const auto failed = logLines(log, "whisper: prepare failed: ");
+        ASSERT_EQ(failed.size(), 1u) << log.text();
+        EXPECT_NE(failed[0].find("openai_whisper-tiny in zevidirev/zadezariro-coreml from the model hub at " + endpoint),
+                  std::string::npos)
+            << failed[0];
+    }
+    // It comes back at the same address, whole: the next recording gets the model and is pasted.
+    hub = std::make_unique<hubtests::HubServer>(nlohmann::json{{"port", port}});
+    ASSERT_EQ(hub->endpoint(), endpoint);
+    serveCheckpoint(*hub, tmp / "checkpoint");
+    {
+        statuses.clear();
+        LogTail log;
+        const auto shown = record();
+        ASSERT_GE(shown.size(), 2u) << ::testing::PrintToString(shown);
+        EXPECT_EQ(shown.front(), loading) << ::testing::PrintToString(shown);
+        EXPECT_EQ(shown[1].rfind("Downloading speech model… ", 0), 0u) << ::testing::PrintToString(shown);
+        ASSERT_GE(statuses.size(), 3u);
+        EXPECT_EQ(statuses.front(), loading) << ::testing::PrintToString(statuses);
+        EXPECT_EQ(statuses[1].rfind("Downloading speech model… ", 0), 0u) << ::testing::PrintToString(statuses);
+        EXPECT_EQ(statuses.back(), "Ready") << ::testing::PrintToString(statuses);
+        desktop.loop().advance(platform::seconds(2));
+        EXPECT_GT(field->text().size(), std::string("Hello ").size()) << "the transcript was pasted\n" << log.text();
+        // In download order, as each file arrived.
+        std::vector<std::string> fetched;
+        for (const auto& line : logLines(log, "whisper: fetched openai/whisper-tiny/")) fetched.push_back(line.substr(0, line.find(' ', 17)));
+        EXPECT_EQ(fetched, (std::vector<std::string>{"whisper: fetched openai/whisper-tiny/config.json",
+                                                     "whisper: fetched openai/whisper-tiny/generation_config.json",
+                                                     "whisper: fetched openai/whisper-tiny/model.safetensors",
+                                                     "whisper: fetched openai/whisper-tiny/preprocessor_config.json",
+                                                     "whisper: fetched openai/whisper-tiny/tokenizer.json",
+                                                     "whisper: fetched openai/whisper-tiny/tokenizer_config.json"}))
+            << log.text();
+    }
+    // The cache describes what is there: records of the files kept, nothing of the others.
+    const fs::path records = Paths::models() / "models/openai/whisper-tiny/.cache/modelhub/download";
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(records)) left.insert(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(tmp / "checkpoint")) {
+        const std::string name = entry.path().filename().string();
+        const bool kept = fs::exists(Paths::models() / "models/openai/whisper-tiny" / name);
+        EXPECT_EQ(left.count(name + ".metadata"), kept ? 1u : 0u) << name;
+        if (!kept) {
+            EXPECT_EQ(left.count(name + ".lock"), 0u) << name;
+        }
+    }
 }

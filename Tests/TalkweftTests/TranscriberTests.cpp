@@ -253,13 +253,31 @@ TEST_F(TranscriberTest, AModelThatIsNotLocalIsDownloadedAndTheEngineToldWhereItI
     }
 }
 
+// A bad name or a model folder that cannot be made: one line on what to do, the cause for the log.
 TEST_F(TranscriberTest, BadModelNamesAndAnUncreatableFolderFailThePreparation) {
-    for (const char* name : {"", ".", "..", "../openai_whisper-base", "a/b", "/etc"}) {
+    const std::string choose = "Settings › General › Whisper model";
+    const std::pair<const char*, std::string> cases[] = {
+        {"", "Speech model \"\" is not a model name: choose one under " + choose},
+        {".", "Speech model \".\" is not a model name: choose one under " + choose},
+        {"..", "Speech model \"..\" is not a model name: choose one under " + choose},
+        {"../openai_whisper-base", "Speech model \"../openai_whisper-base\" is not a model name: choose one under " + choose},
+        {"a/b", "Speech model \"a/b\" is not a model name: choose one under " + choose},
+        {"/etc", "Speech model \"/etc\" is not a model name: choose one under " + choose},
+        // A checkpoint written as the README writes checkpoints: the name it is imported as.
+        {"openai/whisper-tiny", "Speech model \"openai/whisper-tiny\" is a checkpoint's name: choose openai_whisper-tiny under " + choose},
+    };
+    for (const auto& [name, message] : cases) {
+        SCOPED_TRACE(name);
         LogTail log;
         auto t = make(name);
-        EXPECT_EQ(errorText([&] { t.prepare(); }),
-                  "Invalid speech model name \"" + std::string(name) + "\": a model name is a single folder name");
-        EXPECT_THROW(t.transcribe({0.1f}, ""), std::invalid_argument);
+        try {
+            t.prepare();
+            ADD_FAILURE() << "prepared";
+        } catch (const SpeechModelUnavailable& e) {
+            EXPECT_EQ(std::string(e.what()), message);
+            EXPECT_EQ(e.reason(), "Invalid speech model name \"" + std::string(name) + "\": a model name is a single folder name");
+        }
+        EXPECT_THROW(t.transcribe({0.1f}, ""), SpeechModelUnavailable);
         EXPECT_FALSE(log.contains("whisper: loading"));
     }
     EXPECT_EQ(engines.calls(), 0u);
@@ -269,7 +287,14 @@ TEST_F(TranscriberTest, BadModelNamesAndAnUncreatableFolderFailThePreparation) {
     writeFile(base(), "not a folder");
     LogTail log;
     auto t = make();
-    EXPECT_THROW(t.prepare(), fs::filesystem_error);
+    try {
+        t.prepare();
+        ADD_FAILURE() << "prepared";
+    } catch (const SpeechModelUnavailable& e) {
+        EXPECT_EQ(std::string(e.what()), "Cannot store the speech model in " + base().string() +
+                                             ": Not a directory; free some space or make the folder writable, then record again");
+        EXPECT_NE(e.reason().find(base().string()), std::string::npos) << e.reason();
+    }
     EXPECT_FALSE(log.contains("whisper: loading"));
     EXPECT_EQ(engines.calls(), 0u);
 }
@@ -442,6 +467,7 @@ TEST(WhisperTranscriberNames, StandardCheckpointsOfModelNames) {
 // Each way of not getting a model ends in one line that says what to do; the log gets the reason.
 TEST_F(TranscriberTest, AModelThatCannotBeHadIsExplainedInOneLine) {
     hubtests::HubServer hub;  // holds no repository at all
+    hubtests::HubServer failing(nlohmann::json{{"status", {{"zevidirev/zadezariro-coreml", 500}}}});
     const std::string choose = "Settings › General › Whisper model";
     struct Case {
         const char* what;
@@ -469,6 +495,11 @@ TEST_F(TranscriberTest, AModelThatCannotBeHadIsExplainedInOneLine) {
              ", or import one with talkweft --import-model",
          "the model hub at " + hub.endpoint() + " has neither openai_whisper-nosuch in zevidirev/zadezariro-coreml (File "
          "not found: main) nor the checkpoint openai/whisper-nosuch (File not found: main)"},
+        {"a hub that fails on the listing", "openai_whisper-base", failing.endpoint(),
+         "Cannot download the speech model: the model hub failed to send it; record again to retry, or import one with "
+         "talkweft --import-model and choose it under " + choose,
+         "fetching openai_whisper-base in zevidirev/zadezariro-coreml from the model hub at " + failing.endpoint() +
+             " failed: HTTP error with status code: 500"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -535,9 +566,14 @@ TEST_F(TranscriberTest, AnAutomaticImportKeepsOnlyWhatTheEngineReadsOfTheCheckpo
             EXPECT_TRUE(WhisperTranscriber::isCompleteModelFolder(ownFolder(MODEL)));
             EXPECT_EQ(engines.configs.back().modelFolder, std::optional<std::string>(ownFolder(MODEL).string()));
             EXPECT_EQ(filesIn(cached), (std::set<std::string>{"config.json", "tokenizer.json", "tokenizer_config.json"}));
-            for (const auto& name : filesIn(tmp.path() / "checkpoint"))
-                EXPECT_EQ(fs::exists(cached / ".cache/modelhub/download" / (name + ".metadata")), filesIn(cached).count(name) == 1)
-                    << name;
+            // The cache describes what is there: no record or lock of a file removed.
+            for (const auto& name : filesIn(tmp.path() / "checkpoint")) {
+                const bool kept = filesIn(cached).count(name) == 1;
+                EXPECT_EQ(fs::exists(cached / ".cache/modelhub/download" / (name + ".metadata")), kept) << name;
+                if (!kept) {
+                    EXPECT_FALSE(fs::exists(cached / ".cache/modelhub/download" / (name + ".lock"))) << name;
+                }
+            }
         }
         int listings = 0;
         for (const auto& request : hub.requests())

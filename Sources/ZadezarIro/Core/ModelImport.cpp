@@ -1,6 +1,8 @@
 #include "ZadezarIro/Core/ModelImport.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <fstream>
 #include <set>
 #include <stdexcept>
@@ -65,22 +67,53 @@ fs::path download(const std::string& id, const Options& options) {
                                     " (only checkpoints in the safetensors format can be imported)");
     want(sharded ? WEIGHTS_INDEX : WEIGHTS_FILE);
 
-    // The overall fraction across both passes: the shards are the bulk of a sharded checkpoint.
-    auto report = [&](double offset, double share) {
-        return [&options, offset, share](const darori::Progress& progress) {
-            if (options.progress) options.progress(offset + share * progress.fractionCompleted());
-        };
-    };
     const std::string revision = "main";
-    fs::path folder = hub.impl.fetchFiles(repo, revision, {wanted.begin(), wanted.end()}, report(0.0, sharded ? 0.05 : 1.0),
-                                          options.stop);
+    // Fetches `names` one after another into [offset, offset + share] of the overall fraction,
+    // each file by its share of the bytes: the hub's file metadata gives the sizes up front.
+    auto fetch = [&](const std::vector<std::string>& names, double offset, double share) {
+        for (const auto& name : names)
+            if (!darori::HubApi::isSafeRelativePath(name))
+                throw darori::Hub::HubClientError::downloadError("the file name \"" + name + "\" leaves the repository folder");
+        std::vector<double> weights;
+        bool sized = true;
+        for (const auto& name : names) {
+            const darori::HubApi::HubFileDownloader file{nullptr, repo, revision, {}, {}, name, std::nullopt, hub.impl.endpoint};
+            const std::string url = file.source();
+            const auto size = darori::HubApi::fileMetadata(hub.impl.httpHead(url, options.stop), url).size;
+            sized = sized && size.has_value();
+            weights.push_back(size ? static_cast<double>(std::max<std::int64_t>(*size, 0)) : 0);
+        }
+        double total = 0;
+        for (double weight : weights) total += weight;
+        if (!sized || total <= 0) {
+            weights.assign(names.size(), 1.0);
+            total = static_cast<double>(names.size());
+        }
+        fs::path folder = hub.impl.repoFolder(repo);
+        double done = 0;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const double weight = weights[i];
+            folder = hub.impl.fetchFiles(
+                repo, revision, {names[i]},
+                [&](const darori::Progress& progress) {
+                    if (options.progress) options.progress(offset + share * (done + weight * progress.fractionCompleted()) / total);
+                },
+                options.stop);
+            done += weight;
+            if (options.fetched) options.fetched(names[i], folder / names[i]);
+        }
+        if (options.progress) options.progress(offset + share);
+        return folder;
+    };
+    // The shards are the bulk of a sharded checkpoint: its other files count for 5%.
+    fs::path folder = fetch({wanted.begin(), wanted.end()}, 0.0, sharded ? 0.05 : 1.0);
     if (sharded) {
         std::ifstream in(folder / WEIGHTS_INDEX, std::ios::binary);
         const std::string text((std::istreambuf_iterator<char>(in)), {});
         std::set<std::string> shards;
         for (const auto& [tensor, shard] : mlruntime::whisper::parseShardIndex(text))
             if (present.count(shard)) shards.insert(shard);
-        folder = hub.impl.fetchFiles(repo, revision, {shards.begin(), shards.end()}, report(0.05, 0.95), options.stop);
+        folder = fetch({shards.begin(), shards.end()}, 0.05, 0.95);
     }
     return folder;
 }

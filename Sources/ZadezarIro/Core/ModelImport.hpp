@@ -22,9 +22,13 @@ struct Options {
     // HUB_TOKEN).
     std::optional<std::string> endpoint;
     std::optional<std::string> token;
-    // Download progress: the fraction of the checkpoint's files done (0 to 1), on the downloading
+    // Download progress: the fraction of the checkpoint's bytes fetched (0 to 1), weighed by the
+    // sizes the hub's file metadata gives (every file alike when one has none), on the downloading
     // thread.
     std::function<void(double)> progress;
+    // Each file of the checkpoint once it is in the cache, in download order: its name in the
+    // repository and its cached path; on the downloading thread.
+    std::function<void(const std::string& name, const std::filesystem::path& file)> fetched;
     std::stop_token stop;
 };
 
