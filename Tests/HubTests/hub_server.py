@@ -36,7 +36,7 @@ Switches (command line --NAME VALUE with a JSON value, or /__config):
   address      the address to listen on, 127.0.0.1 unless given (command line only)
   tls          {"cert": file, "key": file}: serve HTTPS with that certificate (command line only)
   port         the port to listen on, 0 for any free one (command line only): a hub that comes back
-Prints "PORT <n>" on standard output once it listens on 127.0.0.1.
+Prints "PORT <n>" on standard output once it listens.
 """
 import argparse
 import hashlib

@@ -459,11 +459,15 @@ TEST_F(EngineCycleTest, AFirstRunThatMeetsTheHubsFailuresSaysWhatToDoAndTriesAga
     controller.reset();
     fs::remove_all(Paths::models());
     writeTinyCheckpoint(tmp / "checkpoint");
-    auto hub = std::make_unique<hubtests::HubServer>(nlohmann::json{{"get_status", {{"model.safetensors", 500}}}});
+    // The hub listens on a loopback address of its own, so that no other program's socket can take
+    // its port while it is away and it comes back at the same address.
+    constexpr const char* HUB_ADDRESS = "127.83.41.1";
+    auto hub = std::make_unique<hubtests::HubServer>(
+        nlohmann::json{{"get_status", {{"model.safetensors", 500}}}, {"address", HUB_ADDRESS}});
     serveCheckpoint(*hub, tmp / "checkpoint");
     const std::string endpoint = hub->endpoint();
     const int port = hub->port();
-    ScopedVariable monitor("CI_DISABLE_NETWORK_MONITOR", "1");  // the hub is on 127.0.0.1
+    ScopedVariable monitor("CI_DISABLE_NETWORK_MONITOR", "1");  // the hub is on the loopback
     constexpr const char* FIRST_RUN_MODEL = "openai_whisper-tiny";
     settingsStore->update([](Settings& s) { s.whisperModel = FIRST_RUN_MODEL; });
     controller = std::make_unique<Controller>(*settingsStore,
@@ -554,7 +558,7 @@ TEST_F(EngineCycleTest, AFirstRunThatMeetsTheHubsFailuresSaysWhatToDoAndTriesAga
             << failed[0];
     }
     // It comes back at the same address, whole: the next recording gets the model and is pasted.
-    hub = std::make_unique<hubtests::HubServer>(nlohmann::json{{"port", port}});
+    hub = std::make_unique<hubtests::HubServer>(nlohmann::json{{"port", port}, {"address", HUB_ADDRESS}});
     ASSERT_EQ(hub->endpoint(), endpoint);
     serveCheckpoint(*hub, tmp / "checkpoint");
     {
