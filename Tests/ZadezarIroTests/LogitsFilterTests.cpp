@@ -158,6 +158,21 @@ TEST(TimestampRulesFilter, TheProbabilityRuleNamesTheEmptyPart) {
     }
 }
 
+// A reduction that fails is logged with its error after the prefix, and suppresses nothing.
+TEST(TimestampRulesFilter, AFailedReductionIsLoggedWithItsError) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer aborts on an allocation this large instead of failing it";
+#endif
+    // 2^46 elements over one stored value: their float copy (256 TiB) exceeds the address space.
+    mlruntime::Half stored(0.0f);
+    auto logits = mlruntime::MultiArray::borrowing(&stored, sizeof stored, {1, 1, int64_t{1} << 46}, mlruntime::DataType::Float16,
+                                                   {0, 0, 0});
+    TimestampRulesFilter filter(smallSpecials(), 2, std::nullopt, false);
+    LogCapture log;
+    filter.filterLogits(logits, {SOT, NO_TS});
+    EXPECT_EQ(log.lines, std::vector<std::string>{"TimestampRulesFilter error: std::bad_alloc"});
+}
+
 TEST(TimestampRulesFilter, MultilingualSampleBeginFollowsTheTaskToken) {
     TimestampRulesFilter filter(smallSpecials(), 1, std::nullopt, true);
     // [SOT, language, transcribe]: sample begin 3, so nothing is sampled yet: only "no timestamps" goes.
