@@ -36,13 +36,13 @@ private:
     std::shared_ptr<audioinput::TestAudioSystem> inner_;
 };
 
-// A one-way gate between two threads: one passes it and waits until the other opens it.
-struct Gate {
+// A meeting point of two threads: one arrives and waits there until the other releases it.
+struct Rendezvous {
     std::mutex mutex;
     std::condition_variable changed;
     bool reached = false, open = false;
 
-    void passAndWait() {
+    void arriveAndWait() {
         std::unique_lock lock(mutex);
         reached = true;
         changed.notify_all();
@@ -239,19 +239,21 @@ TEST(LiveCapture, AStreamEndingWhileTheProcessorIsDestroyedLeavesItAlone) {
     auto system = std::make_shared<audioinput::TestAudioSystem>();
     system->addDevice("Mic", {16000, 1});
     auto processor = std::make_unique<AudioProcessor>(system);
-    auto [stream, continuation] = processor->startStreamingRecordingLive();
-    auto gate = std::make_shared<Gate>();
+    auto streaming = processor->startStreamingRecordingLive();
+    auto& stream = streaming.first;
+    auto meeting = std::make_shared<Rendezvous>();
     struct HoldsTheHandler {
-        std::shared_ptr<Gate> gate;
-        ~HoldsTheHandler() { gate->passAndWait(); }
+        explicit HoldsTheHandler(std::shared_ptr<Rendezvous> at) : meeting(std::move(at)) {}
+        ~HoldsTheHandler() { meeting->arriveAndWait(); }
+        std::shared_ptr<Rendezvous> meeting;
     };
-    processor->setAudioBufferCallback([held = std::make_shared<HoldsTheHandler>(gate)](const std::vector<float>&) {});
+    processor->setAudioBufferCallback([held = std::make_shared<HoldsTheHandler>(meeting)](const std::vector<float>&) {});
 
     std::thread consumer([&stream] { stream.cancel(); });
-    const bool reached = gate->waitUntilReached();
+    const bool reached = meeting->waitUntilReached();
     EXPECT_TRUE(reached) << "the ending stream clears the callback";
     processor.reset();
     EXPECT_EQ(system->runningEngines(), 0);
-    gate->release();
+    meeting->release();
     consumer.join();
 }

@@ -176,7 +176,7 @@ TEST(TranscriptionResult, ASubclassOverridesTheAccessorsLogsAndCoding) {
     const Redacted decoded(j);
     EXPECT_EQ(decoded.segments(), original.segments());
     EXPECT_EQ(decoded.language(), "en");
-    EXPECT_THROW(Redacted(Json::object()), DecodingError);
+    EXPECT_THROW(Redacted{Json::object()}, DecodingError);
 }
 
 TEST(TranscriptionResult, ConcurrentModifiesLoseNoUpdate) {
