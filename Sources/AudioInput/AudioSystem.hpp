@@ -4,6 +4,7 @@
 // A backend implements AudioSystem; TestAudioSystem is the simulated one for tests and headless runs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -81,3 +82,12 @@ public:
 };
 
 }  // namespace audioinput
+
+// Hashes both fields, as equality compares them.
+template <>
+struct std::hash<audioinput::AudioDevice> {
+    std::size_t operator()(const audioinput::AudioDevice& device) const noexcept {
+        const std::size_t id = std::hash<std::uint32_t>{}(device.id);
+        return id ^ (std::hash<std::string>{}(device.name) + 0x9e3779b97f4a7c15ULL + (id << 6) + (id >> 2));
+    }
+};

@@ -1,13 +1,65 @@
 #include "ZadezarIro/Core/Audio/AudioProcessor.hpp"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
 #include <gtest/gtest.h>
 
 #include "AudioInput/TestAudioSystem.hpp"
 #include "AudioTestFiles.hpp"
+#include "TestSupport.hpp"
 #include "ZadezarIro/Utilities/WhisperError.hpp"
 
 using namespace zadezariro;
 using namespace zadezariro::testsupport;
+
+namespace {
+
+// A test audio system that runs a hook each time an engine is about to be made.
+class HookedAudioSystem : public audioinput::AudioSystem {
+public:
+    explicit HookedAudioSystem(std::shared_ptr<audioinput::TestAudioSystem> inner) : inner_(std::move(inner)) {}
+    std::function<void()> beforeMakingEngine;
+
+    std::vector<audioinput::AudioDevice> inputDevices() override { return inner_->inputDevices(); }
+    std::optional<audioinput::AudioDevice> defaultInputDevice() override { return inner_->defaultInputDevice(); }
+    std::unique_ptr<audioinput::AudioEngine> makeEngine() override {
+        if (beforeMakingEngine) beforeMakingEngine();
+        return inner_->makeEngine();
+    }
+    bool requestRecordPermission() override { return inner_->requestRecordPermission(); }
+
+private:
+    std::shared_ptr<audioinput::TestAudioSystem> inner_;
+};
+
+// A meeting point of two threads: one arrives and waits there until the other releases it.
+struct Rendezvous {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reached = false, open = false;
+
+    void arriveAndWait() {
+        std::unique_lock lock(mutex);
+        reached = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return open; });
+    }
+    bool waitUntilReached() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(30), [&] { return reached; });
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+};
+
+}  // namespace
 
 TEST(LiveCapture, SimulatedDeviceIsConvertedTo16kMonoWithEnergies) {
     auto system = std::make_shared<audioinput::TestAudioSystem>();
@@ -111,4 +163,97 @@ TEST(LiveCapture, EnergyRules) {
     EXPECT_FALSE(AudioProcessor::isVoiceDetected(energies, 2.0f, 0.3f));
     EXPECT_TRUE(AudioProcessor::isVoiceDetected(std::vector<float>{0, 0, 0, 0, 0.5f}, 2.0f, 0.3f));
     EXPECT_FALSE(AudioProcessor::isVoiceDetected(std::vector<float>{0, 0, 0, 0, 0.3f}, 2.0f, 0.3f));
+}
+
+// The size line comes after the callback and counts the samples the callback left.
+TEST(LiveCapture, TheSizeIsLoggedAfterTheCallbackWithTheCountItLeft) {
+    AudioProcessor processor(std::make_shared<audioinput::TestAudioSystem>());
+    processor.setMinBufferLength(100);
+    processor.setRelativeEnergyWindow(2);  // a line at every multiple of 200 samples
+    processor.setAudioBufferCallback([&](const std::vector<float>&) {
+        darori::Logging::debug("callback");
+        processor.purgeAudioSamples(200);
+    });
+    LogCapture log;
+    for (int i = 0; i < 3; ++i) processor.processBuffer(std::vector<float>(100, 0.5f));
+    const std::string size200 =
+        "Current audio size: 200 samples, most recent buffer: 100 samples, most recent energy: (rel: 0.000000, avg: 0.500000, "
+        "max: 0.500000, min: 0.500000)";
+    EXPECT_EQ(log.lines, (std::vector<std::string>{"callback", "callback", size200, "callback", size200}))
+        << "the third buffer makes 300 samples, of which the callback keeps 200";
+}
+
+// A start builds the new engine before it lets go of the running one. When building fails, the
+// buffers stay empty and the running capture goes on with its callback; when it succeeds, the new
+// capture holds nothing that the old engine delivered meanwhile.
+TEST(LiveCapture, ARestartBuildsTheNewEngineFirst) {
+    auto system = std::make_shared<audioinput::TestAudioSystem>();
+    system->addDevice("Mic", {16000, 1});
+    auto hooked = std::make_shared<HookedAudioSystem>(system);
+    AudioProcessor processor(hooked);
+    int firstCalls = 0, secondCalls = 0;
+    processor.startRecordingLive(std::nullopt, [&](const std::vector<float>&) { ++firstCalls; });
+    system->play(std::vector<float>(1600, 0.1f));
+
+    system->failNextStart("device busy");
+    EXPECT_THROW(processor.startRecordingLive(std::nullopt, [&](const std::vector<float>&) { ++secondCalls; }),
+                 audioinput::AudioEngineError);
+    EXPECT_TRUE(processor.audioSamples().empty());
+    EXPECT_TRUE(processor.audioEnergy().empty());
+    EXPECT_EQ(system->runningEngines(), 1) << "the running capture goes on";
+    system->play(std::vector<float>(1600, 0.1f));
+    EXPECT_EQ(processor.audioSamples().size(), 1600u);
+    EXPECT_EQ(firstCalls, 2);
+    EXPECT_EQ(secondCalls, 0);
+
+    hooked->beforeMakingEngine = [&] { EXPECT_EQ(system->play(std::vector<float>(1600, 0.9f)), 1600u); };
+    processor.startRecordingLive(std::nullopt, [&](const std::vector<float>&) { ++secondCalls; });
+    hooked->beforeMakingEngine = nullptr;
+    EXPECT_TRUE(processor.audioSamples().empty()) << "the old engine's last buffer is not part of the new capture";
+    EXPECT_EQ(firstCalls, 2);
+    EXPECT_EQ(system->runningEngines(), 1) << "the old engine is released";
+    system->play(std::vector<float>(1600, 0.1f));
+    EXPECT_EQ(processor.audioSamples().size(), 1600u);
+    EXPECT_EQ(secondCalls, 1);
+}
+
+TEST(LiveCapture, DevicesHashOverBothFieldsAndTheInputAssignmentIsLogged) {
+    const std::unordered_set<AudioDevice> devices{{1, "Mic"}, {1, "Mic"}, {1, "Headset"}, {2, "Mic"}};
+    EXPECT_EQ(devices.size(), 3u);
+
+    auto system = std::make_shared<audioinput::TestAudioSystem>();
+    const auto id = system->addDevice("Mic", {16000, 1});
+    AudioProcessor processor(system);
+    processor.setupAudioSessionForDevice();
+    auto engine = system->makeEngine();
+    LogCapture log(darori::Logging::LogLevel::info);
+    processor.assignAudioInput(*engine, id);
+    processor.assignAudioInput(*engine, id + 1);
+    EXPECT_EQ(log.lines, (std::vector<std::string>{"Successfully set input device.",
+                                                   "Error setting Audio Unit property: no input device " + std::to_string(id + 1)}));
+}
+
+// A consumer ends the stream on its own thread while the processor is destroyed on another: the
+// termination handler, held inside by the callback it drops, then leaves the gone processor alone.
+TEST(LiveCapture, AStreamEndingWhileTheProcessorIsDestroyedLeavesItAlone) {
+    auto system = std::make_shared<audioinput::TestAudioSystem>();
+    system->addDevice("Mic", {16000, 1});
+    auto processor = std::make_unique<AudioProcessor>(system);
+    auto streaming = processor->startStreamingRecordingLive();
+    auto& stream = streaming.first;
+    auto meeting = std::make_shared<Rendezvous>();
+    struct HoldsTheHandler {
+        explicit HoldsTheHandler(std::shared_ptr<Rendezvous> at) : meeting(std::move(at)) {}
+        ~HoldsTheHandler() { meeting->arriveAndWait(); }
+        std::shared_ptr<Rendezvous> meeting;
+    };
+    processor->setAudioBufferCallback([held = std::make_shared<HoldsTheHandler>(meeting)](const std::vector<float>&) {});
+
+    std::thread consumer([&stream] { stream.cancel(); });
+    const bool reached = meeting->waitUntilReached();
+    EXPECT_TRUE(reached) << "the ending stream clears the callback";
+    processor.reset();
+    EXPECT_EQ(system->runningEngines(), 0);
+    meeting->release();
+    consumer.join();
 }

@@ -9,6 +9,19 @@ using namespace zadezariro::testsupport;
 
 namespace {
 
+// gcc names AddressSanitizer with a macro, clang as a feature.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool underAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool underAddressSanitizer = true;
+#else
+constexpr bool underAddressSanitizer = false;
+#endif
+#else
+constexpr bool underAddressSanitizer = false;
+#endif
+
 // A 20-id vocabulary: text 0 ... 9 (the blank is 1), specials 10 ... 14, timestamps 15 ... 19.
 SpecialTokens smallSpecials() {
     SpecialTokens s;
@@ -156,6 +169,19 @@ TEST(TimestampRulesFilter, TheProbabilityRuleNamesTheEmptyPart) {
         std::erase(expected, NO_TS);
         EXPECT_EQ(allowed(out), expected) << "only the no-timestamps token goes";
     }
+}
+
+// A reduction that fails is logged with its error after the prefix, and suppresses nothing.
+TEST(TimestampRulesFilter, AFailedReductionIsLoggedWithItsError) {
+    if (underAddressSanitizer) GTEST_SKIP() << "AddressSanitizer aborts on an allocation this large instead of failing it";
+    // 2^46 elements over one stored value: their float copy (256 TiB) exceeds the address space.
+    mlruntime::Half stored(0.0f);
+    auto logits = mlruntime::MultiArray::borrowing(&stored, sizeof stored, {1, 1, int64_t{1} << 46}, mlruntime::DataType::Float16,
+                                                   {0, 0, 0});
+    TimestampRulesFilter filter(smallSpecials(), 2, std::nullopt, false);
+    LogCapture log;
+    filter.filterLogits(logits, {SOT, NO_TS});
+    EXPECT_EQ(log.lines, std::vector<std::string>{"TimestampRulesFilter error: std::bad_alloc"});
 }
 
 TEST(TimestampRulesFilter, MultilingualSampleBeginFollowsTheTaskToken) {

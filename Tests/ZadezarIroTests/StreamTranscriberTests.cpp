@@ -272,6 +272,9 @@ TEST(StreamTranscriber, EarlyStopOnRepetitionAndNoCheckWithoutAThreshold) {
     const auto defaults = DecodingOptions::make();
     EXPECT_EQ(AudioStreamTranscriber::shouldStopEarly(progress, defaults, 20), false);
     EXPECT_EQ(AudioStreamTranscriber::shouldStopEarly(progress, defaults, 21), std::nullopt) << "not more tokens than the window";
+    EXPECT_EQ(AudioStreamTranscriber::shouldStopEarly(progress, defaults, 0), false) << "the empty list's ratio is infinite";
+    EXPECT_EQ(AudioStreamTranscriber::shouldStopEarly(progress, defaults, -1), std::nullopt);
+    EXPECT_EQ(AudioStreamTranscriber::shouldStopEarly(TranscriptionProgress{}, defaults, 0), std::nullopt) << "no tokens yet";
     EXPECT_EQ(AudioStreamTranscriber::shouldStopEarly(progress, DecodingOptions::make({.compressionRatioThreshold = std::nullopt}), 20),
               std::nullopt);
     progress.avgLogprob = -2.0f;

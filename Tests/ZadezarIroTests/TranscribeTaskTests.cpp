@@ -85,10 +85,12 @@ public:
     explicit HookedDecoder(std::shared_ptr<TextDecoder> inner) : inner_(std::move(inner)) {}
     std::function<void(DecodingInputs&, float temperature)> beforeDecode;
     std::function<void(DecodingResult&, float temperature)> afterDecode;
+    std::function<void()> beforeDetect;
+    std::optional<bool> multilingual;  // stands in for the model's answer when set
 
     std::shared_ptr<const WhisperTokenizer> tokenizer() const override { return inner_->tokenizer(); }
     void setTokenizer(std::shared_ptr<const WhisperTokenizer> t) override { inner_->setTokenizer(std::move(t)); }
-    bool isModelMultilingual() const override { return inner_->isModelMultilingual(); }
+    bool isModelMultilingual() const override { return multilingual.value_or(inner_->isModelMultilingual()); }
     void setModelMultilingual(bool m) override { inner_->setModelMultilingual(m); }
     bool supportsWordTimestamps() const override { return inner_->supportsWordTimestamps(); }
     std::optional<int64_t> logitsSize() const override { return inner_->logitsSize(); }
@@ -113,6 +115,7 @@ public:
     }
     DecodingResult detectLanguage(const MultiArray& encoderOutput, DecodingInputsType& inputs, TokenSampling& sampler,
                                   const DecodingOptions& options, mlruntime::Half temperature) override {
+        if (beforeDetect) beforeDetect();
         return inner_->detectLanguage(encoderOutput, inputs, sampler, options, temperature);
     }
 
@@ -301,6 +304,28 @@ TEST(TranscribeTask, FallbackStopsAtTheFirstAcceptedTemperature) {
         EXPECT_EQ(result->segments()[0].temperature, c.keptTemperature);
         for (float length : cacheLengthsAtStart) EXPECT_EQ(length, 0.0f) << "every attempt starts from reset inputs";
     }
+}
+
+// A language detection that fails counts as no result: the window is decoded without a language,
+// the run takes the decoded result's language, and the failure leaves no log line.
+TEST(TranscribeTask, AFailedLanguageDetectionCountsAsNoResult) {
+    auto engine = scriptedEngine(greeting());
+    auto decoder = std::make_shared<HookedDecoder>(engine.decoder);
+    decoder->multilingual = true;
+    int detections = 0;
+    decoder->beforeDetect = [&] {
+        ++detections;
+        throw WhisperError::decodingFailed("no language");
+    };
+    std::string decodedLanguage;
+    decoder->afterDecode = [&](DecodingResult& result, float) { decodedLanguage = result.language; };
+    LogCapture log;
+    auto task = recordingTask(engine, nullptr, nullptr, decoder);
+    auto result = task->run(tone(5.0), DecodingOptions::make({.topK = 1, .detectLanguage = true}));
+    EXPECT_EQ(detections, 1);
+    EXPECT_FALSE(decodedLanguage.empty());
+    EXPECT_EQ(result->language(), decodedLanguage);
+    for (const auto& line : log.lines) EXPECT_EQ(line.find("Language detection"), std::string::npos) << line;
 }
 
 TEST(TranscribeTask, WindowsWithoutSegmentsAndSeekersThatStandStill) {

@@ -148,6 +148,37 @@ TEST(TranscriptionResult, LogSegmentsWritesOneNumberedDebugLineEach) {
     EXPECT_TRUE(errorsOnly.lines.empty());
 }
 
+// A subclass may override the accessors, the logs and the coding: the result's own operations go
+// through the overrides, and the subclass decodes through the constructor from JSON.
+TEST(TranscriptionResult, ASubclassOverridesTheAccessorsLogsAndCoding) {
+    class Redacted : public TranscriptionResult {
+    public:
+        using TranscriptionResult::TranscriptionResult;
+        std::string text() const override { return "[redacted]"; }
+        void modifyText(const std::function<void(std::string&)>&) override {}
+        void logSegments() const override { darori::Logging::debug("segments withheld"); }
+        Json toJSON() const override {
+            Json j = TranscriptionResult::toJSON();
+            j["redacted"] = true;
+            return j;
+        }
+    };
+    Redacted original("secret", {segment(0, 0, 1, " secret")}, "en", TranscriptionTimings{});
+    TranscriptionResult& base = original;
+    base.modifyText([](std::string& text) { text += " more"; });
+    const Json j = base.toJSON();
+    EXPECT_EQ(j["text"], "[redacted]") << "encoding reads the overridden getter";
+    EXPECT_EQ(j["redacted"], true);
+    testsupport::LogCapture log;
+    base.logSegments();
+    EXPECT_EQ(log.lines, std::vector<std::string>{"segments withheld"});
+
+    const Redacted decoded(j);
+    EXPECT_EQ(decoded.segments(), original.segments());
+    EXPECT_EQ(decoded.language(), "en");
+    EXPECT_THROW(Redacted{Json::object()}, DecodingError);
+}
+
 TEST(TranscriptionResult, ConcurrentModifiesLoseNoUpdate) {
     TranscriptionResult result("", {}, "en", TranscriptionTimings{});
     constexpr int THREADS = 4, ROUNDS = 2000;

@@ -289,7 +289,8 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(const std::vector<float
             if (options.verbose) {
                 Logging::debug("Segments for window:");
                 for (const auto& segment : kept)
-                    Logging::debug("[" + darori::fixedText(segment.start, 2) + " --> " + darori::fixedText(segment.end, 2) + "] " + segment.text);
+                    Logging::debug(std::string("[") + darori::fixedText(segment.start, 2) + " --> " + darori::fixedText(segment.end, 2) + "] " +
+                                   segment.text);
             }
             if (segmentDiscoveryCallback_) segmentDiscoveryCallback_(kept);
             for (const auto& segment : kept) allTokens.insert(allTokens.end(), segment.tokens.begin(), segment.tokens.end());
@@ -354,8 +355,8 @@ DecodingResult TranscribeTask::decodeWithFallback(const MultiArray& encoderSegme
                 detection = textDecoder_->detectLanguage(encoderSegment, decoderInputs, sampler, decodingOptions, temperature);
             } catch (const cancellation::CancellationError&) {
                 throw;
-            } catch (const std::exception& error) {
-                Logging::debug("Language detection failed: " + std::string(error.what()));
+            } catch (const std::exception&) {
+                // A failed detection counts as no result.
             }
             attemptOptions.language = detection ? std::optional<std::string>(detection->language) : std::nullopt;
             detectedLanguage = attemptOptions.language;

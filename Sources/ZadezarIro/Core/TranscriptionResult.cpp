@@ -187,18 +187,25 @@ Json TranscriptionResult::toJSON() const {
     return j;
 }
 
-std::shared_ptr<TranscriptionResult> TranscriptionResult::fromJSON(const Json& j) {
-    using namespace json;
-    auto text = toString(require(j, "text", ""), "text");
-    auto segments = segmentsFromJSON(require(j, "segments", ""), "segments");
-    auto language = toString(require(j, "language", ""), "language");
-    auto timings = TranscriptionTimings::fromJSON(require(j, "timings", ""), "timings");
-    requireObject(j, "");
+namespace {
+// "seekTime" of a result: the key is required, its value may be null (absent).
+std::optional<float> seekTimeFromJSON(const Json& j) {
+    json::requireObject(j, "");
     if (!j.contains("seekTime")) throw DecodingError(DecodingError::Kind::keyNotFound, "", "No value for key \"seekTime\"");
-    std::optional<float> seekTime;
-    if (const Json* v = optional(j, "seekTime")) seekTime = toFloat(*v, "seekTime");
-    return std::make_shared<TranscriptionResult>(std::move(text), std::move(segments), std::move(language), timings, seekTime);
+    if (const Json* v = json::optional(j, "seekTime")) return json::toFloat(*v, "seekTime");
+    return std::nullopt;
 }
+}  // namespace
+
+// The keys are read in the order of the properties.
+TranscriptionResult::TranscriptionResult(const Json& j)
+    : text_(json::toString(json::require(j, "text", ""), "text")),
+      segments_(segmentsFromJSON(json::require(j, "segments", ""), "segments")),
+      language_(json::toString(json::require(j, "language", ""), "language")),
+      timings_(TranscriptionTimings::fromJSON(json::require(j, "timings", ""), "timings")),
+      seekTime_(seekTimeFromJSON(j)) {}
+
+std::shared_ptr<TranscriptionResult> TranscriptionResult::fromJSON(const Json& j) { return std::make_shared<TranscriptionResult>(j); }
 
 }  // namespace zadezariro
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,7 +73,8 @@ struct TranscriptionResultStruct {
 };
 
 // The result of one transcribed audio array or chunk, shared by reference between the transcription
-// task, segment callbacks and the caller.
+// task, segment callbacks and the caller. A subclass may override the property accessors, the log
+// operations and the JSON coding; its own decoding builds on the constructor from JSON.
 //
 // Thread-safety: each of the five properties has a lock of its own; get copies out and set replaces
 // under it, and modify runs the whole change under it, so two modifies of one property never lose
@@ -82,40 +84,42 @@ class TranscriptionResult {
 public:
     TranscriptionResult(std::string text, std::vector<TranscriptionSegment> segments, std::string language,
                         TranscriptionTimings timings, std::optional<float> seekTime = std::nullopt);
+    // Decodes the five keys as fromJSON() does. Throws DecodingError.
+    explicit TranscriptionResult(const Json& j);
     virtual ~TranscriptionResult() = default;
     TranscriptionResult(const TranscriptionResult&) = delete;
     TranscriptionResult& operator=(const TranscriptionResult&) = delete;
 
-    std::string text() const { return text_.get(); }
-    void setText(std::string value) { text_.set(std::move(value)); }
-    template <class Change> void modifyText(Change&& change) { text_.modify(std::forward<Change>(change)); }
+    virtual std::string text() const { return text_.get(); }
+    virtual void setText(std::string value) { text_.set(std::move(value)); }
+    virtual void modifyText(const std::function<void(std::string&)>& change) { text_.modify(change); }
 
-    std::vector<TranscriptionSegment> segments() const { return segments_.get(); }
-    void setSegments(std::vector<TranscriptionSegment> value) { segments_.set(std::move(value)); }
-    template <class Change> void modifySegments(Change&& change) { segments_.modify(std::forward<Change>(change)); }
+    virtual std::vector<TranscriptionSegment> segments() const { return segments_.get(); }
+    virtual void setSegments(std::vector<TranscriptionSegment> value) { segments_.set(std::move(value)); }
+    virtual void modifySegments(const std::function<void(std::vector<TranscriptionSegment>&)>& change) { segments_.modify(change); }
 
-    std::string language() const { return language_.get(); }
-    void setLanguage(std::string value) { language_.set(std::move(value)); }
-    template <class Change> void modifyLanguage(Change&& change) { language_.modify(std::forward<Change>(change)); }
+    virtual std::string language() const { return language_.get(); }
+    virtual void setLanguage(std::string value) { language_.set(std::move(value)); }
+    virtual void modifyLanguage(const std::function<void(std::string&)>& change) { language_.modify(change); }
 
-    TranscriptionTimings timings() const { return timings_.get(); }
-    void setTimings(TranscriptionTimings value) { timings_.set(std::move(value)); }
-    template <class Change> void modifyTimings(Change&& change) { timings_.modify(std::forward<Change>(change)); }
+    virtual TranscriptionTimings timings() const { return timings_.get(); }
+    virtual void setTimings(TranscriptionTimings value) { timings_.set(std::move(value)); }
+    virtual void modifyTimings(const std::function<void(TranscriptionTimings&)>& change) { timings_.modify(change); }
 
-    std::optional<float> seekTime() const { return seekTime_.get(); }
-    void setSeekTime(std::optional<float> value) { seekTime_.set(value); }
-    template <class Change> void modifySeekTime(Change&& change) { seekTime_.modify(std::forward<Change>(change)); }
+    virtual std::optional<float> seekTime() const { return seekTime_.get(); }
+    virtual void setSeekTime(std::optional<float> value) { seekTime_.set(value); }
+    virtual void modifySeekTime(const std::function<void(std::optional<float>&)>& change) { seekTime_.modify(change); }
 
     // Every word timing of every segment that has words, in order.
     std::vector<WordTiming> allWords() const;
     // One debug line per segment: "[Segment <i>] [<start %.2f> --> <end %.2f>] <text>".
-    void logSegments() const;
+    virtual void logSegments() const;
     // The timing report (timingReport) of timings() and the segments' token count, at info level.
-    void logTimings() const;
+    virtual void logTimings() const;
 
     // Keys "text", "segments", "language", "timings", "seekTime" (null when absent), each read
     // under its own lock. Throws EncodingError for a non-finite float.
-    Json toJSON() const;
+    virtual Json toJSON() const;
     // All five keys required; "seekTime" may be null. Throws DecodingError.
     static std::shared_ptr<TranscriptionResult> fromJSON(const Json& j);
 

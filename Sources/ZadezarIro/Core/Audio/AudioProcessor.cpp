@@ -26,12 +26,70 @@ struct AudioProcessor::Capture {
     std::int64_t minBufferLength = 1600;
     bool inputSuppressed = false;
     AudioBufferCallback callback;
+    // The tap whose buffers are recorded (0: none), and the number given to the latest tap.
+    std::uint64_t currentTap = 0;
+    std::uint64_t lastTap = 0;
+
+    // A new tap made the recorded one, with what it replaced.
+    struct TapSwitch {
+        std::uint64_t tap = 0;
+        std::uint64_t previousTap = 0;
+        std::optional<AudioBufferCallback> previousCallback;
+    };
+
+    // processBuffer; with `tap`, a buffer of that tap, dropped unless it is the recorded one.
+    void process(const std::vector<float>& buffer, std::optional<std::uint64_t> tap);
+
+    // The old callback is destroyed outside the lock: it may own what the caller's thread holds.
+    void setCallback(AudioBufferCallback newCallback) {
+        AudioBufferCallback old;
+        std::lock_guard lock(mutex);
+        old = std::exchange(callback, std::move(newCallback));
+    }
+
+    // From now on only the buffers of a new tap are recorded, so the running engine adds none while
+    // its successor is built. Empties samples and energies when `clear`; replaces the callback
+    // at the same moment when one is given.
+    TapSwitch switchTap(bool clear, std::optional<AudioBufferCallback> newCallback) {
+        std::lock_guard lock(mutex);
+        if (clear) {
+            samples.clear();
+            energies.clear();
+        }
+        TapSwitch change{++lastTap, currentTap, std::nullopt};
+        currentTap = change.tap;
+        if (newCallback) change.previousCallback = std::exchange(callback, std::move(*newCallback));
+        return change;
+    }
+
+    // The engine of `change` did not come about: the running engine's tap and callback count again.
+    void undo(TapSwitch& change) {
+        std::lock_guard lock(mutex);
+        currentTap = change.previousTap;
+        if (change.previousCallback) std::swap(callback, *change.previousCallback);
+    }
+};
+
+// The capture engine and the device of the last start. The owner's start, pause, resume and stop
+// and the stream's termination handler change them under the mutex, one at a time.
+struct AudioProcessor::Control {
+    std::mutex mutex;
+    std::unique_ptr<audioinput::AudioEngine> engine;
+    std::optional<AudioDeviceID> lastInputDevice;
+
+    // Removes the tap, stops the engine and drops it; the caller holds the mutex.
+    void stopEngine() {
+        if (!engine) return;
+        engine->removeTap();
+        engine->stop();
+        engine.reset();
+    }
 };
 
 AudioProcessor::AudioProcessor() : AudioProcessor(nullptr) {}
 
 AudioProcessor::AudioProcessor(std::shared_ptr<audioinput::AudioSystem> audioSystem)
-    : audioSystem_(std::move(audioSystem)), capture_(std::make_shared<Capture>()) {}
+    : audioSystem_(std::move(audioSystem)), capture_(std::make_shared<Capture>()), control_(std::make_shared<Control>()) {}
 
 AudioProcessor::~AudioProcessor() { stopRecording(); }
 
@@ -123,42 +181,57 @@ void AudioProcessor::setInputSuppressed(bool suppressed) {
     capture_->inputSuppressed = suppressed;
 }
 
-void AudioProcessor::setAudioBufferCallback(AudioBufferCallback callback) {
-    std::lock_guard lock(capture_->mutex);
-    capture_->callback = std::move(callback);
+void AudioProcessor::setAudioBufferCallback(AudioBufferCallback callback) { capture_->setCallback(std::move(callback)); }
+
+bool AudioProcessor::isRecording() const {
+    std::lock_guard lock(control_->mutex);
+    return control_->engine && control_->engine->isRunning();
 }
 
-bool AudioProcessor::isRecording() const { return audioEngine_ && audioEngine_->isRunning(); }
+void AudioProcessor::processBuffer(const std::vector<float>& buffer) { capture_->process(buffer, std::nullopt); }
 
-void AudioProcessor::processBuffer(const std::vector<float>& buffer) {
-    AudioBufferCallback callback;
+void AudioProcessor::Capture::process(const std::vector<float>& buffer, std::optional<std::uint64_t> tap) {
+    AudioBufferCallback current;
+    AudioEnergy energy;
     {
-        std::lock_guard lock(capture_->mutex);
-        auto& energies = capture_->energies;
-        capture_->samples.insert(capture_->samples.end(), buffer.begin(), buffer.end());
+        std::lock_guard lock(mutex);
+        if (tap && *tap != currentTap) return;
+        samples.insert(samples.end(), buffer.begin(), buffer.end());
         float reference = std::numeric_limits<float>::infinity();
         for (std::size_t i = energies.size() > 20 ? energies.size() - 20 : 0; i < energies.size(); ++i)
             reference = std::min(reference, energies[i].avg);
-        AudioEnergy energy = calculateEnergy(buffer);
+        energy = calculateEnergy(buffer);
         energy.rel = relativeFrom(energy.avg, 20.0f * std::log10(std::max(reference, 1e-8f)));
         energies.push_back(energy);
-        callback = capture_->callback;
-        const auto cadence = capture_->minBufferLength * capture_->relativeEnergyWindow;
-        if (cadence > 0 && capture_->samples.size() % static_cast<std::size_t>(cadence) == 0)
-            Logging::debug("Current audio size: " + std::to_string(capture_->samples.size()) + " samples, most recent buffer: " +
-                           std::to_string(buffer.size()) + " samples, most recent energy: (rel: " + darori::fixedText(energy.rel, 6) +
-                           ", avg: " + darori::fixedText(energy.avg, 6) + ", max: " + darori::fixedText(energy.max, 6) +
-                           ", min: " + darori::fixedText(energy.min, 6) + ")");
+        current = callback;
     }
-    if (callback) callback(buffer);
+    if (current) current(buffer);
+    // The size after the callback, which may have trimmed the samples.
+    std::optional<std::size_t> size;
+    {
+        std::lock_guard lock(mutex);
+        // At multiples of minBufferLength × relativeEnergyWindow; a product past any count is never met.
+        const bool reachable = relativeEnergyWindow <= std::numeric_limits<std::int64_t>::max() / minBufferLength;
+        if (reachable && samples.size() % static_cast<std::size_t>(minBufferLength * relativeEnergyWindow) == 0) size = samples.size();
+    }
+    if (size)
+        Logging::debug("Current audio size: " + std::to_string(*size) + " samples, most recent buffer: " + std::to_string(buffer.size()) +
+                       " samples, most recent energy: (rel: " + darori::fixedText(energy.rel, 6) + ", avg: " + darori::fixedText(energy.avg, 6) +
+                       ", max: " + darori::fixedText(energy.max, 6) + ", min: " + darori::fixedText(energy.min, 6) + ")");
 }
 
-std::unique_ptr<audioinput::AudioEngine> AudioProcessor::setupEngine(std::optional<AudioDeviceID> inputDeviceID) {
-    auto engine = system().makeEngine();
-    if (inputDeviceID && !engine->setInputDevice(*inputDeviceID))
-        Logging::error("Error setting Audio Unit property: no input device " + std::to_string(*inputDeviceID));
-    else if (inputDeviceID)
+void AudioProcessor::setupAudioSessionForDevice() {}
+
+void AudioProcessor::assignAudioInput(audioinput::AudioEngine& inputNode, AudioDeviceID inputDeviceID) {
+    if (inputNode.setInputDevice(inputDeviceID))
         Logging::info("Successfully set input device.");
+    else
+        Logging::error("Error setting Audio Unit property: no input device " + std::to_string(inputDeviceID));
+}
+
+std::unique_ptr<audioinput::AudioEngine> AudioProcessor::setupEngine(std::optional<AudioDeviceID> inputDeviceID, std::uint64_t tap) {
+    auto engine = system().makeEngine();
+    if (inputDeviceID) assignAudioInput(*engine, *inputDeviceID);
     audioinput::AudioFormat tapFormat = engine->outputFormat();
     tapFormat.sampleRate = engine->inputFormat().sampleRate;
     if (!tapFormat.isValid()) throw WhisperError::audioProcessingFailed("Failed to create node format");
@@ -169,9 +242,8 @@ std::unique_ptr<audioinput::AudioEngine> AudioProcessor::setupEngine(std::option
         throw WhisperError::audioProcessingFailed("Failed to create audio converter");
     }
     std::weak_ptr<Capture> weakCapture = capture_;
-    AudioProcessor* self = this;
     const auto bufferSize = static_cast<std::uint32_t>(minBufferLength());
-    engine->installTap(bufferSize, tapFormat, [weakCapture, self, converter](const audioinput::AudioBuffer& buffer) {
+    engine->installTap(bufferSize, tapFormat, [weakCapture, converter, tap](const audioinput::AudioBuffer& buffer) {
         auto capture = weakCapture.lock();
         if (!capture) return;
         std::vector<float> samples;
@@ -192,22 +264,29 @@ std::unique_ptr<audioinput::AudioEngine> AudioProcessor::setupEngine(std::option
             std::lock_guard lock(capture->mutex);
             if (capture->inputSuppressed) std::fill(samples.begin(), samples.end(), 0.0f);
         }
-        self->processBuffer(samples);
+        capture->process(samples, tap);
     });
     engine->start();
     return engine;
 }
 
-void AudioProcessor::startRecordingLive(std::optional<AudioDeviceID> inputDeviceID, AudioBufferCallback callback) {
-    stopRecording();
-    {
-        std::lock_guard lock(capture_->mutex);
-        capture_->samples.clear();
-        capture_->energies.clear();
+void AudioProcessor::replaceEngine(std::optional<AudioDeviceID> inputDeviceID, bool clearBuffers,
+                                   std::optional<AudioBufferCallback> callback) {
+    auto change = capture_->switchTap(clearBuffers, std::move(callback));
+    std::unique_ptr<audioinput::AudioEngine> engine;
+    try {
+        engine = setupEngine(inputDeviceID, change.tap);
+    } catch (...) {
+        capture_->undo(change);
+        throw;
     }
-    audioEngine_ = setupEngine(inputDeviceID);
-    setAudioBufferCallback(std::move(callback));
-    lastInputDevice_ = inputDeviceID;
+    control_->engine = std::move(engine);  // the previous engine is released
+}
+
+void AudioProcessor::startRecordingLive(std::optional<AudioDeviceID> inputDeviceID, AudioBufferCallback callback) {
+    std::lock_guard lock(control_->mutex);
+    replaceEngine(inputDeviceID, true, std::move(callback));
+    control_->lastInputDevice = inputDeviceID;
 }
 
 std::pair<AudioStream<std::vector<float>>, AudioStream<std::vector<float>>::Continuation>
@@ -215,13 +294,16 @@ AudioProcessor::startStreamingRecordingLive(std::optional<AudioDeviceID> inputDe
     auto made = AudioStream<std::vector<float>>::make();
     auto& stream = made.first;
     const auto continuation = made.second;
+    // The handler may run on the consumer's thread while the processor is destroyed on another: it
+    // holds the capture state and the engine's control while it uses them, and finds them gone once
+    // the processor is.
     std::weak_ptr<Capture> weakCapture = capture_;
-    AudioProcessor* self = this;
-    continuation.setOnTermination([weakCapture, self] {
-        // Only while this processor (and so its capture state) still exists.
-        if (weakCapture.lock()) {
-            self->setAudioBufferCallback(nullptr);
-            self->stopRecording();
+    std::weak_ptr<Control> weakControl = control_;
+    continuation.setOnTermination([weakCapture, weakControl] {
+        if (auto capture = weakCapture.lock()) capture->setCallback(nullptr);
+        if (auto control = weakControl.lock()) {
+            std::lock_guard lock(control->mutex);
+            control->stopEngine();
         }
     });
     try {
@@ -233,28 +315,23 @@ AudioProcessor::startStreamingRecordingLive(std::optional<AudioDeviceID> inputDe
 }
 
 void AudioProcessor::pauseRecording() {
-    if (audioEngine_) audioEngine_->pause();
+    std::lock_guard lock(control_->mutex);
+    if (control_->engine) control_->engine->pause();
 }
 
 void AudioProcessor::resumeRecordingLive(std::optional<AudioDeviceID> inputDeviceID, AudioBufferCallback callback) {
-    if (inputDeviceID == lastInputDevice_) {
-        if (audioEngine_) audioEngine_->start();
-    } else {
-        auto engine = setupEngine(inputDeviceID);
-        if (audioEngine_) {
-            audioEngine_->removeTap();
-            audioEngine_->stop();
-        }
-        audioEngine_ = std::move(engine);
+    std::lock_guard lock(control_->mutex);
+    if (inputDeviceID == control_->lastInputDevice) {
+        if (control_->engine) control_->engine->start();
+        if (callback) capture_->setCallback(std::move(callback));
+        return;
     }
-    if (callback) setAudioBufferCallback(std::move(callback));
+    replaceEngine(inputDeviceID, false, callback ? std::optional(std::move(callback)) : std::nullopt);
 }
 
 void AudioProcessor::stopRecording() {
-    if (!audioEngine_) return;
-    audioEngine_->removeTap();
-    audioEngine_->stop();
-    audioEngine_.reset();
+    std::lock_guard lock(control_->mutex);
+    control_->stopEngine();
 }
 
 }  // namespace zadezariro

@@ -7,7 +7,7 @@
 //
 // Thread safety: the static operations keep no shared state. The capture state (samples, energies)
 // is appended on the capture thread under a lock; the accessors return snapshots taken under it.
-// start/pause/resume/stop are meant for one controlling thread at a time.
+// start/pause/resume/stop and the end of a live stream take turns on the engine under another lock.
 #pragma once
 
 #include <cstdint>
@@ -205,33 +205,48 @@ public:
     void setAudioBufferCallback(AudioBufferCallback callback);
     bool isRecording() const;
 
-    // Stops any capture running, clears samples and energies and starts a new one. Throws
+    // Clears samples and energies, builds and starts a new engine and then releases the previous
+    // one; from the start on, only the new engine's buffers are recorded. Throws
     // WhisperError::audioProcessingFailed ("Failed to create node format", "Failed to create audio
-    // converter") or the engine's start error; the buffers then stay empty.
+    // converter") or the engine's start error; the buffers then stay empty and the running engine
+    // and callback go on as before.
     void startRecordingLive(std::optional<AudioDeviceID> inputDeviceID = std::nullopt, AudioBufferCallback callback = nullptr) override;
     // The same, feeding a stream; ending the stream stops the capture. Never throws: a start error
     // finishes the stream with it.
     std::pair<AudioStream<std::vector<float>>, AudioStream<std::vector<float>>::Continuation>
     startStreamingRecordingLive(std::optional<AudioDeviceID> inputDeviceID = std::nullopt) override;
     void pauseRecording() override;
-    // Restarts the paused engine for the same device, or builds one for another device; samples and
-    // energies stay. A given callback replaces the old one.
+    // Restarts the paused engine for the same device, or builds one for another device in place of
+    // the running one (which goes on when that fails); samples and energies stay. A given callback
+    // replaces the old one.
     void resumeRecordingLive(std::optional<AudioDeviceID> inputDeviceID = std::nullopt, AudioBufferCallback callback = nullptr) override;
     // Removes the tap and stops the engine; samples, energies, callback and device stay.
     void stopRecording() override;
 
-    // Appends one converted buffer and its energy record, then calls the callback.
+    // Appends one converted buffer and its energy record, calls the callback, then logs the sample
+    // count at every multiple of minBufferLength × relativeEnergyWindow (debug).
     void processBuffer(const std::vector<float>& buffer);
+    // Selects the input device on the engine; logs the outcome and never throws.
+    void assignAudioInput(audioinput::AudioEngine& inputNode, AudioDeviceID inputDeviceID);
+    // Nothing to set up for a device on this platform; never fails.
+    void setupAudioSessionForDevice();
 
 private:
     struct Capture;
-    std::unique_ptr<audioinput::AudioEngine> setupEngine(std::optional<AudioDeviceID> inputDeviceID);
+    struct Control;
+    // Builds and starts an engine (assigning the device when given) whose tap records under the
+    // number `tap`.
+    std::unique_ptr<audioinput::AudioEngine> setupEngine(std::optional<AudioDeviceID> inputDeviceID, std::uint64_t tap);
+    // Builds an engine in place of the running one, whose buffers are dropped from the start of the
+    // build on; emptying samples and energies when `clearBuffers` and replacing the callback when
+    // one is given. When the build fails, the running engine's buffers and callback count again and
+    // the error propagates. The caller holds the engine's control.
+    void replaceEngine(std::optional<AudioDeviceID> inputDeviceID, bool clearBuffers, std::optional<AudioBufferCallback> callback);
     audioinput::AudioSystem& system();
 
     std::shared_ptr<audioinput::AudioSystem> audioSystem_;
-    std::shared_ptr<Capture> capture_;  // shared with the taps, which hold it weakly
-    std::unique_ptr<audioinput::AudioEngine> audioEngine_;
-    std::optional<AudioDeviceID> lastInputDevice_;
+    std::shared_ptr<Capture> capture_;  // shared with the taps and stream handlers, which hold it weakly
+    std::shared_ptr<Control> control_;  // shared with the stream handlers, which hold it weakly
 };
 
 }  // namespace zadezariro

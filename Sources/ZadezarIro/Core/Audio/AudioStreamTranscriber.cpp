@@ -325,7 +325,8 @@ void AudioStreamTranscriber::Impl::onProgressCallback(const TranscriptionProgres
 
 std::optional<bool> AudioStreamTranscriber::shouldStopEarly(const TranscriptionProgress& progress, const DecodingOptions& options,
                                                             std::int64_t compressionCheckWindow) {
-    if (compressionCheckWindow > 0 && options.compressionRatioThreshold &&
+    // A window of 0 checks the empty list, whose ratio is infinite; a negative window checks nothing.
+    if (compressionCheckWindow >= 0 && options.compressionRatioThreshold &&
         static_cast<std::int64_t>(progress.tokens.size()) > compressionCheckWindow) {
         const std::vector<std::int64_t> recent(progress.tokens.end() - compressionCheckWindow, progress.tokens.end());
         if (TextUtilities::compressionRatio(recent) > *options.compressionRatioThreshold) return false;

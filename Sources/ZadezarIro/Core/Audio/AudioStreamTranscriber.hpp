@@ -70,7 +70,8 @@ public:
 
     // false (stop the window) when the last compressionCheckWindow tokens compress better than the
     // options' compressionRatioThreshold or the average log probability is below logProbThreshold;
-    // absent thresholds switch their check off. Absent otherwise.
+    // absent thresholds switch their check off. A window of 0 judges the empty list, whose ratio is
+    // infinite, once there is a token; a negative window checks nothing. Absent otherwise.
     static std::optional<bool> shouldStopEarly(const TranscriptionProgress& progress, const DecodingOptions& options,
                                                std::int64_t compressionCheckWindow);
 

@@ -121,7 +121,7 @@ bool TimestampRulesFilter::sumOfProbabilityOverTimestampsIsAboveAnyOtherToken(co
     try {
         values = logits.toFloats();
     } catch (const std::exception& error) {
-        darori::Logging::error("TimestampRulesFilter error: ", error.what());
+        darori::Logging::error("TimestampRulesFilter error: " + std::string(error.what()));
         return false;
     }
     // Both sides share the log-softmax normaliser, so comparing log-sum-exp of the timestamps with
