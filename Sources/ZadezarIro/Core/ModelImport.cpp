@@ -71,9 +71,7 @@ fs::path download(const std::string& id, const Options& options) {
     // Fetches `names` one after another into [offset, offset + share] of the overall fraction,
     // each file by its share of the bytes: the hub's file metadata gives the sizes up front.
     auto fetch = [&](const std::vector<std::string>& names, double offset, double share) {
-        for (const auto& name : names)
-            if (!darori::HubApi::isSafeRelativePath(name))
-                throw darori::Hub::HubClientError::downloadError("the file name \"" + name + "\" leaves the repository folder");
+        for (const auto& name : names) darori::HubApi::checkFileName(name);
         std::vector<double> weights;
         bool sized = true;
         for (const auto& name : names) {

@@ -214,6 +214,12 @@ bool HubApi::matchesPattern(const std::string& pattern, const std::string& text)
     }
 }
 
+void HubApi::checkFileName(const std::string& name) {
+    if (!isSafeRelativePath(name)) {
+        throw Hub::HubClientError::downloadError("the file name \"" + name + "\" leaves the repository folder");
+    }
+}
+
 bool HubApi::isSafeRelativePath(std::string_view path) {
     if (path.empty()) return false;
     std::size_t start = 0;

@@ -207,6 +207,9 @@ struct HubApi {
     // True for a non-empty "/"-separated relative path without "." or ".." segments, empty
     // segments, backslashes or control characters.
     static bool isSafeRelativePath(std::string_view path);
+    // Throws downloadError "the file name "<name>" leaves the repository folder" unless `name` is
+    // such a path.
+    static void checkFileName(const std::string& name);
 };
 
 // Repo as JSON: {"id": ..., "type": "models" | "datasets" | "spaces"}. from_json throws

@@ -237,9 +237,7 @@ void HubApi::HubFileDownloader::prepareCacheDestination(const std::filesystem::p
 
 std::filesystem::path HubApi::HubFileDownloader::download(const std::function<void(double, std::optional<double>)>& progressHandler,
                                                           std::stop_token stop) const {
-    if (!isSafeRelativePath(relativeFilename)) {
-        throw Hub::HubClientError::downloadError("the file name \"" + relativeFilename + "\" leaves the repository folder");
-    }
+    checkFileName(relativeFilename);
     const std::filesystem::path metadataPath = repoMetadataDestination / (relativeFilename + ".metadata");
     const auto local = hub->readDownloadMetadata(metadataPath);
     const FileMetadata remote = hub->getFileMetadata(source());

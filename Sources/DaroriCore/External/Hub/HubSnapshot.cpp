@@ -104,11 +104,7 @@ std::filesystem::path HubApi::fetchFiles(const Repo& repo, const std::string& re
     }
     const std::filesystem::path repoDestination = repoFolder(repo);
     const std::filesystem::path repoMetadataDestination = metadataFolder(repoDestination);
-    for (const auto& name : names) {
-        if (!isSafeRelativePath(name)) {
-            throw Hub::HubClientError::downloadError("the file name \"" + name + "\" leaves the repository folder");
-        }
-    }
+    for (const auto& name : names) checkFileName(name);
     auto self = std::make_shared<const HubApi>(*this);
     Progress overall(static_cast<std::int64_t>(names.size()));
     for (const auto& name : names) {
