@@ -125,8 +125,12 @@ fs::path download(const std::string& id, const Options& options) {
         double done = 0;
         double ahead = 0;
         for (double bytes : present) ahead += bytes;
+        // Never below a figure reported before (sums of sizes in another order may differ in
+        // their last bits).
+        double reported = 0;
         auto report = [&](double current) {
-            if (options.progress) options.progress(offset + share * std::min(1.0, (done + current + ahead) / total));
+            reported = std::max(reported, std::min(1.0, (done + current + ahead) / total));
+            if (options.progress) options.progress(offset + share * reported);
         };
         report(0);
         for (std::size_t i = 0; i < names.size(); ++i) {
