@@ -89,15 +89,47 @@ std::optional<std::vector<std::pair<std::string, std::string>>> calcQueryItems(c
     return items;
 }
 
-std::string calcMenuStatus(const std::string& status) {
-    if (unicode::characterCount(status) <= MAX_MENU_STATUS_CHARACTERS) return status;
-    std::string cut = unicode::prefixCharacters(status, MAX_MENU_STATUS_CHARACTERS - 1);
-    // A cut inside a word moves back to the last blank when that lies in the second half.
-    if (status[cut.size()] != ' ') {
+namespace {
+
+// The first line of `text` cut to fit: whole up to MAX_MENU_STATUS_CHARACTERS characters, else its
+// first MAX_MENU_STATUS_CHARACTERS - 1 characters (back to the last blank when the cut would split a
+// word and a blank lies in their second half) followed by "…".
+std::string cutMenuLine(const std::string& text) {
+    if (unicode::characterCount(text) <= MAX_MENU_STATUS_CHARACTERS) return text;
+    std::string cut = unicode::prefixCharacters(text, MAX_MENU_STATUS_CHARACTERS - 1);
+    if (text[cut.size()] != ' ') {
         const auto blank = cut.rfind(' ');
         if (blank != std::string::npos && blank >= cut.size() / 2) cut.resize(blank);
     }
     return unicode::trimWhitespace(cut) + "…";
+}
+
+}  // namespace
+
+std::vector<std::string> calcMenuStatusLines(const std::string& status) {
+    std::string text = status;
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    std::vector<std::string> lines;
+    std::string rest = unicode::trimWhitespace(text);
+    while (!rest.empty()) {
+        const bool fits = unicode::characterCount(rest) <= MAX_MENU_STATUS_CHARACTERS;
+        if (fits || lines.size() + 1 == MAX_MENU_STATUS_LINES) {
+            lines.push_back(cutMenuLine(rest));
+            break;
+        }
+        std::string line = unicode::prefixCharacters(rest, MAX_MENU_STATUS_CHARACTERS);
+        std::size_t next = line.size();
+        // A line ends at the last blank, unless it is one word (or the cut falls on a blank).
+        if (rest[next] != ' ') {
+            const auto blank = line.rfind(' ');
+            if (blank != std::string::npos) next = blank;
+        }
+        lines.push_back(unicode::trimWhitespace(rest.substr(0, next)));
+        rest = unicode::trimWhitespace(rest.substr(next));
+    }
+    if (lines.empty()) lines.emplace_back();
+    return lines;
 }
 
 namespace {
@@ -183,7 +215,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     controller().onStatus = [this, alive](const std::string& text) {
         if (!alive.lock()) return;
         status = text;
-        if (calcMenuStatus(text) != text) Log::write("status: " + text);  // the menu shows only its start
+        if (calcMenuStatusLines(text).size() > 1) Log::write("status: " + text);  // kept whole, as one line
         onStatusChange(text);
     };
     if (p.defaults && !p.defaults->boolValue("didSetLoginItem")) {
@@ -211,7 +243,10 @@ std::vector<platform::MenuItem> AppDelegate::menuNeedsUpdate() {
     menuCapture = ContextReader::capture();
     const Settings& s = settings.value();
     std::vector<MenuItem> items;
-    items.push_back(MenuItem::line("Talkweft: " + calcMenuStatus(status)));
+    // The whole status, over several lines when long: a failure's last words say what to do.
+    const auto statusLines = calcMenuStatusLines(status);
+    items.push_back(MenuItem::line("Talkweft: " + statusLines.front()));
+    for (std::size_t i = 1; i < statusLines.size(); ++i) items.push_back(MenuItem::line(statusLines[i]));
     items.push_back(MenuItem::line("Dictate: " + calcChordLabel(s.dictateChord) + "   Agent: " + calcChordLabel(s.agentChord)));
     if (s.claude.connectors && s.claude.connectorWrites) items.push_back(MenuItem::line("⚠︎ Connectors can make changes"));
     items.push_back(MenuItem::divider());

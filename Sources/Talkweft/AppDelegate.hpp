@@ -20,14 +20,18 @@ namespace LoginItem {
 void set(bool on);
 }  // namespace LoginItem
 
-// Longest status the menu's first line shows, in characters: a longer one would make the menu as
-// wide as the screen.
+// Longest line of the status in the menu, in characters: a longer one would make the menu as wide
+// as the screen. A longer status takes several lines, up to MAX_MENU_STATUS_LINES.
 inline constexpr std::size_t MAX_MENU_STATUS_CHARACTERS = 60;
+inline constexpr std::size_t MAX_MENU_STATUS_LINES = 6;
 
-// The status as the menu shows it: whole up to MAX_MENU_STATUS_CHARACTERS characters, else its
-// first MAX_MENU_STATUS_CHARACTERS - 1 characters (back to the last blank when the cut would split a
-// word and a blank lies in their second half; blanks at the end dropped) followed by "…".
-std::string calcMenuStatus(const std::string& status);
+// The status as the menu shows it, in lines of at most MAX_MENU_STATUS_CHARACTERS characters
+// (the first follows "Talkweft: "): broken at blanks (a word longer than a line is broken where the
+// line ends), blanks at a break dropped, control characters read as blanks. So a failure keeps
+// what to do in view. A status that needs more than MAX_MENU_STATUS_LINES lines has its last line
+// cut as one line is cut (at most MAX_MENU_STATUS_CHARACTERS - 1 characters, back to the last blank
+// when that lies in its second half) and followed by "…". Never empty: "" gives one empty line.
+std::vector<std::string> calcMenuStatusLines(const std::string& status);
 
 // The settings window, made once on first use and kept when closed. The platform's settings-window
 // surface shows it (the settings view edits the settings through the store and lists the stored
@@ -68,8 +72,8 @@ public:
 
     SettingsStore settings;
     Controller& controller();
-    // The status, whole; the menu shows calcMenuStatus of it, and a status too long for the menu
-    // is also logged whole ("status: <text>") when it is set.
+    // The status, whole; the menu shows calcMenuStatusLines of it, and a status longer than one
+    // menu line is also logged whole ("status: <text>") when it is set.
     std::string status = "Starting…";
     // Called after each change of `status` (the menu reads it when it opens; a headless run prints it).
     std::function<void(const std::string&)> onStatusChange = [](const std::string&) {};

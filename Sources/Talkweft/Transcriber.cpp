@@ -171,7 +171,10 @@ Failure classify(const std::exception_ptr& error) {
                                              ", or import one with talkweft --import-model",
                                          reason);
         case Failure::unreachable:
-            throw SpeechModelUnavailable("Cannot download the speech model: check the network and HUB_ENDPOINT, or " + importOne, reason);
+            // Also a hub that went away part way: what was fetched stays, and the next try resumes.
+            throw SpeechModelUnavailable("Cannot download the speech model: check the network and HUB_ENDPOINT; record again to retry, or " +
+                                             importOne,
+                                         reason);
         case Failure::refused:
             throw SpeechModelUnavailable("Cannot download the speech model: the model hub failed to send it; record again to retry, or " +
                                              importOne,
@@ -470,7 +473,7 @@ fs::path WhisperTranscriber::importCheckpoint(const std::string& checkpoint, con
     options.endpoint = endpoint_;
     options.stop = cancellation::currentStopToken();
     options.progress = [this](double fraction) { reportProgress(fraction); };
-    // One line per file as it arrives, in download order.
+    // One line per file a transfer brings, as it arrives, in download order.
     options.fetched = [&checkpoint](const std::string& name, const fs::path& file) {
         std::error_code ec;
         const auto size = fs::file_size(file, ec);

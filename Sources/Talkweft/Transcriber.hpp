@@ -83,8 +83,9 @@ public:
 // from the same hub and imported into the model folder under the model's name, so the next start
 // finds it local. After such an import the cached checkpoint keeps only the files the engine reads
 // from it (tokenizer and configuration); its weights are removed, with the cache's records and
-// lock files of them. The download's progress follows the bytes; "whisper: fetched <checkpoint>/
-// <file> (<n> bytes)" is logged as each file arrives. Every failure to get a model (a bad name,
+// lock files of them. The download's progress follows the bytes, from the share already on disk
+// when a download resumes; "whisper: fetched <checkpoint>/<file> (<n> bytes)" is logged as each
+// file a transfer brings arrives (not for a file the cache held already). Every failure to get a model (a bad name,
 // no hub, the hub's failures, a checkpoint that cannot be imported or stored) is a
 // SpeechModelUnavailable, whose reason names the repositories asked for, the hub's address and
 // its answers.

@@ -3,7 +3,8 @@
 //   talkweft                 starts the application (one instance per user session)
 //   talkweft 'talkweft://run?mode=agent&text=...'   hands a URL command to the running instance
 //   talkweft --import-model SOURCE [NAME]            converts a Whisper checkpoint into a speech model
-//   talkweft --install | --uninstall                 adds it to (removes it from) the user's desktop
+//   talkweft --install | --uninstall                 adds it to (removes it from) the user's applications
+//                                                    menu; registers no talkweft:// link handler
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -80,8 +81,13 @@ constexpr const char* USAGE =
     "Exits 0 when the model is in place, 1 when the import failed, 2 for wrong arguments.\n"
     "\n"
     "With --install, adds talkweft to this user's desktop: an entry in the applications menu that\n"
-    "starts this program, its icon, and the handler of talkweft:// links (xdg-open). --uninstall\n"
-    "removes exactly that again. Both exit 0 when done, 1 on failure.\n";
+    "starts this program (~/.local/share/applications/talkweft.desktop) and its icon. It does not\n"
+    "make talkweft the handler of talkweft:// links: URL commands come from your own programs and\n"
+    "scripts, as above. To let links opened in other applications (a web page in a browser too)\n"
+    "send commands, register the handler yourself:\n"
+    "  xdg-mime default talkweft.desktop x-scheme-handler/talkweft\n"
+    "--uninstall removes what --install added, the login item and that handler. Both exit 0 when\n"
+    "done, 1 on failure.\n";
 
 // $XDG_RUNTIME_DIR/talkweft, else a private folder in the temporary folder.
 fs::path runtimeDir() {
@@ -149,10 +155,11 @@ int importModel(int argc, char** argv) {
     int shown = -1;
     zadezariro::ModelImport::Options options;
     options.base = Paths::models();
-    // Whole percents on a terminal (one line, redrawn), every tenth otherwise.
+    // Whole percents on a terminal (one line, redrawn); elsewhere a line for each new tenth reached,
+    // by whichever step reaches it (progress moves in steps that need not land on a multiple of ten).
     options.progress = [&](double fraction) {
         const int percent = std::clamp(static_cast<int>(fraction * 100.0 + 1e-6), 0, 100);
-        if (percent <= shown || (!terminal && percent % 10 != 0 && percent != 100)) return;
+        if (percent <= shown || (!terminal && shown >= 0 && percent / 10 <= shown / 10)) return;
         shown = percent;
         std::fprintf(stderr, terminal ? "\rtalkweft: downloading %s: %d%%" : "talkweft: downloading %s: %d%%\n", source.c_str(),
                      percent);
@@ -176,7 +183,9 @@ int importModel(int argc, char** argv) {
     }
 }
 
-// --install / --uninstall: the desktop entry, icon and talkweft:// handler of this user.
+// --install / --uninstall: the applications-menu entry and icon of this user. No talkweft://
+// handler is registered (a link could then drive the running instance from any web page); the
+// uninstall also takes out a handler registered by an earlier version or by the user.
 int installOnDesktop(bool install) {
     const auto report = [](const std::string& line) { std::printf("talkweft: %s\n", line.c_str()); };
     try {

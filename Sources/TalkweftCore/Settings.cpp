@@ -177,8 +177,21 @@ std::optional<AgentKind> agentKindFromRawValue(std::string_view raw) {
 // ---- Settings ----
 
 const std::vector<std::string>& DEFAULT_DISABLED_APPS() {
-    static const std::vector<std::string> apps = {"com.1password.1password", "com.agilebits.onepassword7",
-                                                  "com.apple.Passwords", "com.apple.keychainaccess"};
+    static const std::vector<std::string> apps = {
+        "com.1password.1password", "com.agilebits.onepassword7", "com.apple.Passwords", "com.apple.keychainaccess",
+        // 1Password: 1password.desktop (also its tarball), its window class, the snap.
+        "1password", "1Password", "1password_1password",
+        // KeePassXC: the entry and Flatpak, the older entry name, its window class, the snap.
+        "org.keepassxc.KeePassXC", "keepassxc", "KeePassXC", "keepassxc_keepassxc",
+        // Bitwarden: the package's entry, its window class, the Flatpak, the snap.
+        "bitwarden", "Bitwarden", "com.bitwarden.desktop", "bitwarden_bitwarden",
+        // GNOME Passwords and Keys (Seahorse): the entry, GTK id and Flatpak; the older entry
+        // name; its window class.
+        "org.gnome.seahorse.Application", "seahorse", "Seahorse",
+        // GNOME Secrets, and its id as Password Safe before.
+        "org.gnome.World.Secrets", "org.gnome.PasswordSafe",
+        // KDE Wallet Manager: the Plasma 5 entry and window class, then Plasma 6's.
+        "org.kde.kwalletmanager5", "kwalletmanager5", "org.kde.kwalletmanager", "kwalletmanager"};
     return apps;
 }
 

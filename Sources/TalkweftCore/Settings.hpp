@@ -59,7 +59,10 @@ inline constexpr AgentKind AGENT_KIND_ALL_CASES[] = {AgentKind::claudeCLI};
 std::string_view agentKindRawValue(AgentKind kind);                 // "claudeCLI"
 std::optional<AgentKind> agentKindFromRawValue(std::string_view raw);  // absent for any other text
 
-// Apps in which the program is off by default (password managers and keychain apps).
+// Apps in which the program is off by default (password managers and keychain apps): the four
+// macOS bundle ids first, then the ids under which the Linux desktop reports the windows of the
+// Linux ones (desktop entry ids of their packages, Flatpaks and snaps, and the WM_CLASS class a
+// window without an installed entry is known by). A stored list is kept as it is.
 const std::vector<std::string>& DEFAULT_DISABLED_APPS();
 
 // Everything the user can set. Fields in encoding order (memberwise: aggregate initialisation).

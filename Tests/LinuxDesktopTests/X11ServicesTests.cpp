@@ -21,6 +21,7 @@
 #include "Talkweft/Clipboard.hpp"
 #include "Talkweft/Hotkeys.hpp"
 #include "TalkweftCore/Chord.hpp"
+#include "TalkweftCore/Settings.hpp"
 
 namespace desktoptest {
 namespace {
@@ -225,6 +226,21 @@ TEST_F(X11Desktop, ActiveWindowAndItsChanges) {
     EXPECT_EQ(entry->localizedName, "First App");
 }
 
+// A window of the class KeePassXC's windows carry (WM_CLASS "keepassxc", "KeePassXC"), with no
+// desktop entry for it, is reported by its class: an app the default settings turn Talkweft off in.
+TEST_F(X11Desktop, APasswordManagersWindowIsOffWithTheDefaults) {
+    TALKWEFT_NEED_DESKTOP();
+    const pid_t app = startApp({"window", "Passwords.kdbx - KeePassXC", "KeePassXC", "200", "100", "00ff00"}, "keepassxc");
+    ASSERT_GT(app, 0);
+    std::optional<pf::RunningApp> front;
+    ASSERT_TRUE(DesktopSession::waitFor([&] {
+        front = desktop_->workspace().frontmostApplication();
+        return front && front->pid == app;
+    }));
+    EXPECT_EQ(front->bundleID, "KeePassXC");
+    EXPECT_TRUE(talkweft::Settings::DEFAULT().isDisabled(front->bundleID.value_or("")));
+}
+
 TEST_F(X11Desktop, WindowScreenshotHasTheWindowSizeAndIsAValidPNG) {
     TALKWEFT_NEED_DESKTOP();
     const pid_t app = startApp({"window", "Shot", "TalkweftShot", "320", "200", "ff0000"}, "shot");
@@ -384,6 +400,61 @@ TEST(DesktopEntries, MatchWindows) {
     EXPECT_EQ(lx::findDesktopEntry(entries, "", "NotesWin", "notes")->id, "org.example.Notes");
     EXPECT_EQ(lx::findDesktopEntry(entries, "", "Firefox", "Navigator")->id, "firefox");
     EXPECT_FALSE(lx::findDesktopEntry(entries, "", "XTerm", "xterm"));
+}
+
+// The windows of the Linux password managers and keyring apps, with the desktop entries their
+// packages install (or none), are reported under ids the default settings turn Talkweft off in.
+TEST(DesktopEntries, PasswordManagersAreOffWithTheDefaults) {
+    auto entry = [](const char* id, const char* name, const char* wmClass) {
+        talkweft::platform::DesktopEntry e;
+        e.id = id;
+        e.name = name;
+        e.startupWMClass = wmClass;
+        return e;
+    };
+    struct Case {
+        const char* app;
+        std::vector<talkweft::platform::DesktopEntry> entries;  // installed
+        const char *instance, *wmClass, *gtkID;                   // the window's
+        const char* id;                                           // reported
+    };
+    const Case cases[] = {
+        {"1Password package", {entry("1password", "1Password", "1Password")}, "1password", "1Password", "", "1password"},
+        {"1Password tarball", {}, "1password", "1Password", "", "1Password"},
+        {"1Password snap", {entry("1password_1password", "1Password", "1Password")}, "1password", "1Password", "", "1password_1password"},
+        {"KeePassXC package", {entry("org.keepassxc.KeePassXC", "KeePassXC", "keepassxc")}, "keepassxc", "KeePassXC", "", "KeePassXC"},
+        {"KeePassXC older package", {entry("keepassxc", "KeePassXC", "")}, "keepassxc", "KeePassXC", "", "keepassxc"},
+        {"Bitwarden package", {entry("bitwarden", "Bitwarden", "Bitwarden")}, "bitwarden", "Bitwarden", "", "bitwarden"},
+        {"Bitwarden Flatpak", {entry("com.bitwarden.desktop", "Bitwarden", "Bitwarden")}, "bitwarden", "Bitwarden", "", "com.bitwarden.desktop"},
+        {"Bitwarden AppImage", {}, "bitwarden", "Bitwarden", "", "Bitwarden"},
+        {"Passwords and Keys", {entry("org.gnome.seahorse.Application", "Passwords and Keys", "")}, "seahorse", "Seahorse",
+         "org.gnome.seahorse.Application", "org.gnome.seahorse.Application"},
+        {"Passwords and Keys, older", {entry("seahorse", "Passwords and Keys", "")}, "seahorse", "Seahorse", "", "seahorse"},
+        {"Secrets", {entry("org.gnome.World.Secrets", "Secrets", "")}, "secrets", "Secrets", "org.gnome.World.Secrets",
+         "org.gnome.World.Secrets"},
+        {"Password Safe", {}, "gnome-passwordsafe", "Gnome-passwordsafe", "org.gnome.PasswordSafe", "org.gnome.PasswordSafe"},
+        {"KDE Wallet Manager 5", {entry("org.kde.kwalletmanager5", "KWalletManager", "")}, "kwalletmanager5", "kwalletmanager5", "",
+         "kwalletmanager5"},
+        {"KDE Wallet Manager 6", {entry("org.kde.kwalletmanager", "KWalletManager", "")}, "kwalletmanager", "kwalletmanager", "",
+         "kwalletmanager"},
+    };
+    const auto& defaults = talkweft::Settings::DEFAULT();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.app);
+        lx::WindowFacts facts;
+        facts.pid = 42;
+        facts.wmInstance = c.instance;
+        facts.wmClass = c.wmClass;
+        facts.gtkApplicationID = c.gtkID;
+        const auto app = lx::calcRunningApp(c.entries, facts);
+        EXPECT_EQ(app.bundleID, c.id);
+        EXPECT_TRUE(defaults.isDisabled(app.bundleID.value_or("")));
+    }
+    // The macOS ids stay first, and a list stored before is kept as it was.
+    const std::vector<std::string> stored = {"com.1password.1password", "com.agilebits.onepassword7", "com.apple.Passwords",
+                                             "com.apple.keychainaccess"};
+    EXPECT_TRUE(std::equal(stored.begin(), stored.end(), defaults.disabledApps.begin()));
+    EXPECT_EQ(talkweft::Settings::fromJSON(nlohmann::ordered_json{{"disabledApps", stored}}).disabledApps, stored);
 }
 
 }  // namespace

@@ -62,6 +62,30 @@ TEST_F(AgentTab, ConnectorsOffDisablesToolsAndWritesButKeepsTheirValues) {
     EXPECT_TRUE(writes->isChecked());
 }
 
+// A text field filled from the settings shows the beginning of a value wider than itself, when the
+// window is built and when the settings change later.
+TEST_F(AgentTab, FieldsFilledFromTheSettingsShowTheirBeginning) {
+    const std::string wide = "Read Grep Glob WebSearch WebFetch Bash(git log:*) Bash(git show:*) Bash(git diff:*) " + std::string(200, 'x');
+    store.update([&](Settings& s) {
+        s.claude.allowedTools = wide;
+        s.claude.extraArgs = wide;
+        s.whisperModel = wide;
+    });
+    makeView();
+    auto check = [&](const char* name) {
+        SCOPED_TRACE(name);
+        auto* field = find<QLineEdit>(name);
+        ASSERT_TRUE(field);
+        ASSERT_EQ(field->text().toStdString(), wide);
+        ASSERT_LT(field->width(), field->fontMetrics().horizontalAdvance(field->text())) << "the value is wider than the field";
+        EXPECT_EQ(field->cursorPosition(), 0);
+        EXPECT_LT(field->inputMethodQuery(Qt::ImCursorRectangle).toRect().left(), field->width() / 4) << "the start is in view";
+    };
+    for (const char* name : {"claudeAllowedTools", "claudeExtraArgs", "whisperModel"}) check(name);
+    store.update([&](Settings& s) { s.claude.tools = s.language = wide; });
+    for (const char* name : {"claudeTools", "language"}) check(name);
+}
+
 TEST_F(AgentTab, TextFieldsAndPickerStoreWhatIsTyped) {
     makeView();
     struct Field {

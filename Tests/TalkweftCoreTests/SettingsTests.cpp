@@ -110,7 +110,12 @@ TEST(Settings, DefaultRecordJSON) {
         "whisperModel": "openai_whisper-large-v3-v20240930_626MB", "language": "", "minHoldSeconds": 0.3,
         "maxRecordingSeconds": 300.0, "soundCues": true, "agentInstructions": "",
         "disabledApps": ["com.1password.1password", "com.agilebits.onepassword7", "com.apple.Passwords",
-                         "com.apple.keychainaccess"],
+                         "com.apple.keychainaccess", "1password", "1Password", "1password_1password",
+                         "org.keepassxc.KeePassXC", "keepassxc", "KeePassXC", "keepassxc_keepassxc",
+                         "bitwarden", "Bitwarden", "com.bitwarden.desktop", "bitwarden_bitwarden",
+                         "org.gnome.seahorse.Application", "seahorse", "Seahorse",
+                         "org.gnome.World.Secrets", "org.gnome.PasswordSafe",
+                         "org.kde.kwalletmanager5", "kwalletmanager5", "org.kde.kwalletmanager", "kwalletmanager"],
         "noHistoryApps": []
     })J");
     expected["claude"]["path"] = expectedHome() + "/.local/bin/claude";

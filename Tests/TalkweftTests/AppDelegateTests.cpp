@@ -1,5 +1,6 @@
 #include "Talkweft/AppDelegate.hpp"
 #include "Talkweft/Log.hpp"
+#include "Unicode/Unicode.hpp"
 
 #include "CycleFixture.hpp"
 #include "Platform/Headless/LoginItem.hpp"
@@ -316,35 +317,67 @@ TEST_F(AppTest, TheIconStaysTheSameThroughDictationAndAgentCycles) {
     EXPECT_EQ(statusItem.iconSets, 1) << "set at launch only";
 }
 
-// The menu's first line shows a long status only in part, so the menu keeps its width; the log
-// has the whole text.
-TEST_F(AppTest, ALongStatusIsCutInTheMenuAndLoggedWhole) {
-    const std::string unavailable =
-        "No speech model: set HUB_ENDPOINT to the model hub's address, or import one with talkweft --import-model and "
-        "choose it under Settings › General › Whisper model";
+// The menu shows the whole status: a long one over several lines of at most 60 characters,
+// broken at blanks, so a first-run failure keeps what to do in view; the log has it whole.
+TEST_F(AppTest, ALongStatusTakesSeveralMenuLinesAndIsLoggedWhole) {
+    const std::string choose = "import one with talkweft --import-model and choose it under Settings › General › Whisper model";
+    const std::string failures[] = {
+        "Cannot download the speech model: the model hub failed to send it; record again to retry, or " + choose,
+        "Cannot download the speech model: check the network and HUB_ENDPOINT; record again to retry, or " + choose,
+        "Speech model \"openai/whisper-tiny\" is a checkpoint's name: choose openai_whisper-tiny under Settings › General › "
+        "Whisper model",
+        "No speech model: set HUB_ENDPOINT to the model hub's address, or " + choose,
+    };
+    const std::string dots = [] { std::string s; for (int i = 0; i < 70; ++i) s += "ü"; return s; }();
     const struct {
         std::string status;
-        std::string shown;  // after "Talkweft: "
+        std::vector<std::string> lines;  // the first after "Talkweft: "
     } cases[] = {
-        {"Ready", "Ready"},
-        {std::string(60, 'x'), std::string(60, 'x')},
-        {std::string(61, 'x'), std::string(59, 'x') + "…"},
-        // A word is not cut when a blank lies in the second half; a blank at the cut is dropped.
-        {std::string(30, 'x') + " " + std::string(40, 'y'), std::string(30, 'x') + "…"},
-        {std::string(10, 'x') + " " + std::string(60, 'y'), std::string(10, 'x') + " " + std::string(48, 'y') + "…"},
-        {std::string(59, 'x') + "  yy", std::string(59, 'x') + "…"},
-        // Characters, not bytes: 70 two-byte letters.
-        {[] { std::string s; for (int i = 0; i < 70; ++i) s += "ü"; return s; }(),
-         [] { std::string s; for (int i = 0; i < 59; ++i) s += "ü"; return s + "…"; }()},
-        {unavailable, "No speech model: set HUB_ENDPOINT to the model hub's…"},
+        {"Ready", {"Ready"}},
+        {std::string(60, 'x'), {std::string(60, 'x')}},
+        // A word longer than a line is broken where the line ends; blanks at a break are dropped.
+        {std::string(61, 'x'), {std::string(60, 'x'), "x"}},
+        {std::string(30, 'x') + "   " + std::string(40, 'y'), {std::string(30, 'x'), std::string(40, 'y')}},
+        {std::string(60, 'x') + " yy", {std::string(60, 'x'), "yy"}},
+        // Characters, not bytes; a line break in the text is a blank.
+        {dots, {dots.substr(0, 120), dots.substr(120)}},
+        {"Cannot store the speech model\nin /x", {"Cannot store the speech model in /x"}},
+        {failures[0],
+         {"Cannot download the speech model: the model hub failed to", "send it; record again to retry, or import one with talkweft",
+          "--import-model and choose it under Settings › General ›", "Whisper model"}},
+        // Past six lines the sixth ends in "…".
+        {[] { std::string s; for (int i = 0; i < 80; ++i) s += "word "; return s; }(),
+         {"word word word word word word word word word word word word", "word word word word word word word word word word word word",
+          "word word word word word word word word word word word word", "word word word word word word word word word word word word",
+          "word word word word word word word word word word word word", "word word word word word word word word word word word word…"}},
+    };
+    const auto menuLines = [&] {
+        statusItem.open();
+        std::vector<std::string> lines;
+        EXPECT_EQ(statusItem.titles().at(0).rfind("Talkweft: ", 0), 0u);
+        for (const auto& title : statusItem.titles()) {
+            if (title.rfind("Dictate: ", 0) == 0) break;
+            lines.push_back(lines.empty() ? title.substr(std::string("Talkweft: ").size()) : title);
+        }
+        return lines;
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         LogTail log;
         app->controller().onStatus(c.status);
         EXPECT_EQ(app->status, c.status);
-        statusItem.open();
-        EXPECT_EQ(statusItem.titles().front(), "Talkweft: " + c.shown);
-        EXPECT_EQ(log.contains("status: " + c.status + "\n"), c.shown != c.status) << log.text();
+        EXPECT_EQ(menuLines(), c.lines);
+        EXPECT_EQ(log.contains("status: " + c.status + "\n"), c.lines.size() > 1) << log.text();
+    }
+    // Each first-run failure is there whole, its action included, in lines that fit.
+    for (const auto& failure : failures) {
+        SCOPED_TRACE(failure);
+        app->controller().onStatus(failure);
+        std::string joined;
+        for (const auto& line : menuLines()) {
+            EXPECT_LE(unicode::characterCount(line), MAX_MENU_STATUS_CHARACTERS) << line;
+            joined += (joined.empty() ? "" : " ") + line;
+        }
+        EXPECT_EQ(joined, failure);
     }
 }

@@ -239,6 +239,19 @@ TEST_F(ExecutableTest, HelpVersionAndUnknownArguments) {
         EXPECT_EQ(code, 0) << arg;
         EXPECT_EQ(out.rfind(version + "\nusage: talkweft [--help | --version | --install | --uninstall | --import-model SOURCE [NAME] | URL]\n", 0), 0u) << out;
         EXPECT_NE(out.find("talkweft://run?mode=agent|dictate&text=...&delay=S"), std::string::npos) << out;
+        // What --install writes, that it registers no link handler, and how to opt in to links.
+        std::string words;
+        for (char c : out) {
+            if (c == '\n') c = ' ';
+            if (c != ' ' || (!words.empty() && words.back() != ' ')) words += c;
+        }
+        for (const char* said : {"With --install, adds talkweft to this user's desktop: an entry in the applications menu",
+                                 "~/.local/share/applications/talkweft.desktop",
+                                 "It does not make talkweft the handler of talkweft:// links",
+                                 "xdg-mime default talkweft.desktop x-scheme-handler/talkweft",
+                                 "--uninstall removes what --install added, the login item and that handler"})
+            EXPECT_NE(words.find(said), std::string::npos) << said << "\n" << out;
+        EXPECT_EQ(words.find("(xdg-open)"), std::string::npos) << out;
     }
     auto [code, out] = run({"--frobnicate"});
     EXPECT_EQ(code, 2);
@@ -269,6 +282,27 @@ TEST_F(ExecutableTest, ADamagedDefaultsFileIsMovedAsideAtLaunch) {
         }
     }
     EXPECT_EQ(aside, 1);
+}
+
+// The import's progress sent to a file: a line for each new tenth, whichever step reaches it. The
+// hub's eleven files of equal size make steps of 9 or 10 percent that mostly miss the multiples of
+// ten. (The files are no checkpoint: the import fails once they are in.)
+TEST_F(ExecutableTest, ImportProgressToAFileHasALineForEachTenth) {
+    hubtests::HubServer hub;
+    for (const char* name : {"added_tokens.json", "config.json", "generation_config.json", "merges.txt", "model.safetensors",
+                             "normalizer.json", "preprocessor_config.json", "special_tokens_map.json", "tokenizer.json",
+                             "tokenizer_config.json", "vocab.json"})
+        hub.addFile("owner/steps", name, std::string(1000, ' '));
+    std::erase_if(env, [](const std::string& e) { return e.rfind("HUB_ENDPOINT=", 0) == 0; });
+    env.push_back("HUB_ENDPOINT=" + hub.endpoint());
+    const auto [code, out] = run({"--import-model", "owner/steps"});
+    EXPECT_EQ(code, 1) << out;
+    std::vector<std::string> percents;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("talkweft: downloading owner/steps: ", 0) == 0) percents.push_back(line.substr(35));
+    EXPECT_EQ(percents, (std::vector<std::string>{"0%", "18%", "27%", "36%", "45%", "54%", "63%", "72%", "81%", "90%", "100%"}))
+        << out;
 }
 
 // The model import command: a local checkpoint, a repository of the hub (HUB_ENDPOINT), a damaged

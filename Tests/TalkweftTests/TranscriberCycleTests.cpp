@@ -450,11 +450,12 @@ TEST_F(EngineCycleTest, WithoutAHubTheStatusLineAndHUDSayWhatToDo) {
 }
 
 // A first run that meets the hub's failures: a 500 on the GET of the weights file, at launch and
-// again at a recording; then the hub gone; then the hub back at the same address. Each failure says
-// in one line what to do, in the status line and the panel, and the log names the repositories
-// asked for, the hub and its answer. Each recording tries again and the status and panel say so at
-// once; each file fetched is logged as it arrives; and once the model is imported the cache keeps
-// records and locks only of the files it keeps.
+// again at a recording; then the weights broken off part way; then the hub gone; then the hub back
+// at the same address. Each failure says in one line what to do, in the status line and the panel,
+// and the log names the repositories asked for, the hub and its answer. Each recording tries again
+// and the status and panel say so at once; the resumed download starts at the share on disk; each
+// file fetched is logged as it arrives, those the cache held not again; and once the model is
+// imported the cache keeps records and locks only of the files it keeps.
 TEST_F(EngineCycleTest, AFirstRunThatMeetsTheHubsFailuresSaysWhatToDoAndTriesAgainOnTheNextRecording) {
     controller.reset();
     fs::remove_all(Paths::models());
@@ -478,7 +479,7 @@ TEST_F(EngineCycleTest, AFirstRunThatMeetsTheHubsFailuresSaysWhatToDoAndTriesAga
 
     const std::string importOne = "import one with talkweft --import-model and choose it under Settings › General › Whisper model";
     const std::string refused = "Cannot download the speech model: the model hub failed to send it; record again to retry, or " + importOne;
-    const std::string unreachable = "Cannot download the speech model: check the network and HUB_ENDPOINT, or " + importOne;
+    const std::string unreachable = "Cannot download the speech model: check the network and HUB_ENDPOINT; record again to retry, or " + importOne;
     const std::string loading = "Loading speech model…";
     // The log's lines that start with `prefix`, in order.
     const auto logLines = [](const LogTail& log, const std::string& prefix) {
@@ -542,6 +543,23 @@ TEST_F(EngineCycleTest, AFirstRunThatMeetsTheHubsFailuresSaysWhatToDoAndTriesAga
         EXPECT_NE(failed[0].find("openai/whisper-tiny"), std::string::npos) << failed[0];
         EXPECT_NE(failed[0].find("status 500"), std::string::npos) << failed[0];
     }
+    // The hub breaks off the weights part way, after 11 MiB, then after every 100 bytes until the
+    // downloader gives up: the 10 MiB written stay on disk, and the failure says that recording
+    // again retries. The files the cache holds were not fetched again: no "fetched" line.
+    darori::Downloader::setRetryDelayForTesting(0.01);
+    nlohmann::json cuts = {11 << 20};
+    for (int i = 0; i < 20; ++i) cuts.push_back(100);
+    hub->configure({{"get_status", nlohmann::json::object()}, {"cuts", cuts}});
+    {
+        statuses.clear();
+        LogTail log;
+        record();
+        EXPECT_EQ(controller->hud.state(), HUDState::error(unreachable));
+        ASSERT_FALSE(statuses.empty());
+        EXPECT_EQ(statuses.back(), unreachable) << ::testing::PrintToString(statuses);
+        EXPECT_EQ(logLines(log, "whisper: fetched "), std::vector<std::string>{}) << log.text();
+    }
+    darori::Downloader::setRetryDelayForTesting(1.0);
     // The hub goes away.
     hub.reset();
     {
@@ -565,21 +583,33 @@ TEST_F(EngineCycleTest, AFirstRunThatMeetsTheHubsFailuresSaysWhatToDoAndTriesAga
         statuses.clear();
         LogTail log;
         const auto shown = record();
+        // The download resumes: its first figure is the share already on disk (the files before the
+        // weights and the weights' first 10 MiB), never 0%, and the figures never go down.
+        std::int64_t total = 0;
+        for (const char* name : {"config.json", "generation_config.json", "model.safetensors", "preprocessor_config.json",
+                                 "tokenizer.json", "tokenizer_config.json"})
+            total += static_cast<std::int64_t>(fs::file_size(tmp / "checkpoint" / name));
+        const std::int64_t onDisk = static_cast<std::int64_t>(fs::file_size(tmp / "checkpoint/config.json") +
+                                                              fs::file_size(tmp / "checkpoint/generation_config.json")) +
+                                    (10 << 20);
+        const std::string resumed = "Downloading speech model… " + std::to_string(onDisk * 100 / total) + "%";
         ASSERT_GE(shown.size(), 2u) << ::testing::PrintToString(shown);
         EXPECT_EQ(shown.front(), loading) << ::testing::PrintToString(shown);
-        EXPECT_EQ(shown[1].rfind("Downloading speech model… ", 0), 0u) << ::testing::PrintToString(shown);
+        EXPECT_EQ(shown[1], resumed) << ::testing::PrintToString(shown);
         ASSERT_GE(statuses.size(), 3u);
         EXPECT_EQ(statuses.front(), loading) << ::testing::PrintToString(statuses);
-        EXPECT_EQ(statuses[1].rfind("Downloading speech model… ", 0), 0u) << ::testing::PrintToString(statuses);
+        EXPECT_EQ(statuses[1], resumed) << ::testing::PrintToString(statuses);
+        std::vector<int> figures;
+        for (const auto& status : statuses)
+            if (int figure = 0; std::sscanf(status.c_str(), "Downloading speech model… %d%%", &figure) == 1) figures.push_back(figure);
+        EXPECT_TRUE(std::is_sorted(figures.begin(), figures.end())) << ::testing::PrintToString(statuses);
         EXPECT_EQ(statuses.back(), "Ready") << ::testing::PrintToString(statuses);
         desktop.loop().advance(platform::seconds(2));
         EXPECT_GT(field->text().size(), std::string("Hello ").size()) << "the transcript was pasted\n" << log.text();
-        // In download order, as each file arrived.
+        // In download order, as each file arrived; none of those the cache held.
         std::vector<std::string> fetched;
         for (const auto& line : logLines(log, "whisper: fetched openai/whisper-tiny/")) fetched.push_back(line.substr(0, line.find(' ', 17)));
-        EXPECT_EQ(fetched, (std::vector<std::string>{"whisper: fetched openai/whisper-tiny/config.json",
-                                                     "whisper: fetched openai/whisper-tiny/generation_config.json",
-                                                     "whisper: fetched openai/whisper-tiny/model.safetensors",
+        EXPECT_EQ(fetched, (std::vector<std::string>{"whisper: fetched openai/whisper-tiny/model.safetensors",
                                                      "whisper: fetched openai/whisper-tiny/preprocessor_config.json",
                                                      "whisper: fetched openai/whisper-tiny/tokenizer.json",
                                                      "whisper: fetched openai/whisper-tiny/tokenizer_config.json"}))

@@ -482,8 +482,8 @@ TEST_F(TranscriberTest, AModelThatCannotBeHadIsExplainedInOneLine) {
          "choose it under " + choose,
          "No model hub address is set"},
         {"no network", "openai_whisper-base", "http://127.0.0.1:9",  // the discard port: nothing answers
-         "Cannot download the speech model: check the network and HUB_ENDPOINT, or import one with talkweft "
-         "--import-model and choose it under " + choose,
+         "Cannot download the speech model: check the network and HUB_ENDPOINT; record again to retry, or import one "
+         "with talkweft --import-model and choose it under " + choose,
          ""},
         // The reason names the repositories asked for and what the hub answered.
         {"a name of no standard model", "my-model", hub.endpoint(),

@@ -105,6 +105,8 @@ TEST(ModelImport, HubImportIsInterruptedAndResumed) {
 
     hub.configure({{"cuts", nlohmann::json::array()}});
     fractions.clear();
+    std::vector<std::string> fetched;
+    options.fetched = [&](const std::string& name, const fs::path&) { fetched.push_back(name); };
     const fs::path folder = ModelImport::importModel("openai/whisper-tiny.en", std::nullopt, options);
     darori::Downloader::setRetryDelayForTesting(1.0);
     EXPECT_EQ(folder, importedFolder(options.base, "openai_whisper-tiny.en"));
@@ -128,8 +130,18 @@ TEST(ModelImport, HubImportIsInterruptedAndResumed) {
     EXPECT_EQ(listings, 2) << "one listing for each of the two imports";
     ASSERT_FALSE(ranges.empty());
     EXPECT_EQ(ranges.back(), "bytes=10485760-");
+    // Only the files transferred are reported; the progress starts at the share already on disk.
+    EXPECT_EQ(std::count(fetched.begin(), fetched.end(), "config.json"), 0) << ::testing::PrintToString(fetched);
+    EXPECT_EQ(std::count(fetched.begin(), fetched.end(), "generation_config.json"), 0) << ::testing::PrintToString(fetched);
+    EXPECT_EQ(std::count(fetched.begin(), fetched.end(), "model.safetensors"), 1) << ::testing::PrintToString(fetched);
+    double total = 0;
+    for (const auto& entry : fs::directory_iterator(tmp / "checkpoint"))
+        if (entry.path().filename() != "pytorch_model.bin") total += static_cast<double>(entry.file_size());
+    const double onDisk = static_cast<double>(fs::file_size(tmp / "checkpoint/config.json") +
+                                              fs::file_size(tmp / "checkpoint/generation_config.json") + (10u << 20));
     std::lock_guard lock(mutex);
     ASSERT_FALSE(fractions.empty());
+    EXPECT_NEAR(fractions.front(), onDisk / total, 1e-9);
     EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
     EXPECT_EQ(fractions.back(), 1.0);
 }

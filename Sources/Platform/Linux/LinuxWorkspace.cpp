@@ -125,19 +125,23 @@ std::optional<RunningApp> LinuxWorkspace::frontmostApplication() {
     // A window that names no process and no class belongs to no app (the window manager's own
     // focus window when nothing has focus, say).
     if (!facts || (!facts->pid && facts->wmClass.empty() && facts->gtkApplicationID.empty())) return std::nullopt;
+    return calcRunningApp(entries(), *facts);
+}
+
+RunningApp calcRunningApp(const std::vector<DesktopEntry>& entries, const WindowFacts& facts) {
     RunningApp app;
-    app.pid = facts->pid.value_or(0);
-    app.window = facts->window;
-    const auto entry = findDesktopEntry(entries(), facts->gtkApplicationID, facts->wmClass, facts->wmInstance);
+    app.pid = facts.pid.value_or(0);
+    app.window = facts.window;
+    const auto entry = findDesktopEntry(entries, facts.gtkApplicationID, facts.wmClass, facts.wmInstance);
     if (entry) {
         app.bundleID = entry->id;
         if (!entry->name.empty()) app.localizedName = entry->name;
-    } else if (!facts->gtkApplicationID.empty()) {
-        app.bundleID = facts->gtkApplicationID;
-    } else if (!facts->wmClass.empty()) {
-        app.bundleID = facts->wmClass;
+    } else if (!facts.gtkApplicationID.empty()) {
+        app.bundleID = facts.gtkApplicationID;
+    } else if (!facts.wmClass.empty()) {
+        app.bundleID = facts.wmClass;
     }
-    if (!app.localizedName && !facts->wmClass.empty()) app.localizedName = facts->wmClass;
+    if (!app.localizedName && !facts.wmClass.empty()) app.localizedName = facts.wmClass;
     return app;
 }
 

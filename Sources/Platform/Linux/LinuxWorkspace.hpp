@@ -43,6 +43,11 @@ struct WindowFacts {
 // The facts of the active window; absent when no window is active.
 std::optional<WindowFacts> activeWindow(Display* d);
 
+// The app a window belongs to, as the workspace reports it: pid and window from the facts; the app
+// id and name of its desktop entry (findDesktopEntry), else the GTK application id, else the
+// WM_CLASS class, as the window carries them; the class names an app without an entry name.
+RunningApp calcRunningApp(const std::vector<DesktopEntry>& entries, const WindowFacts& facts);
+
 class LinuxWorkspace : public Workspace {
 public:
     LinuxWorkspace(XEventThread& events, XRequests& requests, MainLoop& loop);

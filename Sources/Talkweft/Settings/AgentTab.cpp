@@ -54,7 +54,7 @@ QWidget* SettingsView::buildAgent() {
         });
         refreshers_.push_back([field, get](const Settings& s) {
             const std::string& value = get(const_cast<Settings&>(s));
-            if (field->text().toStdString() != value) field->setText(QString::fromStdString(value));
+            if (field->text().toStdString() != value) fillLineEdit(field, QString::fromStdString(value));
         });
     };
     auto bindArea = [this](QPlainTextEdit* area, std::string& (*get)(Settings&)) {

@@ -187,7 +187,7 @@ QWidget* SettingsView::buildGeneral() {
     });
     refreshers_.push_back([model](const Settings& s) {
         if (model->isModified()) return;  // the user's edit in progress wins until it is taken
-        if (model->text().toStdString() != s.whisperModel) model->setText(qs(s.whisperModel));
+        if (model->text().toStdString() != s.whisperModel) fillLineEdit(model, qs(s.whisperModel));
     });
     speechForm->addRow("Whisper model", model);
     auto* language = new QLineEdit;
@@ -196,7 +196,7 @@ QWidget* SettingsView::buildGeneral() {
         store_.update([&](Settings& s) { s.language = text.toStdString(); });
     });
     refreshers_.push_back([language](const Settings& s) {
-        if (language->text().toStdString() != s.language) language->setText(qs(s.language));
+        if (language->text().toStdString() != s.language) fillLineEdit(language, qs(s.language));
     });
     speechForm->addRow("Language code (blank = auto)", language);
     column->addWidget(speech);

@@ -6,6 +6,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -76,6 +77,11 @@ QLabel* makeFootnote(const QString& text) {
                                                   (fore.blue() * 3 + back.blue() * 2) / 5));
     label->setPalette(palette);
     return label;
+}
+
+void fillLineEdit(QLineEdit* field, const QString& text) {
+    field->setText(text);
+    field->setCursorPosition(0);
 }
 
 QWidget* makeFormPage(QVBoxLayout*& column) {

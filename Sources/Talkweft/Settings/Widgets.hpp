@@ -9,6 +9,7 @@
 
 class QGroupBox;
 class QLabel;
+class QLineEdit;
 class QToolButton;
 class QVBoxLayout;
 
@@ -47,6 +48,10 @@ QGroupBox* makeSection(const QString& title, const QString& name);
 
 // A footnote: caption-sized text in the secondary colour, wrapped.
 QLabel* makeFootnote(const QString& text);
+
+// Fills a text field with a value from the settings, showing its beginning: a value wider than
+// the field is scrolled to its start (setText alone leaves the cursor, and the view, at its end).
+void fillLineEdit(QLineEdit* field, const QString& text);
 
 // A scrolling page whose content is a column of sections; returns the page and puts the column's
 // layout in `column`.

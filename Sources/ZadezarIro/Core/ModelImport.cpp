@@ -4,12 +4,14 @@
 #include <cctype>
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "Cancellation/Cancellation.hpp"
 #include "DaroriCore/HubApiWrapper.hpp"
 #include "MLRuntime/WhisperCheckpoint.hpp"
 #include "ZadezarIro/Core/ModelRepository.hpp"
@@ -43,6 +45,29 @@ nlohmann::json readJSONFile(const fs::path& path) {
     return nlohmann::json::parse(in, nullptr, false);
 }
 
+// The bytes of repository file `name` already on disk for the version the hub describes as
+// `remote`: all of them when the cache holds that version (by the record's commit or etag), else
+// those of an interrupted download of it.
+std::int64_t bytesOnDisk(const darori::HubApi& hub, const fs::path& file, const fs::path& records, const std::string& name,
+                         const darori::HubApi::FileMetadata& remote) {
+    if (!remote.size || !remote.etag) return 0;
+    std::error_code ec;
+    if (fs::is_regular_file(file, ec)) {
+        std::optional<darori::HubApi::LocalDownloadFileMetadata> record;
+        try {
+            record = hub.readDownloadMetadata(records / (name + ".metadata"));
+        } catch (const std::exception&) {
+        }
+        if (record && (record->etag == *remote.etag || (remote.commitHash && record->commitHash == *remote.commitHash)))
+            return *remote.size;
+    }
+    // The partial file is named after the etag: one that could name no file has none.
+    const std::string& etag = *remote.etag;
+    if (etag.empty() || etag.find_first_of("/\\\n\r") != std::string::npos || etag.find('\0') != std::string::npos) return 0;
+    const auto partial = fs::file_size(records / (name + "." + etag + ".incomplete"), ec);
+    return ec ? 0 : static_cast<std::int64_t>(partial);
+}
+
 // Fetches the checkpoint's files from the hub into the cache below `options.base` and returns the
 // cached repository folder: the configuration and tokenizer files it has, and its weights (one
 // file, or the index and then the shards it names); none of its other formats. The repository is
@@ -68,40 +93,58 @@ fs::path download(const std::string& id, const Options& options) {
     want(sharded ? WEIGHTS_INDEX : WEIGHTS_FILE);
 
     const std::string revision = "main";
+    const auto client = std::make_shared<const darori::HubApi>(hub.impl);
+    const fs::path repoFolder = hub.impl.repoFolder(repo);
+    const fs::path records = darori::HubApi::metadataFolder(repoFolder);
     // Fetches `names` one after another into [offset, offset + share] of the overall fraction,
-    // each file by its share of the bytes: the hub's file metadata gives the sizes up front.
+    // each file by its share of the bytes: the hub's file metadata gives the sizes up front. What
+    // is on disk already counts from the start: the files the cache holds at the hub's version,
+    // and the bytes of an interrupted download, so a resumed download starts where it stopped.
     auto fetch = [&](const std::vector<std::string>& names, double offset, double share) {
         for (const auto& name : names) darori::HubApi::checkFileName(name);
-        std::vector<double> weights;
+        std::vector<darori::HubApi::HubFileDownloader> files;
+        std::vector<double> weights, present;
         bool sized = true;
         for (const auto& name : names) {
-            const darori::HubApi::HubFileDownloader file{nullptr, repo, revision, {}, {}, name, std::nullopt, hub.impl.endpoint};
-            const std::string url = file.source();
-            const auto size = darori::HubApi::fileMetadata(hub.impl.httpHead(url, options.stop), url).size;
-            sized = sized && size.has_value();
-            weights.push_back(size ? static_cast<double>(std::max<std::int64_t>(*size, 0)) : 0);
+            files.push_back({client, repo, revision, repoFolder, records, name, hub.impl.hubToken, hub.impl.endpoint, false});
+            const std::string url = files.back().source();
+            const auto remote = darori::HubApi::fileMetadata(hub.impl.httpHead(url, options.stop), url);
+            sized = sized && remote.size.has_value();
+            const double size = remote.size ? static_cast<double>(std::max<std::int64_t>(*remote.size, 0)) : 0;
+            weights.push_back(size);
+            present.push_back(std::min(size, static_cast<double>(bytesOnDisk(hub.impl, repoFolder / name, records, name, remote))));
         }
         double total = 0;
         for (double weight : weights) total += weight;
         if (!sized || total <= 0) {
             weights.assign(names.size(), 1.0);
+            present.assign(names.size(), 0.0);
             total = static_cast<double>(names.size());
         }
-        fs::path folder = hub.impl.repoFolder(repo);
+        // Bytes of the files done, of the one under way, and already on disk of those still to come.
         double done = 0;
+        double ahead = 0;
+        for (double bytes : present) ahead += bytes;
+        // Never below a figure reported before (sums of sizes in another order may differ in
+        // their last bits).
+        double reported = 0;
+        auto report = [&](double current) {
+            reported = std::max(reported, std::min(1.0, (done + current + ahead) / total));
+            if (options.progress) options.progress(offset + share * reported);
+        };
+        report(0);
         for (std::size_t i = 0; i < names.size(); ++i) {
             const double weight = weights[i];
-            folder = hub.impl.fetchFiles(
-                repo, revision, {names[i]},
-                [&](const darori::Progress& progress) {
-                    if (options.progress) options.progress(offset + share * (done + weight * progress.fractionCompleted()) / total);
-                },
-                options.stop);
+            ahead -= present[i];
+            const double before = present[i];
+            const auto fetched = files[i].fetch(
+                [&](double fraction, std::optional<double>) { report(std::max(before, weight * fraction)); }, options.stop);
+            if (options.stop.stop_requested()) throw cancellation::CancellationError();
             done += weight;
-            if (options.fetched) options.fetched(names[i], folder / names[i]);
+            if (fetched.transferred && options.fetched) options.fetched(names[i], fetched.file);
         }
         if (options.progress) options.progress(offset + share);
-        return folder;
+        return repoFolder;
     };
     // The shards are the bulk of a sharded checkpoint: its other files count for 5%.
     fs::path folder = fetch({wanted.begin(), wanted.end()}, 0.0, sharded ? 0.05 : 1.0);

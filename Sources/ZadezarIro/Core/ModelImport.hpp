@@ -22,12 +22,14 @@ struct Options {
     // HUB_TOKEN).
     std::optional<std::string> endpoint;
     std::optional<std::string> token;
-    // Download progress: the fraction of the checkpoint's bytes fetched (0 to 1), weighed by the
+    // Download progress: the fraction of the checkpoint's bytes on disk (0 to 1), weighed by the
     // sizes the hub's file metadata gives (every file alike when one has none), on the downloading
-    // thread.
+    // thread. It starts at the share already on disk (files the cache holds, the bytes of an
+    // interrupted download) and never goes down.
     std::function<void(double)> progress;
-    // Each file of the checkpoint once it is in the cache, in download order: its name in the
-    // repository and its cached path; on the downloading thread.
+    // Each file of the checkpoint that a transfer brought into the cache, in download order: its
+    // name in the repository and its cached path; on the downloading thread. A file the cache held
+    // already is not reported.
     std::function<void(const std::string& name, const std::filesystem::path& file)> fetched;
     std::stop_token stop;
 };

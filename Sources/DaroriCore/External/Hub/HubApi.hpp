@@ -113,6 +113,17 @@ struct HubApi {
         // other processes) take turns; the later one then finds the file current.
         std::filesystem::path download(const std::function<void(double, std::optional<double>)>& progressHandler = {},
                                        std::stop_token stop = cancellation::currentStopToken()) const;
+
+        // What fetch() brought: the cached file's path, and whether its bytes came by a transfer
+        // of this call (false: the cached copy was current, or another download put it there
+        // meanwhile).
+        struct Fetched {
+            std::filesystem::path file;
+            bool transferred = false;
+        };
+        // download(), telling whether the file was transferred.
+        Fetched fetch(const std::function<void(double, std::optional<double>)>& progressHandler = {},
+                      std::stop_token stop = cancellation::currentStopToken()) const;
     };
 
     std::filesystem::path downloadBase;

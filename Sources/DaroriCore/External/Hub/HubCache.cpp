@@ -237,6 +237,11 @@ void HubApi::HubFileDownloader::prepareCacheDestination(const std::filesystem::p
 
 std::filesystem::path HubApi::HubFileDownloader::download(const std::function<void(double, std::optional<double>)>& progressHandler,
                                                           std::stop_token stop) const {
+    return fetch(progressHandler, std::move(stop)).file;
+}
+
+HubApi::HubFileDownloader::Fetched HubApi::HubFileDownloader::fetch(const std::function<void(double, std::optional<double>)>& progressHandler,
+                                                                    std::stop_token stop) const {
     checkFileName(relativeFilename);
     const std::filesystem::path metadataPath = repoMetadataDestination / (relativeFilename + ".metadata");
     const auto local = hub->readDownloadMetadata(metadataPath);
@@ -247,7 +252,7 @@ std::filesystem::path HubApi::HubFileDownloader::download(const std::function<vo
     const std::string remoteCommit = remote.commitHash.value_or("");
     if (matchesPattern(hub->commitHashPattern, remoteCommit) && std::filesystem::exists(destination, ec) && local &&
         local->commitHash == remoteCommit) {
-        return destination;
+        return {destination, false};
     }
     if (!remote.commitHash || !remote.etag || !remote.size || remote.location.empty()) {
         throw EnvironmentError::invalidMetadataError("File metadata must have been retrieved from server");
@@ -274,14 +279,14 @@ std::filesystem::path HubApi::HubFileDownloader::download(const std::function<vo
     };
     if (currentInCache(local)) {
         hub->writeDownloadMetadata(*remote.commitHash, etag, metadataPath);
-        return destination;
+        return {destination, false};
     }
 
     // One transfer per cache entry at a time; whoever waited finds the entry recorded afterwards.
     EntryLock lock(repoMetadataDestination / (relativeFilename + ".lock"), stop);
     if (std::filesystem::exists(destination, ec)) {
         const auto record = hub->readDownloadMetadata(metadataPath);
-        if (record && record->etag == etag) return destination;
+        if (record && record->etag == etag) return {destination, false};
     }
 
     const std::filesystem::path incomplete = repoMetadataDestination / (relativeFilename + "." + etag + ".incomplete");
@@ -320,7 +325,7 @@ std::filesystem::path HubApi::HubFileDownloader::download(const std::function<vo
         if (progressHandler) progressHandler(state->progress, state->speed);
     }
     hub->writeDownloadMetadata(*remote.commitHash, etag, metadataPath);
-    return destination;
+    return {destination, true};
 }
 
 }  // namespace darori
