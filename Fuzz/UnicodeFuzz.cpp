@@ -4,6 +4,7 @@
 // Input: text, NUL, find.
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -59,6 +60,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(count == (text.empty() ? 0 : bounds.size() - 1));
     for (std::size_t n : {std::size_t{0}, std::size_t{1}, count / 2, count}) {
         FUZZ_CHECK(unicode::prefixCharacters(text, n) + unicode::suffixCharacters(text, count - n) == text);
+    }
+
+    // A cut by characters and bytes: a prefix within the byte bound, at a character boundary with
+    // no more than n characters and no room for the next one, or, when even the first character
+    // is longer than the bound, inside it.
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, count / 2, count}) {
+        for (std::size_t maxBytes : {std::size_t{0}, std::size_t{1}, std::size_t{5}, text.size() / 2, text.size()}) {
+            const std::string p = unicode::prefixWithin(text, n, maxBytes);
+            FUZZ_CHECK(p.size() <= maxBytes && text.substr(0, p.size()) == p);
+            FUZZ_CHECK(!unicode::isValidUTF8(text) || unicode::isValidUTF8(p));
+            const auto at = std::lower_bound(bounds.begin(), bounds.end(), p.size());
+            if (at != bounds.end() && *at == p.size()) {
+                const auto chars = static_cast<std::size_t>(at - bounds.begin());
+                FUZZ_CHECK(chars <= n);
+                FUZZ_CHECK(chars == n || at + 1 == bounds.end() || *(at + 1) > maxBytes);
+            } else {
+                FUZZ_CHECK(n > 0 && p.size() < bounds[1] && bounds[1] > maxBytes);
+            }
+            if (text.size() <= maxBytes) FUZZ_CHECK(p == unicode::prefixCharacters(text, n));
+        }
     }
 
     const std::string d = unicode::nfd(input);

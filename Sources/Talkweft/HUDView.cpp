@@ -9,6 +9,8 @@
 
 #include <utf8proc.h>
 
+#include "Unicode/Unicode.hpp"
+
 namespace talkweft {
 
 using platform::PanelContent;
@@ -286,6 +288,20 @@ private:
 
 std::string iconTint(Mode m) { return m == Mode::agent ? "purple" : "secondary"; }
 
+// The part of `text` the panel shows; `cut` tells whether that is less than all of it.
+std::string shownPart(std::string_view text, bool& cut) {
+    std::string shown = unicode::prefixWithin(text, MAX_SHOWN_CHARS, MAX_SHOWN_BYTES);
+    cut = shown.size() < text.size();
+    return shown;
+}
+
+std::string shownRow(std::string_view text) {
+    bool cut = false;
+    std::string shown = shownPart(text, cut);
+    if (cut) shown += "…";
+    return shown;
+}
+
 }  // namespace
 
 std::optional<std::vector<TextRun>> parseInlineMarkdown(std::string_view text) {
@@ -331,7 +347,7 @@ PanelContent calcPanelContent(const HUDState& state, platform::TimePoint now, pl
             c.icon = "waveform";
             c.tint = iconTint(state.mode);
             c.pulsing = true;
-            c.text = state.text.empty() ? "Transcribing…" : state.text;
+            c.text = state.text.empty() ? "Transcribing…" : shownRow(state.text);
             break;
         case HUDState::Kind::thinking: {
             auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - state.start).count();
@@ -340,7 +356,7 @@ PanelContent calcPanelContent(const HUDState& state, platform::TimePoint now, pl
             c.tint = "purple";
             c.pulsing = true;
             c.text = "Working… " + std::to_string(std::max<long long>(elapsed, 0)) + "s · Esc cancels";
-            c.detail = "“" + state.text + "”";
+            c.detail = "“" + shownRow(state.text) + "”";
             break;
         }
         case HUDState::Kind::reply:
@@ -348,7 +364,11 @@ PanelContent calcPanelContent(const HUDState& state, platform::TimePoint now, pl
             c.kind = PanelContent::Kind::message;
             c.icon = state.kind == HUDState::Kind::reply ? "sparkles" : "exclamationmark.triangle.fill";
             c.tint = state.kind == HUDState::Kind::reply ? "purple" : "orange";
-            c.message = calcReplyText(state.text);
+            {
+                bool cut = false;
+                c.message = calcReplyText(shownPart(state.text, cut));
+                if (cut) c.message.push_back(TextRun{std::string(TEXT_GOES_ON), false, true, false, {}});
+            }
             c.messageWidth = REPLY_WIDTH;
             c.messageHeight = std::min(calcTextHeight(panel, c.message, REPLY_WIDTH), calcReplyLimit(panel));
             break;
@@ -356,7 +376,7 @@ PanelContent calcPanelContent(const HUDState& state, platform::TimePoint now, pl
             c.kind = PanelContent::Kind::row;
             c.icon = "checkmark.circle.fill";
             c.tint = "green";
-            c.text = state.text;
+            c.text = shownRow(state.text);
             break;
         case HUDState::Kind::hidden:
             break;

@@ -14,6 +14,13 @@ namespace talkweft {
 // Width of the reply and error text view, in points.
 inline constexpr double REPLY_WIDTH = 468;
 
+// The most characters (and bytes) of one text the panel shows: far more than anyone reads in it,
+// few enough to lay out at once. A longer reply or error shows its start and TEXT_GOES_ON (Copy
+// still takes the whole text); a longer row or instruction ends in "…".
+inline constexpr std::size_t MAX_SHOWN_CHARS = 40000;
+inline constexpr std::size_t MAX_SHOWN_BYTES = 4 * MAX_SHOWN_CHARS;
+inline constexpr std::string_view TEXT_GOES_ON = "\n\n… The text goes on: Copy takes all of it.";
+
 // Parses inline Markdown (emphasis, strong, code spans, links, backslash escapes; line breaks kept)
 // into styled runs; markers nested more than 32 deep stay literal. Absent when `text` is not valid
 // UTF-8.

@@ -16,6 +16,7 @@
 
 #include "Files/AtomicFile.hpp"
 #include "Talkweft/Paths.hpp"
+#include "Unicode/Unicode.hpp"
 
 namespace talkweft {
 
@@ -100,7 +101,13 @@ namespace Log {
 std::string formatLine(Date when, std::string_view text) {
     std::string line = formatISO8601(when);
     line += ' ';
-    line += text;
+    if (text.size() <= MAX_TEXT_BYTES) {
+        line += text;
+    } else {
+        const std::string kept = unicode::prefixWithin(text, text.size(), MAX_TEXT_BYTES);
+        line += kept;
+        line += "[\u2026 " + std::to_string(text.size() - kept.size()) + " bytes cut]";
+    }
     line += '\n';
     return line;
 }

@@ -26,7 +26,13 @@ const std::filesystem::path& url();
 // Blocks until every line handed over before the call is in the file. For tests and shutdown.
 void flush();
 
-// The line for `text` written at `when`: "2026-12-09T08:55:47Z " + text + "\n". Pure.
+// The most bytes of a caller's text one line keeps: far above any line of ours, so only a text
+// that came from outside whole (a field, a window name) meets it.
+inline constexpr std::size_t MAX_TEXT_BYTES = 256 * 1024;
+
+// The line for `text` written at `when`: "2026-12-09T08:55:47Z " + text + "\n". A text longer
+// than MAX_TEXT_BYTES keeps its first characters within that bound, followed by
+// "[… <count> bytes cut]". Pure.
 std::string formatLine(Date when, std::string_view text);
 
 }  // namespace Log

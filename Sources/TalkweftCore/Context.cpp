@@ -47,21 +47,48 @@ std::string sha256Hex(std::string_view bytes) {
     return out;
 }
 
+// `base`, `separator` and the first `digits` hex digits of the SHA-256 of `hashed`: a bounded name
+// that stays distinct for different `hashed` texts however alike their bases.
+std::string hashedName(std::string base, std::string_view separator, std::string_view hashed, std::size_t digits) {
+    base += separator;
+    base += sha256Hex(hashed).substr(0, digits);
+    return base;
+}
+
+// The longest name one folder may have (NAME_MAX on Linux file systems).
+constexpr std::size_t MAX_FOLDER_NAME = 255;
+constexpr std::size_t BUNDLE_HASH_DIGITS = 16;
+// Never written by the escaping below, where "%" always begins "%2F", "%25", "%00" or "%2E", or
+// is the whole name: a shortened name cannot meet the folder of an id that fits.
+constexpr std::string_view SHORTENED_MARK = "%-";
+
 // The bundle id as one folder name that cannot be absolute, empty, "." or "..", and cannot hold a
-// separator. Escaping is reversible, so different ids never share a folder.
+// separator. Escaping is reversible, so different ids never share a folder. A name longer than a
+// folder name may be keeps its first bytes (never splitting an escape or a UTF-8 sequence) and
+// ends in SHORTENED_MARK and a hash of the whole id.
 std::string bundleComponent(const std::string& id) {
     if (id.empty()) return "%";
     if (id == ".") return "%2E";
     if (id == "..") return "%2E%2E";
-    if (id.find_first_of(std::string_view("/%\0", 3)) == std::string::npos) return id;
     std::string out;
-    for (const char c : id) {
-        if (c == '/') out += "%2F";
-        else if (c == '%') out += "%25";
-        else if (c == '\0') out += "%00";
-        else out.push_back(c);
+    if (id.find_first_of(std::string_view("/%\0", 3)) == std::string::npos) {
+        if (id.size() <= MAX_FOLDER_NAME) return id;
+        out = id;
+    } else {
+        for (const char c : id) {
+            if (c == '/') out += "%2F";
+            else if (c == '%') out += "%25";
+            else if (c == '\0') out += "%00";
+            else out.push_back(c);
+        }
+        if (out.size() <= MAX_FOLDER_NAME) return out;
     }
-    return out;
+    std::size_t keep = MAX_FOLDER_NAME - SHORTENED_MARK.size() - BUNDLE_HASH_DIGITS;
+    if (out[keep - 1] == '%') keep -= 1;
+    else if (out[keep - 2] == '%') keep -= 2;
+    while (keep > 0 && (static_cast<unsigned char>(out[keep]) & 0xC0) == 0x80) --keep;
+    out.resize(keep);
+    return hashedName(std::move(out), SHORTENED_MARK, id, BUNDLE_HASH_DIGITS);
 }
 
 }  // namespace
@@ -148,7 +175,7 @@ bool ContextKey::operator==(const ContextKey& o) const {
 std::string ContextKey::slug() const {
     std::string base = calcSlugBase(subject);
     if (base.empty()) base = "untitled";
-    return base + "-" + sha256Hex(subject).substr(0, 10);
+    return hashedName(std::move(base), "-", subject, 10);
 }
 
 std::string ContextKey::relativePath() const {

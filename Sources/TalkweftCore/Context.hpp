@@ -85,7 +85,9 @@ struct ContextKey {
     // (HistoryStore::calcDir still puts it under the root). A bundleID that is empty, "." or "..",
     // or holds "/", "%" or NUL is percent-escaped ("/" -> "%2F", "%" -> "%25", NUL -> "%00",
     // "." -> "%2E", ".." -> "%2E%2E", empty -> "%"), so it never climbs out; ordinary ids stay
-    // unchanged.
+    // unchanged. A name that would be longer than 255 bytes (a folder name's limit) is shortened
+    // to its first bytes (whole escapes and UTF-8 sequences), "%-" and 16 hex digits of the
+    // SHA-256 of the id, so it still fits and stays distinct.
     std::string relativePath() const;
 
     // {"user", "bundleID", "subject"}, all always written.

@@ -68,15 +68,16 @@ std::string buildUserPrompt(const AgentRequest& request) {
     lines.push_back("Instruction: \"" + request.instruction + "\"");
     lines.emplace_back();
     lines.emplace_back("Context:");
-    lines.push_back("- App: " + ctx.appName + " (" + ctx.bundleID + ")");
-    lines.push_back("- Linux user: " + ctx.user);
-    if (ctx.windowTitle && !ctx.windowTitle->empty()) lines.push_back("- Window: " + *ctx.windowTitle);
-    if (ctx.url) lines.push_back("- URL: " + *ctx.url);
+    lines.push_back("- App: " + calcBoundedName(ctx.appName) + " (" + calcBoundedName(ctx.bundleID) + ")");
+    lines.push_back("- Linux user: " + calcBoundedName(ctx.user));
+    if (ctx.windowTitle && !ctx.windowTitle->empty()) lines.push_back("- Window: " + calcBoundedName(*ctx.windowTitle));
+    if (ctx.url) lines.push_back("- URL: " + calcBoundedName(*ctx.url));
     if (ctx.documentPath)
-        lines.push_back("- Document: " + *ctx.documentPath + " (the editor may hold unsaved changes)");
-    if (ctx.role) lines.push_back("- Focused element: " + *ctx.role);
+        lines.push_back("- Document: " + calcBoundedName(*ctx.documentPath) + " (the editor may hold unsaved changes)");
+    if (ctx.role) lines.push_back("- Focused element: " + calcBoundedName(*ctx.role));
     if (ctx.screenshotPath)
-        lines.push_back("- Screenshot of the window: " + *ctx.screenshotPath + " (read it if what's on screen matters)");
+        lines.push_back("- Screenshot of the window: " + calcBoundedName(*ctx.screenshotPath) +
+                        " (read it if what's on screen matters)");
     lines.emplace_back();
     for (auto& l : buildFieldSection(ctx)) lines.push_back(std::move(l));
     lines.emplace_back();
@@ -100,7 +101,7 @@ std::vector<std::string> buildFieldSection(const AppContext& ctx) {
         return lines;
     }
     if (ctx.documentPath) {
-        return {"The editor's text isn't readable, so you can't see the caret. Read " + *ctx.documentPath +
+        return {"The editor's text isn't readable, so you can't see the caret. Read " + calcBoundedName(*ctx.documentPath) +
                 " for the content (the saved version). Prefer \"insert\" (typed at the user's cursor); \"replace\" "
                 "edits can't be applied here."};
     }
@@ -165,6 +166,12 @@ std::string calcClipped(std::string_view text, std::int64_t limit) {
     out.append(text.substr(from, to - from));
     if (last < count) out.append("\n").append(TRUNCATED);
     return out;
+}
+
+std::string calcBoundedName(std::string_view name) {
+    std::string kept = unicode::prefixWithin(name, MAX_NAME_CHARS, MAX_NAME_BYTES);
+    if (kept.size() < name.size()) kept += TRUNCATED;
+    return kept;
 }
 
 std::string calcEntrySummary(const HistoryEntry& entry) {

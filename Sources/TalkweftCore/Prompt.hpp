@@ -32,6 +32,12 @@ inline constexpr std::string_view SEL_START = "\u27E6SEL\u27E7";
 inline constexpr std::string_view SEL_END = "\u27E6/SEL\u27E7";
 // Most characters of marked field text put into the user message.
 inline constexpr std::int64_t MAX_FIELD_CHARS = 40000;
+// Most characters, and bytes, of one name of the app or window (its name and id, the user, the
+// window title, the address, the document path, the focused element's role) put into the user
+// message: far above real names, so that a window whose class or title is megabytes long cannot
+// make the message too long to pass.
+inline constexpr std::size_t MAX_NAME_CHARS = 4096;
+inline constexpr std::size_t MAX_NAME_BYTES = 16384;
 
 // SYSTEM_PROMPT, then CONNECTORS_PROMPT when `connectors`, then (only then) WRITES_PROMPT when
 // `writes`, then the standing-instructions heading and the trimmed `standing` when something is
@@ -61,6 +67,10 @@ std::string calcMarkedText(std::string_view text, std::int64_t base, const std::
 // characters around the first CARET (else the first SEL_START), or the first `limit` characters
 // when neither occurs, with "[…truncated]" notes on the clipped sides.
 std::string calcClipped(std::string_view text, std::int64_t limit);
+
+// A name as the user message shows it: whole when within MAX_NAME_CHARS and MAX_NAME_BYTES, else
+// its first characters within both and "[…truncated]".
+std::string calcBoundedName(std::string_view name);
 
 // One-line summary of what the entry did ("inserted …", "replaced … with …", "replied …").
 std::string calcEntrySummary(const HistoryEntry& entry);

@@ -206,6 +206,28 @@ std::string prefixCharacters(std::string_view s, std::size_t n) {
     return std::string(s.substr(0, end));
 }
 
+std::string prefixWithin(std::string_view s, std::size_t n, std::size_t maxBytes) {
+    if (s.size() <= maxBytes) return prefixCharacters(s, n);
+    std::size_t count = 0;
+    std::size_t end = 0;
+    forEachBoundary(s, [&](std::size_t b) {
+        if (b > maxBytes) return false;
+        end = b;
+        if (count == n) return false;
+        ++count;
+        return true;
+    });
+    if (end == 0 && n > 0) {
+        for (std::size_t i = 0; i < s.size();) {
+            std::size_t next = i;
+            decodeAt(s, next);
+            if (next > maxBytes) break;
+            end = i = next;
+        }
+    }
+    return std::string(s.substr(0, end));
+}
+
 std::string suffixCharacters(std::string_view s, std::size_t n) {
     if (n == 0) return {};
     std::vector<std::size_t> starts;

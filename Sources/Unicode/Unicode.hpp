@@ -52,6 +52,10 @@ std::size_t characterCount(std::string_view s);
 // The first / last `n` characters of the text (the whole text when it has no more than n).
 std::string prefixCharacters(std::string_view s, std::size_t n);
 std::string suffixCharacters(std::string_view s, std::size_t n);
+// The first characters of the text, at most `n` of them and at most `maxBytes` bytes together,
+// for a bound on memory that a long cluster of marks cannot pass: when the first character alone
+// is longer than maxBytes, its first code points that fit. Never ends inside a UTF-8 sequence.
+std::string prefixWithin(std::string_view s, std::size_t n, std::size_t maxBytes);
 
 // Canonical decomposition (NFD) and composition (NFC). Invalid UTF-8 is repaired first.
 std::string nfd(std::string_view s);

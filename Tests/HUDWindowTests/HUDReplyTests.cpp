@@ -123,5 +123,50 @@ TEST_F(HUDReplyTest, ReplyRendersScrollsCopiesAndCloses) {
     EXPECT_EQ(cap->element->attribute(platform::AX_FOCUSED), platform::AXValue(true));
 }
 
+// Megabytes of agent output, or thousands of failed edits, neither freeze the panel nor fill it:
+// the view shows the text's start, laid out once for all its runs, and a note that it goes on;
+// Copy still takes the whole text. (Before, each run was laid out on its own, the whole text was
+// shown, and a reply of megabytes held the main thread for minutes.)
+TEST_F(HUDReplyTest, LongRepliesAndFailuresShowTheirStartLaidOutOnceAndCopyWhole) {
+    HUD_NEED_QT_ON_X11();
+    PanelOnDesktop on;
+    auto& loop = on.desktop.loop();
+    HUD hud;
+    QTextBrowser* view = on.panel.messageView();
+    int changes = 0;
+    QObject::connect(view->document(), &QTextDocument::contentsChange, [&](int, int, int) { ++changes; });
+
+    std::string failed = "Couldn't apply 5000 of 5000 edits in this field. The replacement text was copied to the clipboard:\n\n";
+    for (int i = 0; i < 5000; ++i) failed += "**Edit " + std::to_string(i) + "** with `code`\n\n";
+    std::string reply;
+    while (reply.size() < (2u << 20)) reply += "A *long* reply line " + std::to_string(reply.size()) + "\n";
+    const struct {
+        const char* what;
+        HUDState state;
+    } cases[] = {{"5,000 failed edits", HUDState::error(failed)}, {"a 2 MB reply", HUDState::reply(reply)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        changes = 0;
+        hud.show(c.state);
+        ASSERT_TRUE(pumpUntil(loop, [&] { return on.x.viewable(on.window); }));
+        EXPECT_LE(changes, 2) << "emptied and filled in one edit (the first show also sets the view's font)";
+        const QString shown = view->document()->toPlainText();
+        EXPECT_LE(static_cast<std::size_t>(shown.size()), MAX_SHOWN_CHARS + TEXT_GOES_ON.size());
+        EXPECT_TRUE(shown.endsWith(QString::fromUtf8(TEXT_GOES_ON.data(), TEXT_GOES_ON.size()).mid(2))) << shown.right(80).toStdString();
+        EXPECT_TRUE(shown.startsWith(c.state.kind == HUDState::Kind::error ? "Couldn't apply 5000" : "A long reply line 0"));
+        EXPECT_EQ(view->verticalScrollBar()->value(), 0);
+    }
+
+    // Copy, clicked for real, puts the whole reply on the clipboard.
+    const QPoint copyAt = centreOf(on.panel.copyButton());
+    on.x.click(copyAt.x(), copyAt.y());
+    std::string copied;
+    ASSERT_TRUE(pumpUntil(loop, [&] {
+        copied = session()->run({"xclip", "-selection", "clipboard", "-o"}, {}, 10s).out;
+        return copied.size() == reply.size();
+    })) << copied.size();
+    EXPECT_TRUE(copied == reply);
+}
+
 }  // namespace
 }  // namespace desktoptest

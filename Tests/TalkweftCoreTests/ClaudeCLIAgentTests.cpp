@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "ProcessTestSupport.hpp"
+#include "TalkweftCore/History.hpp"
 #include "TalkweftCore/ProcessTree.hpp"
 #include "TalkweftCore/Prompt.hpp"
 #include "TalkweftCore/Task.hpp"
@@ -216,6 +217,28 @@ TEST_F(ClaudeCLIAgentTest, AMessageTooLargeOrWithANulByteGoesToStandardInput) {
         EXPECT_EQ(readFile(rec_.path() / "stdin"), message);
     }
     EXPECT_FALSE(promptNeedsStandardInput(std::string(MAX_PROMPT_ARGUMENT_BYTES, 'x')));
+}
+
+// A window whose class, name and title are megabytes long (any X client sets them) still starts
+// the agent: its names reach the message bounded, so the message stays one argument, and its
+// history folder has a name the file system takes.
+TEST_F(ClaudeCLIAgentTest, AWindowWithMegabyteNamesStillStartsTheAgent) {
+    AgentRequest req = request();
+    const std::string huge(4 << 20, 'k');
+    req.context.bundleID = req.context.appName = huge;
+    req.context.windowTitle = huge;
+    const HistoryStore store(base_.path() / "history");
+    req.historyDir = store.calcDir(calcContextKey(req.context));
+    fs::create_directories(*req.historyDir);
+
+    answer(ENVELOPE);
+    EXPECT_EQ(ClaudeCLIAgent(config()).run(req), parseAgentResult(REPLY));
+    const auto args = recordedArgs();
+    ASSERT_GE(args.size(), 2u);
+    EXPECT_EQ(args[1], buildUserPrompt(req));
+    EXPECT_NE(args[1].find("- Window: " + std::string(MAX_NAME_CHARS, 'k') + "[\u2026truncated]\n"), std::string::npos);
+    for (const auto& a : args) EXPECT_LE(a.size(), MAX_PROMPT_ARGUMENT_BYTES) << a.substr(0, 40);
+    EXPECT_EQ(readFile(rec_.path() / "stdin"), "");
 }
 
 TEST_F(ClaudeCLIAgentTest, OutputTable) {

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <unordered_set>
 
+#include "Unicode/Unicode.hpp"
+
 using namespace talkweft;
 using Json = nlohmann::ordered_json;
 
@@ -163,6 +165,60 @@ TEST(Context, ContextFoldersNeverLeaveTheRoot) {
     EXPECT_EQ(noUser.relativePath(), "/x/" + noUser.slug());
     EXPECT_EQ(store.calcDir(noUser), std::filesystem::path("/data/history/x") / noUser.slug());
     EXPECT_EQ(ContextKey({"bob", "a/b", "s"}).relativePath().substr(0, 10), "bob/a%2Fb/");
+}
+
+// An app id that fits in one folder name is used as it is (stored histories are found by it); a
+// longer one, which any X client can set, gets a bounded name: its first bytes, never split inside
+// an escape or a UTF-8 sequence, and a hash of the whole id, so ids alike in their first bytes
+// still get folders of their own.
+TEST(Context, AppIdsTooLongForAFolderNameGetBoundedDistinctNames) {
+    auto component = [](const std::string& id) {
+        const std::string rel = ContextKey{"bob", id, "app:x"}.relativePath();
+        const std::size_t first = rel.find('/'), last = rel.rfind('/');
+        return rel.substr(first + 1, last - first - 1);
+    };
+    const std::string fits(255, 'a');
+    EXPECT_EQ(component(fits), fits);
+    std::string escapedFits;  // 255 bytes once escaped: also as it is, escaped
+    for (int i = 0; i < 84; ++i) escapedFits += "%2F";
+    EXPECT_EQ(component(std::string(84, '/') + "abc"), escapedFits + "abc");
+
+    struct Case {
+        const char* what;
+        std::string id;
+    };
+    std::string twoByte = "x", threeByte;
+    for (int i = 0; i < 200; ++i) twoByte += "\xC3\xA9";
+    for (int i = 0; i < 100; ++i) threeByte += "\xE2\x9C\x93";
+    const std::vector<Case> cases = {
+        {"plain", std::string(256, 'a')},
+        {"plain, other tail", std::string(255, 'a') + "b"},
+        {"four megabytes", std::string(4 << 20, 'c')},
+        {"escapes across the cut", std::string(79, 'x') + std::string(200, '/')},
+        {"escapes shifted by one", std::string(80, 'x') + std::string(200, '%')},
+        {"two-byte characters", twoByte},
+        {"three-byte characters", threeByte},
+    };
+    std::unordered_set<std::string> seen;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = component(c.id);
+        EXPECT_LE(name.size(), 255u);
+        const std::size_t mark = name.find("%-");
+        ASSERT_NE(mark, std::string::npos) << name;
+        EXPECT_EQ(name.size() - mark, 2u + 16u) << name;
+        const std::string prefix = name.substr(0, mark);
+        EXPECT_GT(prefix.size(), 200u);
+        // The prefix is the start of the escaped id, cut between whole escapes and characters.
+        std::string escaped;
+        for (const char ch : c.id) escaped += ch == '/' ? "%2F" : ch == '%' ? "%25" : std::string(1, ch);
+        EXPECT_EQ(escaped.compare(0, prefix.size(), prefix), 0) << prefix;
+        const std::size_t lastPercent = prefix.rfind('%');
+        if (lastPercent != std::string::npos) EXPECT_EQ(prefix.size() - lastPercent, 3u) << prefix;
+        EXPECT_TRUE(unicode::isValidUTF8(prefix)) << prefix;
+        seen.insert(name);
+    }
+    EXPECT_EQ(seen.size(), cases.size());
 }
 
 TEST(Context, KeyEqualityAndHashUseCanonicalEquivalence) {

@@ -233,6 +233,26 @@ TEST_F(History, AnEntryAfterACutShortLineIsKept) {
     EXPECT_EQ(store_.recent(key, 3).size(), 2u);
 }
 
+// Any X client sets its class at any length: an app id longer than a folder name still gets its
+// history, and two such ids that share their first bytes keep theirs apart.
+TEST_F(History, AppIdsLongerThanAFolderNameKeepTheirOwnHistories) {
+    AppContext first = makeContext();
+    first.bundleID = std::string(300, 'k') + ".first";
+    AppContext second = makeContext();
+    second.bundleID = std::string(300, 'k') + ".second";
+    store_.record(first, makeEntry(Mode::dictate, "one"), std::nullopt, "x");
+    store_.record(second, makeEntry(Mode::dictate, "two"), std::nullopt, "y");
+    store_.record(first, makeEntry(Mode::dictate, "three"), "x", "xz");
+
+    const fs::path a = store_.calcDir(calcContextKey(first)), b = store_.calcDir(calcContextKey(second));
+    EXPECT_NE(a.parent_path(), b.parent_path());
+    EXPECT_EQ(gitLog(a), "dictate: three\ndictate: one\n");
+    EXPECT_EQ(gitLog(b), "dictate: two\n");
+    const auto recent = store_.recent(calcContextKey(first), 10);
+    ASSERT_EQ(recent.size(), 2u);
+    EXPECT_EQ(recent[1].instruction, "three");
+}
+
 TEST_F(History, ListReturnsReadableRecordsNewestFirst) {
     EXPECT_TRUE(store_.list().empty());  // no root yet
 

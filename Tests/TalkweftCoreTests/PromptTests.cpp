@@ -265,3 +265,32 @@ TEST(Prompt, UserMessage) {
               "No editable text field was detected. Use \"insert\" to type at the cursor anyway, or \"reply\".\n\n"
               "History: not kept for this context.");
 }
+
+// Each name of the app and window is shown whole up to its bound; beyond it, its start within the
+// bound and a note, so megabytes of title or class leave a message of bounded size.
+TEST(Prompt, NamesBeyondTheirBoundAreCutWithANote) {
+    const std::string truncated = "[\u2026truncated]";
+    std::string marks = "e";
+    for (int i = 0; i < 20000; ++i) marks += "\xCC\x81";  // one character of 40001 bytes
+    const struct {
+        std::string name, expected;
+    } cases[] = {
+        {std::string(MAX_NAME_CHARS, 't'), std::string(MAX_NAME_CHARS, 't')},
+        {std::string(MAX_NAME_CHARS + 1, 't'), std::string(MAX_NAME_CHARS, 't') + truncated},
+        {std::string(4 << 20, 'c'), std::string(MAX_NAME_CHARS, 'c') + truncated},
+        {marks, marks.substr(0, MAX_NAME_BYTES - 1) + truncated},  // whole code points within the bytes
+    };
+    for (const auto& c : cases) EXPECT_TRUE(calcBoundedName(c.name) == c.expected) << c.name.size();
+
+    AgentRequest req;
+    req.instruction = "shorten";
+    req.context = promptContext();
+    const std::string huge(4 << 20, 'w');
+    req.context.appName = req.context.bundleID = req.context.user = huge;
+    req.context.windowTitle = req.context.url = req.context.role = huge;
+    req.context.documentPath = huge;
+    const std::string message = buildUserPrompt(req);
+    EXPECT_LT(message.size(), 8 * MAX_NAME_CHARS + 2000);
+    EXPECT_NE(message.find("- Window: " + std::string(MAX_NAME_CHARS, 'w') + truncated + "\n"), std::string::npos);
+    EXPECT_NE(message.find("Read " + std::string(MAX_NAME_CHARS, 'w') + truncated + " for the content"), std::string::npos);
+}

@@ -1,5 +1,8 @@
 #include "CycleFixture.hpp"
 
+#include "TalkweftCore/ClaudeCLIAgent.hpp"
+#include "TalkweftCore/Prompt.hpp"
+
 using namespace talkweft;
 using namespace talkweft::cycletest;
 using K = HUDState::Kind;
@@ -360,4 +363,36 @@ TEST_F(CycleTest, AReplaceAfterTheAppLostTheFrontFailsEveryEdit) {
     auto h = history();
     ASSERT_EQ(h.size(), 1u);
     EXPECT_FALSE(h[0].applied);
+}
+
+// An app whose class, name and title are megabytes long (any X client sets them, and they become
+// the app id when no desktop entry matches) still gets its agent run and its history, and leaves
+// bounded lines in the log.
+TEST_F(CycleTest, AnAppWithMegabyteNamesStillRunsTheAgentAndKeepsItsHistory) {
+    const std::string id(4 << 20, 'k'), title(4 << 20, 't');
+    auto big = desktop.addApp(300, id, std::string(4 << 20, 'n'));
+    auto window = big->addWindow(title);
+    auto bigField = std::make_shared<platform::headless::TextField>("Hello");
+    window->addChild(bigField);
+    big->focus(bigField);
+    desktop.activate(300);
+    LogTail log;
+    hold({ModKey::rightOption, ModKey::rightCommand}, 1.0);
+    settle();
+    EXPECT_EQ(bigField->text(), "Hellohi");
+    EXPECT_EQ(controller->hud.state(), HUDState::hidden());
+    std::ifstream args(tmp / "args.txt");
+    const std::string all((std::istreambuf_iterator<char>(args)), {});
+    EXPECT_LT(all.size(), MAX_PROMPT_ARGUMENT_BYTES);
+    EXPECT_NE(all.find("- Window: " + std::string(MAX_NAME_CHARS, 't') + "[\u2026truncated]\n"), std::string::npos);
+    EXPECT_EQ(history(id, "window:" + title).size(), 1u);
+    const std::string logged = log.text();
+    EXPECT_NE(logged.find("agent: Claude Code app=kkkk"), std::string::npos);
+    std::size_t longest = 0;
+    for (std::size_t at = 0, end; at < logged.size(); at = end + 1) {
+        end = logged.find('\n', at);
+        if (end == std::string::npos) end = logged.size();
+        longest = std::max(longest, end - at);
+    }
+    EXPECT_LT(longest, Log::MAX_TEXT_BYTES + 100);
 }

@@ -99,6 +99,26 @@ TEST_F(HUDTest, ReplyHeightIsBoundedByTheScreen) {
     EXPECT_EQ(calcPanelContent(HUDState::reply(std::string(2000, '\n')), {}, panel).messageHeight, 480);
 }
 
+// However long a text from outside (an agent's reply, a window's name in a note, an instruction
+// from a URL command), the panel shows its start: a reply or error with a note that it goes on,
+// a row or instruction ending in "…". Texts within the bound are shown whole.
+TEST_F(HUDTest, LongTextsShowTheirStart) {
+    const std::string huge(4 << 20, 'w'), atBound(MAX_SHOWN_CHARS, 'b');
+    const std::string shownRow = std::string(MAX_SHOWN_CHARS, 'w') + "…";
+    EXPECT_EQ(calcPanelContent(HUDState::note(huge), {}, panel).text, shownRow);
+    EXPECT_EQ(calcPanelContent(HUDState::transcribing(Mode::agent, huge), {}, panel).text, shownRow);
+    EXPECT_EQ(calcPanelContent(HUDState::thinking(huge, {}), {}, panel).detail, "“" + shownRow + "”");
+    EXPECT_EQ(calcPanelContent(HUDState::note(atBound), {}, panel).text, atBound);
+
+    for (const HUDState& state : {HUDState::reply("**" + huge), HUDState::error(huge)}) {
+        const auto message = calcPanelContent(state, {}, panel).message;
+        ASSERT_EQ(message.size(), 2u);
+        EXPECT_EQ(message[0].text.size(), MAX_SHOWN_CHARS);
+        EXPECT_EQ(message[1].text, TEXT_GOES_ON);
+    }
+    EXPECT_EQ(calcPanelContent(HUDState::reply(atBound), {}, panel).message, calcReplyText(atBound));
+}
+
 TEST(ReplyText, InlineMarkdown) {
     auto runs = calcReplyText("Use **bold**, *it*, `a*b*` and [docs](https://x.y)\nnext\\*");
     std::vector<TextRun> want{{"Use ", false, false, false, ""},  {"bold", true, false, false, ""},

@@ -112,6 +112,32 @@ TEST(LogTests, ALongTextIsWrittenWhole) {
     EXPECT_NE(mark.since().find("Z " + text + "\n"), std::string::npos) << mark.since().size();
 }
 
+// A text from outside (a probe of a 30 MB field, a window's 4 MB class) keeps its start within
+// the bound, never split inside a character, and says how much was cut.
+TEST(LogTests, ATextBeyondTheBoundKeepsItsStartAndSaysHowMuchWasCut) {
+    auto when = parseISO8601("2026-12-09T08:55:47Z");
+    ASSERT_TRUE(when);
+    const std::string stamp = "2026-12-09T08:55:47Z ";
+    const std::size_t MAX = Log::MAX_TEXT_BYTES;
+    const std::string atBound(MAX, 'z');
+    const std::string huge = "probe subject=x\n" + std::string(30 << 20, 'f');
+    const std::string straddling = std::string(MAX - 1, 'a') + "\xC3\xA9" + "b";
+    const struct {
+        std::string text, expected;
+    } cases[] = {
+        {atBound, stamp + atBound + "\n"},
+        {huge, stamp + huge.substr(0, MAX) + "[\u2026 " + std::to_string(huge.size() - MAX) + " bytes cut]\n"},
+        {straddling, stamp + std::string(MAX - 1, 'a') + "[\u2026 3 bytes cut]\n"},
+    };
+    for (const auto& c : cases) EXPECT_TRUE(Log::formatLine(*when, c.text) == c.expected) << c.text.size();
+
+    testing::LogMark mark;
+    Log::write(huge);
+    const std::string written = mark.since();
+    EXPECT_LT(written.size(), MAX + 100);
+    EXPECT_NE(written.find(" bytes cut]\n"), std::string::npos) << written.substr(written.size() - 50);
+}
+
 TEST(LogTests, UnwritableFolderLosesTheLineWithoutLeavingAnything) {
     // The log's folder is a plain file: nothing can be created in it.
     TempDir dir;

@@ -81,6 +81,31 @@ TEST(Unicode, CharactersAreGraphemeClusters) {
     EXPECT_EQ(suffixCharacters("", 0), "");
 }
 
+// A cut bounded in characters and in bytes: whole characters while they fit; a single character
+// longer than the byte bound (a base with thousands of marks) is cut between its code points.
+TEST(Unicode, PrefixWithinBoundsCharactersAndBytes) {
+    const std::string s = E_ACUTE_NFD + FLAG_FR + "xy";  // 3 + 8 + 1 + 1 bytes
+    std::string marks = "e";
+    for (int i = 0; i < 1000; ++i) marks += "\xCC\x81";  // one character of 2001 bytes
+    const struct {
+        std::string text;
+        std::size_t chars, bytes;
+        std::string expected;
+    } cases[] = {
+        {s, 50, 100, s},
+        {s, 2, 100, E_ACUTE_NFD + FLAG_FR},
+        {s, 50, 11, E_ACUTE_NFD + FLAG_FR},
+        {s, 50, 10, E_ACUTE_NFD},   // the flag would pass the bound: not split
+        {s, 0, 100, ""},
+        {marks + "z", 5, 6, "e\xCC\x81\xCC\x81"},   // 5 bytes: the next mark would pass 6
+        {marks, 5, 0, ""},
+        {"", 5, 5, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(prefixWithin(c.text, c.chars, c.bytes), c.expected) << c.chars << " " << c.bytes;
+    }
+}
+
 TEST(Unicode, CanonicalEquivalenceAndTrim) {
     EXPECT_TRUE(canonicallyEqual(E_ACUTE_NFC, E_ACUTE_NFD));
     EXPECT_FALSE(canonicallyEqual("e", E_ACUTE_NFC));

@@ -203,11 +203,18 @@ void drawLines(QPainter& p, const Lines& lines, QPointF origin, const QFont& fon
 }
 
 // The message's rendered runs, all at the size of `font`: bold, italic, monospace and links kept.
+// One edit block: the document, and the view showing it, are laid out once for all the runs, not
+// again after each of them.
 void fillDocument(QTextDocument& doc, const std::vector<TextRun>& runs, const QFont& font, const QPalette& palette) {
-    doc.clear();
-    doc.setDocumentMargin(0);
-    doc.setDefaultFont(font);
+    // Each of these is a change of the whole document when its value is new.
+    doc.setUndoRedoEnabled(false);  // a shown message is never undone: keep no copy of each run
+    if (doc.documentMargin() != 0) doc.setDocumentMargin(0);
+    if (doc.defaultFont() != font) doc.setDefaultFont(font);
     QTextCursor cursor(&doc);
+    cursor.beginEditBlock();
+    // The old text goes in the same edit (our runs set no block or frame formats that could stay).
+    cursor.select(QTextCursor::Document);
+    cursor.removeSelectedText();
     const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     for (const TextRun& run : runs) {
         // Every run starts from the one font, so all keep its size whatever their style.
@@ -230,6 +237,7 @@ void fillDocument(QTextDocument& doc, const std::vector<TextRun>& runs, const QF
         }
         cursor.insertText(toQString(run.text), format);
     }
+    cursor.endEditBlock();
 }
 
 bool linkOpens(const QUrl& url) {
@@ -327,6 +335,9 @@ public:
         content_ = content;
         if (newMessage) {
             fillDocument(*view_->document(), content.message, font(), palette());
+            // The view's own cursor moved along to the end of the inserted text: back to the top,
+            // so the view does not scroll down to it once the layout is done.
+            view_->moveCursor(QTextCursor::Start);
             view_->verticalScrollBar()->setValue(0);
         }
         relayout();
