@@ -147,7 +147,10 @@ void Controller::runAgentWithContext(const std::string& text, const Capture& cap
             }
             const std::string secs = darori::fixedText(std::chrono::duration<double>(loop_.now() - start).count(), 1);
             Log::write("agent: " + std::string(agentActionRawValue((*result)->action)) + " in " + secs + "s");
-            Capture withShot{ctx, cap.element, cap.caret, cap.secure};
+            // A copy of the capture with the context that went to the agent (the screenshot path
+            // included): every other field, the window among them, stays as captured.
+            Capture withShot = cap;
+            withShot.ctx = ctx;
             applyResult(**result, text, withShot);
             endWork(work);
         });
