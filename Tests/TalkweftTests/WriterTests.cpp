@@ -14,7 +14,7 @@ using namespace platform;
 class WriterTests : public ::testing::Test {
 protected:
     bool replace(const std::string& find, const std::string& with) {
-        return writer.replace(TextEdit{find, with}, fx.field);
+        return writer.replace(TextEdit{find, with}, fx.field, {});
     }
     std::optional<AXRange> selectionWritten() const {
         std::optional<AXRange> last;
@@ -190,7 +190,7 @@ TEST_F(WriterTests, OffsetsAtTheIntegerLimitsFailCleanly) {
     auto odd = std::make_shared<ExtremeField>();
     testing::LogMark mark;
     // The selection would start past the largest offset: it cannot be made.
-    EXPECT_FALSE(writer.replace(TextEdit{"bc", "x"}, odd));
+    EXPECT_FALSE(writer.replace(TextEdit{"bc", "x"}, odd, {}));
     EXPECT_NE(mark.since().find("Z replace: couldn't set selection\n"), std::string::npos);
     EXPECT_TRUE(fx.desktop.keyboard().posted.empty());
 }
