@@ -83,7 +83,9 @@ std::vector<pf::PasteboardItem> copyItems(pf::Pasteboard& pasteboard) {
     return out;
 }
 
-bool paste(const std::string& text) {
+bool paste(const std::string& text) { return paste(text, std::function<bool()>{}) == PasteOutcome::posted; }
+
+PasteOutcome paste(const std::string& text, const std::function<bool()>& stillInFront) {
     pf::Platform& platform = pf::current();
     pf::Pasteboard& pb = *platform.pasteboard;
     State& s = state();
@@ -98,7 +100,11 @@ bool paste(const std::string& text) {
     if (!pb.writeItems({item})) {
         // Posting now would paste whatever is left on the pasteboard: give the user's items back.
         restore();
-        return false;
+        return PasteOutcome::notPosted;
+    }
+    if (stillInFront && !stillInFront()) {
+        restore();
+        return PasteOutcome::targetLeft;
     }
 
     const bool posted = platform.keys != nullptr &&
@@ -110,7 +116,7 @@ bool paste(const std::string& text) {
     cancelRestore(after);
     after.fetchDeadline = platform.loop->now() + pf::seconds(RESTORE_SECONDS + FETCH_WAIT_SECONDS);
     after.restoreTask = platform.loop->addTimer(pf::seconds(RESTORE_SECONDS), [] { restoreWhenFetched(); });
-    return posted;
+    return posted ? PasteOutcome::posted : PasteOutcome::notPosted;
 }
 
 void copy(const std::string& text) {

@@ -5,6 +5,7 @@
 // to the current platform and is dropped when another platform is installed.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,18 @@ namespace talkweft::Clipboard {
 // refused the text (then nothing is posted). It cannot tell whether the target took the text.
 // Main thread.
 bool paste(const std::string& text);
+
+// What became of a paste into a target that is checked once more right before the keystroke.
+enum class PasteOutcome {
+    posted,     // the keystroke was posted
+    notPosted,  // the keystroke could not be made, or the pasteboard refused the text
+    targetLeft, // the target was no longer in front: nothing was posted, the user's items are back
+};
+
+// `paste` that asks `stillInFront` (when given) after the user's items are saved and the text is
+// written, right before the keystroke: saving waits on other apps, and a window that came to the
+// front meanwhile would otherwise get the keystroke. Main thread.
+PasteOutcome paste(const std::string& text, const std::function<bool()>& stillInFront);
 
 // Puts `text` on the pasteboard as plain text (no markers) and gives up any pending restore, so the
 // text stays. Main thread.

@@ -2,6 +2,7 @@
 // answer, recording history, and forgetting a context.
 #include <chrono>
 #include <cstdio>
+#include <functional>
 
 #include "DaroriCore/NumberText.hpp"
 #include "Platform/Accessibility.hpp"
@@ -62,13 +63,17 @@ bool Controller::isFront(const Capture& cap) const {
 
 void Controller::dictate(const std::string& text, const Capture& cap, const Work& work) {
     std::string out = calcDictationText(text, calcTextBeforeCaret(cap.ctx));
-    if (!isFront(cap)) {
+    const auto windowChanged = [&] {
         Clipboard::copy(out);
         hud.show(HUDState::error("The window changed while transcribing, so the text was copied to the clipboard instead:\n\n" + out));
-        return endWork(work);
-    }
+        endWork(work);
+    };
+    if (!isFront(cap)) return windowChanged();
     focus(cap.element);
-    if (!Clipboard::paste(out)) {
+    // Saving the user's clipboard waits on its owner: the front is checked again before the keystroke.
+    const Clipboard::PasteOutcome pasted = Clipboard::paste(out, [&] { return isFront(cap); });
+    if (pasted == Clipboard::PasteOutcome::targetLeft) return windowChanged();
+    if (pasted != Clipboard::PasteOutcome::posted) {
         // The keystroke could not be made: keep the text for the user instead of losing it.
         Clipboard::copy(out);
         hud.show(HUDState::error("Couldn't paste into the field, so the text was copied to the clipboard instead:\n\n" + out));
@@ -147,7 +152,10 @@ void Controller::runAgentWithContext(const std::string& text, const Capture& cap
             }
             const std::string secs = darori::fixedText(std::chrono::duration<double>(loop_.now() - start).count(), 1);
             Log::write("agent: " + std::string(agentActionRawValue((*result)->action)) + " in " + secs + "s");
-            Capture withShot{ctx, cap.element, cap.caret, cap.secure};
+            // A copy of the capture with the context that went to the agent (the screenshot path
+            // included): every other field, the window among them, stays as captured.
+            Capture withShot = cap;
+            withShot.ctx = ctx;
             applyResult(**result, text, withShot);
             endWork(work);
         });
@@ -161,20 +169,20 @@ void Controller::applyResult(const AgentResult& result, const std::string& instr
     switch (result.action) {
         case AgentAction::insert: {
             std::string text = result.text.value_or("");
+            auto pasted = Clipboard::PasteOutcome::targetLeft;
             if (isFront(cap)) {
                 focus(cap.element);
-                if (Clipboard::paste(text)) {
-                    hud.hide(0);
-                } else {
-                    Clipboard::copy(text);
-                    failure = "Couldn't paste into the field, so the result was copied to the clipboard:\n\n" + text;
-                    entry.applied = false;
-                }
-            } else {
-                Clipboard::copy(text);
-                failure = "The window changed while the agent worked, so the result was copied to the clipboard:\n\n" + text;
-                entry.applied = false;
+                pasted = Clipboard::paste(text, [&] { return isFront(cap); });
             }
+            if (pasted == Clipboard::PasteOutcome::posted) {
+                hud.hide(0);
+                break;
+            }
+            Clipboard::copy(text);
+            failure = pasted == Clipboard::PasteOutcome::targetLeft
+                          ? "The window changed while the agent worked, so the result was copied to the clipboard:\n\n" + text
+                          : "Couldn't paste into the field, so the result was copied to the clipboard:\n\n" + text;
+            entry.applied = false;
             break;
         }
         case AgentAction::replace: {
@@ -211,10 +219,18 @@ void Controller::applyResult(const AgentResult& result, const std::string& instr
 }
 
 std::vector<TextEdit> Controller::applyEdits(const std::vector<TextEdit>& edits, const Capture& cap) {
-    if (!isFront(cap) || !cap.element) return edits;
+    if (!cap.element) return edits;
+    // The front is checked before every edit and inside it: once the window has left the front, no
+    // further edit touches the field (focusing it would pull the user back), and the rest count as
+    // not applied.
+    bool left = false;
+    const std::function<bool()> inFront = [&] {
+        if (!left && !isFront(cap)) left = true;
+        return !left;
+    };
     std::vector<TextEdit> failed;
     for (const auto& edit : edits)
-        if (!writer->replace(edit, cap.element)) failed.push_back(edit);
+        if (!inFront() || !writer->replace(edit, cap.element, inFront)) failed.push_back(edit);
     return failed;
 }
 

@@ -51,7 +51,7 @@ bool PasteWriter::waitForChange(const pf::AXElementRef& element, const std::stri
     return false;
 }
 
-bool PasteWriter::replace(const TextEdit& edit, const pf::AXElementRef& element) {
+bool PasteWriter::replace(const TextEdit& edit, const pf::AXElementRef& element, const std::function<bool()>& stillInFront) {
     auto field = AX::calcFieldText(element);
     if (!field) return false;
     const std::int64_t caret = AX::range(element, pf::AX_SELECTED_TEXT_RANGE).value_or(UTF16Range{}).location;
@@ -63,6 +63,11 @@ bool PasteWriter::replace(const TextEdit& edit, const pf::AXElementRef& element)
     auto found = calcEditRange(field->text, edit.find, origin);
     if (!found) {
         Log::write("replace: find text not in field");
+        return false;
+    }
+    // Focusing the field of a window the user has left would pull them back to it.
+    if (stillInFront && !stillInFront()) {
+        Log::write("replace: window changed");
         return false;
     }
     element->setAttribute(pf::AX_FOCUSED, pf::AXValue(true));
@@ -83,9 +88,15 @@ bool PasteWriter::replace(const TextEdit& edit, const pf::AXElementRef& element)
         Log::write(line);
         return false;
     }
-    if (!Clipboard::paste(edit.replace)) {
-        Log::write("replace: paste keystroke failed");
-        return false;
+    switch (Clipboard::paste(edit.replace, stillInFront)) {
+        case Clipboard::PasteOutcome::posted:
+            break;
+        case Clipboard::PasteOutcome::notPosted:
+            Log::write("replace: paste keystroke failed");
+            return false;
+        case Clipboard::PasteOutcome::targetLeft:
+            Log::write("replace: window changed");
+            return false;
     }
     // A paste lands asynchronously: a slow app may show it only after the polls, so the pasted edit
     // counts as applied whether or not the change was seen.

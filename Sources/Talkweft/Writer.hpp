@@ -2,6 +2,7 @@
 // agent's find/replace edit by selecting the found text through accessibility and pasting over it.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "Platform/Accessibility.hpp"
@@ -19,18 +20,22 @@ public:
 
     // Applies one edit to `element`: true when the edit's `find` was selected, verified and pasted
     // over, then waits (at most 15 polls of 0.03 s) for the field to show the change. A change not
-    // seen by then still returns true: the paste may land later in a slow app. False (nothing pasted) when the field cannot be read, `find` is
-    // not in it, the selection cannot be set or does not hold `find`, or the paste keystroke could
-    // not be made; each writes one "replace: " log line, except an unreadable field. Apply a list
-    // of edits one after the other. Main thread.
-    virtual bool replace(const TextEdit& edit, const platform::AXElementRef& element) = 0;
+    // seen by then still returns true: the paste may land later in a slow app. False (nothing
+    // pasted) when the field cannot be read, `find` is not in it, the selection cannot be set or
+    // does not hold `find`, the paste keystroke could not be made, or `stillInFront` (when given;
+    // asked before the field is focused and again right before the keystroke) says the field's
+    // window has left the front; each writes one "replace: " log line, except an unreadable field.
+    // Apply a list of edits one after the other. Main thread.
+    virtual bool replace(const TextEdit& edit, const platform::AXElementRef& element,
+                         const std::function<bool()>& stillInFront) = 0;
 };
 
 // The writer that goes through the pasteboard (Clipboard::paste).
 class PasteWriter : public TextWriter {
 public:
     bool paste(const std::string& text) override;
-    bool replace(const TextEdit& edit, const platform::AXElementRef& element) override;
+    bool replace(const TextEdit& edit, const platform::AXElementRef& element,
+                 const std::function<bool()>& stillInFront) override;
 
     // Polls the element's text every 0.03 s (at most 15 times) until it differs from `before`;
     // true when a change was seen, false when the text stayed or could no longer be read.

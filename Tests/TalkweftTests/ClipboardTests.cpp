@@ -92,6 +92,28 @@ TEST_F(ClipboardTests, KeystrokeThatCannotBeMadeIsReportedAsAFailedPaste) {
     EXPECT_EQ(pb().items(), restoredUserItems());
 }
 
+// The target is asked once the user's items are saved and the text is on the pasteboard (saving
+// waits on other apps, so the front may have changed meanwhile); a target that has left gets no
+// keystroke, the user's items come back at once, and nothing is left pending.
+TEST_F(ClipboardTests, PasteIntoATargetThatLeftTheFrontPostsNothing) {
+    std::vector<std::optional<std::string>> seen;  // the pasteboard's text at each check
+    const auto outcome = Clipboard::paste("x", [&] {
+        seen.push_back(pb().plainText());
+        return false;
+    });
+    EXPECT_EQ(outcome, Clipboard::PasteOutcome::targetLeft);
+    EXPECT_EQ(seen, (std::vector<std::optional<std::string>>{"x"}));
+    EXPECT_TRUE(fx.desktop.keyboard().posted.empty());
+    EXPECT_EQ(fx.field->text(), "Hello world");
+    EXPECT_EQ(pb().items(), restoredUserItems());
+    pb().setItems({{{TEXT, std::string("later")}}});
+    loop().advance(seconds(5));
+    EXPECT_EQ(pb().plainText(), "later") << "no restore was left pending";
+
+    EXPECT_EQ(Clipboard::paste(",", [] { return true; }), Clipboard::PasteOutcome::posted);
+    EXPECT_EQ(fx.field->text(), "Hello, world");
+}
+
 TEST_F(ClipboardTests, RefusedPasteboardWritePostsNothingAndGivesTheUsersItemsBack) {
     pb().refuseWrites = true;
     EXPECT_FALSE(Clipboard::paste("x"));

@@ -52,6 +52,34 @@ TEST_F(CycleTest, AgentReplaceAppliesEditsAndReportsFailures) {
     EXPECT_FALSE(h[0].applied);
 }
 
+// A window that comes to the front after the first edit stops the replace there: the later edits
+// neither focus the field again (which would pull the user back) nor reach the new front window.
+TEST_F(CycleTest, AReplaceStopsOnceAnotherWindowComesToTheFront) {
+    auto otherField = std::make_shared<platform::headless::TextField>("Other");
+    other->addWindow("other")->addChild(otherField);
+    other->focus(otherField);
+    field->setText("one two three");
+    field->onRead = [&](std::string_view) {
+        if (field->text() != "one two three" && desktop.platform().workspace->frontmostApplication()->pid == EDITOR)
+            desktop.activate(OTHER);
+    };
+    setAgentAnswer(answer(R"({"action":"replace","edits":[{"find":"one","replace":"1"},{"find":"two","replace":"2"},{"find":"three","replace":"3"}]})"));
+    hold({ModKey::rightOption, ModKey::rightCommand}, 1.0);
+    settle();
+    field->onRead = nullptr;
+    EXPECT_EQ(field->text(), "1 two three");
+    EXPECT_EQ(otherField->text(), "Other");
+    int focused = 0;
+    for (const auto& [name, value] : field->writes) focused += name == platform::AX_FOCUSED;
+    EXPECT_EQ(focused, 1) << "the field was focused again after the user left it";
+    EXPECT_EQ(desktop.pasteboard().plainText(), "2\n\n3");
+    EXPECT_EQ(controller->hud.state(), HUDState::error("Couldn't apply 2 of 3 edits in this field. The replacement text was "
+                                                       "copied to the clipboard:\n\n2\n\n3"));
+    auto h = history();
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_FALSE(h[0].applied);
+}
+
 TEST_F(CycleTest, AgentReplyAndExternalWorkAreShown) {
     setAgentAnswer(answer(R"({"action":"reply","external":["Filed a ticket"]})"));
     hold({ModKey::rightOption, ModKey::rightCommand}, 1.0);

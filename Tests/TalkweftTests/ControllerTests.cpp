@@ -81,7 +81,7 @@ TEST_F(CycleTest, AppSwitchedAwayGetsTheTextOnThePasteboard) {
 
 // Apps whose desktop names no process (X clients without _NET_WM_PID come with pid 0) are told
 // apart by their window: a switch from one to another sends the text to the pasteboard, while the
-// same window still in front gets it pasted.
+// same window still in front gets it, for a dictation and for an agent's insert and replace alike.
 TEST_F(CycleTest, AppsThatNameNoProcessAreToldApartByTheirWindow) {
     editor->namesProcess = false;
     other->namesProcess = false;
@@ -91,22 +91,63 @@ TEST_F(CycleTest, AppsThatNameNoProcessAreToldApartByTheirWindow) {
     desktop.activate(EDITOR);
     ASSERT_EQ(desktop.platform().workspace->frontmostApplication()->pid, 0);
 
-    transcriber->open = false;
-    hold({ModKey::rightOption}, 1.0);
-    desktop.loop().runPending();
-    desktop.activate(OTHER);
-    transcriber->release();
-    controller->waitForIdle();
-    EXPECT_EQ(otherField->text(), "Other");
-    EXPECT_EQ(field->text(), "Hello");
-    EXPECT_EQ(desktop.pasteboard().plainText(), " world");
-    EXPECT_EQ(controller->hud.state(),
-              HUDState::error("The window changed while transcribing, so the text was copied to the clipboard instead:\n\n world"));
+    struct Row {
+        const char* name;
+        std::optional<std::string> agentAnswer;  // absent: a dictation
+        std::string pasted;                      // the field's text when the window stayed in front
+        std::string copied;                      // the pasteboard's text after a switch
+        std::string switchedMessage;
+    };
+    // Without a process there is no accessibility tree to name the window: the app is the subject.
+    const auto records = [&] { return history("com.example.editor", "app:com.example.editor"); };
+    const auto answer = [](const std::string& result) {
+        return R"({"type":"result","is_error":false,"structured_output":)" + result + "}";
+    };
+    const std::vector<Row> rows = {
+        {"dictation", std::nullopt, "Hello world", " world",
+         "The window changed while transcribing, so the text was copied to the clipboard instead:\n\n world"},
+        {"agent insert", answer(R"({"action":"insert","text":" there"})"), "Hello there", " there",
+         "The window changed while the agent worked, so the result was copied to the clipboard:\n\n there"},
+        {"agent replace", answer(R"({"action":"replace","edits":[{"find":"Hello","replace":"Howdy"}]})"), "Howdy", "Howdy",
+         "Couldn't apply 1 of 1 edits in this field. The replacement text was copied to the clipboard:\n\nHowdy"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const bool agent = row.agentAnswer.has_value();
+        if (agent) setAgentAnswer(*row.agentAnswer);
+        const std::size_t recorded = records().size();
 
-    desktop.activate(EDITOR);
-    hold({ModKey::rightOption}, 1.0);
-    settle();
-    EXPECT_EQ(field->text(), "Hello world");
+        field->setText("Hello");
+        desktop.activate(EDITOR);
+        transcriber->open = false;
+        if (agent) hold({ModKey::rightOption, ModKey::rightCommand}, 1.0);
+        else hold({ModKey::rightOption}, 1.0);
+        desktop.loop().runPending();
+        desktop.activate(OTHER);
+        transcriber->release();
+        settle();
+        EXPECT_EQ(otherField->text(), "Other");
+        EXPECT_EQ(field->text(), "Hello");
+        EXPECT_EQ(desktop.pasteboard().plainText(), row.copied);
+        EXPECT_EQ(controller->hud.state(), HUDState::error(row.switchedMessage));
+        auto h = records();
+        if (agent) {
+            ASSERT_EQ(h.size(), recorded + 1);
+            EXPECT_FALSE(h.back().applied);
+        } else {
+            EXPECT_EQ(h.size(), recorded) << "a dictation that did not reach the field is not recorded";
+        }
+
+        desktop.activate(EDITOR);
+        if (agent) hold({ModKey::rightOption, ModKey::rightCommand}, 1.0);
+        else hold({ModKey::rightOption}, 1.0);
+        settle();
+        EXPECT_EQ(field->text(), row.pasted);
+        EXPECT_EQ(controller->hud.state().kind, K::hidden);
+        h = records();
+        ASSERT_FALSE(h.empty());
+        EXPECT_TRUE(h.back().applied);
+    }
 }
 
 TEST_F(CycleTest, ADictationWhosePasteFailsLeavesTheTextOnThePasteboard) {

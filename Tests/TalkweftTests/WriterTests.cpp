@@ -14,7 +14,7 @@ using namespace platform;
 class WriterTests : public ::testing::Test {
 protected:
     bool replace(const std::string& find, const std::string& with) {
-        return writer.replace(TextEdit{find, with}, fx.field);
+        return writer.replace(TextEdit{find, with}, fx.field, {});
     }
     std::optional<AXRange> selectionWritten() const {
         std::optional<AXRange> last;
@@ -125,6 +125,29 @@ TEST_F(WriterTests, FailuresPasteNothingAndSayWhyInTheLog) {
     EXPECT_EQ(quiet.since(), "");
 }
 
+// The field's window is asked about before the field is focused and right before the keystroke;
+// once it has left the front, the field is not focused again and nothing is pasted.
+TEST_F(WriterTests, AFieldWhoseWindowLeftTheFrontIsNeitherFocusedNorPastedInto) {
+    fx.field->setText("Hello world");
+    testing::LogMark mark;
+    int asked = 0;
+    EXPECT_FALSE(writer.replace(TextEdit{"world", "x"}, fx.field, [&] { return ++asked < 1; }));
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(fx.field->writes.empty()) << "the field was focused or selected after its window left";
+
+    asked = 0;
+    EXPECT_FALSE(writer.replace(TextEdit{"world", "x"}, fx.field, [&] { return ++asked < 2; }));
+    EXPECT_EQ(asked, 2) << "asked before focusing and again before the keystroke";
+    EXPECT_TRUE(fx.desktop.keyboard().posted.empty());
+    EXPECT_EQ(fx.field->text(), "Hello world");
+    const std::string log = mark.since();
+    std::size_t lines = 0;
+    for (std::size_t at = log.find("Z replace: window changed\n"); at != std::string::npos;
+         at = log.find("Z replace: window changed\n", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 2u) << log;
+}
+
 TEST_F(WriterTests, PasteLandingAfterThePollsCountsAsAppliedWithoutALogLine) {
     // The paste lands 0.65 s after the keystroke: after the last poll, before the pasteboard is
     // given back.
@@ -190,7 +213,7 @@ TEST_F(WriterTests, OffsetsAtTheIntegerLimitsFailCleanly) {
     auto odd = std::make_shared<ExtremeField>();
     testing::LogMark mark;
     // The selection would start past the largest offset: it cannot be made.
-    EXPECT_FALSE(writer.replace(TextEdit{"bc", "x"}, odd));
+    EXPECT_FALSE(writer.replace(TextEdit{"bc", "x"}, odd, {}));
     EXPECT_NE(mark.since().find("Z replace: couldn't set selection\n"), std::string::npos);
     EXPECT_TRUE(fx.desktop.keyboard().posted.empty());
 }
