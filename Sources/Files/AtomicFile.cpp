@@ -15,13 +15,30 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The file a write to `file` replaces: `file` itself, or where its chain of links ends.
+// Whether the link `link` (lstat'ed as `st`) may be followed by a write to `file`, as the kernel
+// decides for links in shared folders: in a sticky world-writable folder only a link of the user
+// who writes or of the folder's owner is followed, so that a link another user planted there
+// cannot choose which of the writer's files is replaced.
+bool mayFollow(const fs::path& file, const fs::path& link, const struct stat& st) {
+    struct stat folder {};
+    const fs::path parent = link.has_parent_path() ? link.parent_path() : fs::path(".");
+    if (::stat(parent.c_str(), &folder) != 0) {
+        throw fs::filesystem_error("cannot write", file, std::error_code(errno, std::generic_category()));
+    }
+    const bool shared = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
+    return !shared || st.st_uid == ::geteuid() || st.st_uid == folder.st_uid;
+}
+
+// The file a write to `file` replaces: `file` itself, or where its chain of links ends. A link that
+// may not be followed is refused with EPERM, as the replacing of another user's link in a sticky
+// folder is.
 fs::path writeTarget(const fs::path& file) {
     fs::path at = file;
     for (int hops = 0;; ++hops) {
         struct stat st {};
         if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
         if (hops == 40) throw fs::filesystem_error("cannot write", file, std::error_code(ELOOP, std::generic_category()));
+        if (!mayFollow(file, at, st)) throw fs::filesystem_error("cannot write", file, std::error_code(EPERM, std::generic_category()));
         std::error_code ec;
         const fs::path link = fs::read_symlink(at, ec);
         if (ec) throw fs::filesystem_error("cannot write", file, ec);

@@ -28,7 +28,9 @@ struct FileMode {
 // bytes go to a hidden temporary file beside it (".tmp-" and a short random name, so any name that
 // fits the folder leaves room for it), made 0600 so no one else can open it while it fills, flushed
 // to the disk, given its mode and renamed over `file`. A symbolic link at `file` is followed: the
-// file it leads to is replaced (in its own folder) and the link stays. Throws
+// file it leads to is replaced (in its own folder) and the link stays. In a sticky world-writable
+// folder a link is followed only when it belongs to the user who writes or to the folder's owner;
+// another's link there is refused (EPERM), as the kernel refuses to follow it. Throws
 // std::filesystem::filesystem_error on failure, leaving `file` as it was and no temporary file behind.
 void writeFileAtomically(const std::filesystem::path& file, std::string_view bytes, FileMode mode);
 

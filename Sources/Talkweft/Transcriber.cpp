@@ -209,8 +209,10 @@ std::string hubAddress(const std::optional<std::string>& endpoint) {
 
 // Removes from the cached checkpoint `folder` every file the engine does not read from it once the
 // model is imported (the weights above all, as large as the model itself), with the cache's record
-// and lock file of it, so that the cache describes what is there; the tokenizer and configuration
-// files the engine loads from there stay. A file that cannot be removed is left, with its record.
+// of it, so that the cache describes what is there; the tokenizer and configuration files the
+// engine loads from there stay. A file that cannot be removed is left, with its record. The cache's
+// lock files stay: another process may hold or be about to take one, and a lock file removed and
+// made anew would let it and the next taker each hold a lock of its own.
 void removeCheckpointLeftovers(const fs::path& folder) {
     const auto& read = darori::LanguageModelConfigurationFromHub::filesToFetch();
     const std::set<std::string> kept(read.begin(), read.end());
@@ -231,7 +233,6 @@ void removeCheckpointLeftovers(const fs::path& folder) {
         if (ec) continue;
         std::error_code ignored;
         fs::remove(records / (relative.string() + ".metadata"), ignored);
-        fs::remove(records / (relative.string() + ".lock"), ignored);
     }
 }
 

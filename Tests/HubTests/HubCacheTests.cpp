@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <optional>
 
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -226,10 +228,6 @@ TEST_F(HubCacheTest, RefusedMetadataAndNames) {
         {{{"size", "none"}}, "f.bin", missing},
         {{{"etag", "none"}}, "f.bin", missing},
         {{{"etag", "\"../../../escape\""}}, "f.bin", "Invalid metadata: the etag \"../../../escape\" cannot name a cache file"},
-        {{{"size", "none"}, {"headers", {{"X-Linked-Size", "-7"}}}}, "f.bin", missing},
-        {{{"etag", "\"" + std::string(250, 'e') + "\""}},
-         "f.bin",
-         "Invalid metadata: the etag \"" + std::string(250, 'e') + "\" cannot name a cache file"},
         {nlohmann::json::object(), "../outside.bin", "Download failed: the file name \"../outside.bin\" leaves the repository folder"},
         {nlohmann::json::object(), "/etc/passwd", "Download failed: the file name \"/etc/passwd\" leaves the repository folder"},
     };
@@ -240,6 +238,74 @@ TEST_F(HubCacheTest, RefusedMetadataAndNames) {
     }
     EXPECT_EQ(gets(), 0u);
     EXPECT_FALSE(std::filesystem::exists(cache.path() / "models/owner/outside.bin"));
+}
+
+// A cached copy current by its record's etag or by its content is returned before anything that
+// concerns a transfer is looked at: a size below zero, an etag too long to name the partial file.
+// Without one the transfer fails: past a size below zero with the first byte (nothing of it kept),
+// on an etag too long where the partial file is created, with the file system's error.
+TEST_F(HubCacheTest, TheCachedCopyIsJudgedBeforeTheTransfer) {
+    server.addFile("owner/repo", "f.bin", "x");
+    const std::string longEtag(250, 'e');
+    const nlohmann::json negativeSize = {{"headers", {{"X-Linked-Size", "-7"}}}};
+    const nlohmann::json tooLongEtag = {{"etag", "\"" + longEtag + "\""}};
+    struct Case {
+        const char* what;
+        nlohmann::json switches;
+        bool cachedCopy;  // f.bin is in the cache, with a record of the long etag under another commit
+        std::size_t gets;
+        std::function<bool(const std::exception&)> failure;  // none: the cached copy is returned
+    };
+    const Case cases[] = {
+        {"a size below zero, current by content", negativeSize, true, 0, nullptr},
+        {"an etag too long for a file name, current by the record", tooLongEtag, true, 0, nullptr},
+        {"a size below zero, nothing cached", negativeSize, false, 1,
+         [](const std::exception& e) {
+             const auto* error = dynamic_cast<const Downloader::DownloadError*>(&e);
+             return error && error->kind() == Downloader::DownloadError::Kind::unexpectedError;
+         }},
+        {"an etag too long for a file name, nothing cached", tooLongEtag, false, 0,
+         [](const std::exception& e) {
+             const auto* error = dynamic_cast<const std::filesystem::filesystem_error*>(&e);
+             return error && error->code() == std::errc::filename_too_long;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(cache.path() / "models");
+        if (c.cachedCopy) {
+            writeFile(cached("f.bin"), "x");
+            writeFile(metadata("f.bin"), "an-older-commit\n" + longEtag + "\n0\n");
+        }
+        server.configure({{"commit", COMMIT}, {"size", "content-length"}, {"etag", "sha256"}, {"headers", nlohmann::json::object()}});
+        server.configure(c.switches);
+        const std::size_t before = gets();
+        std::optional<std::string> refusal;
+        try {
+            EXPECT_EQ(file("f.bin").download(), cached("f.bin"));
+        } catch (const std::exception& e) {
+            refusal = e.what();
+            EXPECT_TRUE(c.failure && c.failure(e)) << e.what();
+        }
+        EXPECT_EQ(gets() - before, c.gets);
+        if (c.failure) {
+            EXPECT_TRUE(refusal) << "no failure";
+            EXPECT_FALSE(std::filesystem::exists(cached("f.bin")));
+            EXPECT_FALSE(std::filesystem::exists(metadata("f.bin")));
+        } else {
+            EXPECT_FALSE(refusal) << *refusal;
+            EXPECT_EQ(readFile(cached("f.bin")), "x");
+            const auto record = hub->readDownloadMetadata(metadata("f.bin"));
+            ASSERT_TRUE(record);
+            EXPECT_EQ(record->commitHash, COMMIT) << "recorded as current";
+        }
+        // What a partial file there is holds nothing of an answer longer than announced.
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(cache.path())) {
+            if (entry.path().extension() == ".incomplete") {
+                EXPECT_EQ(entry.file_size(), 0u) << entry.path();
+            }
+        }
+    }
 }
 
 TEST_F(HubCacheTest, AnEtagOrCommitItsRecordCannotHoldIsRefusedBeforeTheTransfer) {

@@ -99,6 +99,14 @@ void HubServer::configure(const nlohmann::json& switches) const {
     if (response.statusCode != 200) throw std::runtime_error("the test hub refused its switches");
 }
 
+void HubServer::release() const {
+    darori::URLRequest request;
+    request.url = endpoint() + "/__release";
+    request.method = "POST";
+    request.body = "{}";
+    if (darori::URLSession::data(request, false).second.statusCode != 200) throw std::runtime_error("the test hub did not release its answers");
+}
+
 nlohmann::json HubServer::requests() const {
     darori::URLRequest request;
     request.url = endpoint() + "/__log";

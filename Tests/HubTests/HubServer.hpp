@@ -35,6 +35,8 @@ public:
                  const std::string& type = "models") const;
     // Merges switches into the running server's.
     void configure(const nlohmann::json& switches) const;
+    // Lets the file answers held by the "hold" switch go on.
+    void release() const;
     // The requests received so far (method, path as sent, headers), oldest first.
     nlohmann::json requests() const;
 

@@ -8,6 +8,7 @@ Endpoints:
   HEAD/GET /__direct/<type>/<owner>/<name>/<file>       the same file, target of redirects
   GET  /__log      the requests received so far (method, raw path, headers), as JSON
   POST /__config   merges a JSON object into the switches below
+  POST /__release  lets the file answers held by the "hold" switch go on
 Switches (command line --NAME VALUE with a JSON value, or /__config):
   token        a token that requests must carry ("Authorization: Bearer <token>"): missing 401, wrong 403
   redirect     "none", "relative" or "absolute": resolve answers 302 to /__direct with the hub headers
@@ -33,6 +34,9 @@ Switches (command line --NAME VALUE with a JSON value, or /__config):
   extra        a byte count: file GETs send that many bytes after the file, without a length
   stall        [bytes, seconds]: each file GET sends that many body bytes, then nothing for that
                long, then drops the connection
+  hold         [bytes, seconds]: each file GET sends its headers and that many body bytes, then
+               nothing until POST /__release (at most 60 seconds) and that many seconds more, then
+               the rest
   address      the address to listen on, 127.0.0.1 unless given (command line only)
   tls          {"cert": file, "key": file}: serve HTTPS with that certificate (command line only)
   port         the port to listen on, 0 for any free one (command line only): a hub that comes back
@@ -53,9 +57,10 @@ CONFIG = {
     "token": None, "redirect": "none", "etag": "sha256", "commit": "0123456789abcdef0123456789abcdef01234567",
     "size": "content-length", "cuts": [], "ignore_range": False, "range_416": False, "slow": 0,
     "status": {}, "get_status": {}, "listing": {}, "tls": None, "documents": {}, "listing_size": None,
-    "redirects": {}, "headers": {}, "extra": 0, "stall": None, "address": "127.0.0.1", "port": 0,
+    "redirects": {}, "headers": {}, "extra": 0, "stall": None, "hold": None, "address": "127.0.0.1", "port": 0,
 }
 LOCK = threading.Lock()
+RELEASE = threading.Event()
 LOG = []
 ROOT = "."
 TYPES = ("models", "datasets", "spaces")
@@ -109,10 +114,13 @@ class Handler(BaseHTTPRequestHandler):
         return True
 
     def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
         if self.path == "/__config":
-            body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
             with LOCK:
                 CONFIG.update(json.loads(body or b"{}"))
+            return self.reply(200, b"{}")
+        if self.path == "/__release":
+            RELEASE.set()
             return self.reply(200, b"{}")
         self.reply(404)
 
@@ -260,7 +268,17 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(size - start))
         self.end_headers()
         remaining = size - start if cut is None else min(cut, size - start)
+        hold = CONFIG["hold"]
         with open(path, "rb") as f:
+            if hold is not None:
+                f.seek(start)
+                head = f.read(min(hold[0], remaining))
+                self.wfile.write(head)
+                self.wfile.flush()
+                remaining -= len(head)
+                RELEASE.wait(60)
+                time.sleep(hold[1])
+                start += len(head)
             if cut is None and not CONFIG["slow"]:
                 self.wfile.flush()
                 self.connection.sendfile(f, start, remaining)

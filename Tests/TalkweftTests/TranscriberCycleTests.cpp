@@ -615,7 +615,7 @@ TEST_F(EngineCycleTest, AFirstRunThatMeetsTheHubsFailuresSaysWhatToDoAndTriesAga
                                                      "whisper: fetched openai/whisper-tiny/tokenizer_config.json"}))
             << log.text();
     }
-    // The cache describes what is there: records of the files kept, nothing of the others.
+    // The cache describes what is there: records of the files kept, none of the others.
     const fs::path records = Paths::models() / "models/openai/whisper-tiny/.cache/modelhub/download";
     std::set<std::string> left;
     for (const auto& entry : fs::directory_iterator(records)) left.insert(entry.path().filename().string());
@@ -623,8 +623,5 @@ TEST_F(EngineCycleTest, AFirstRunThatMeetsTheHubsFailuresSaysWhatToDoAndTriesAga
         const std::string name = entry.path().filename().string();
         const bool kept = fs::exists(Paths::models() / "models/openai/whisper-tiny" / name);
         EXPECT_EQ(left.count(name + ".metadata"), kept ? 1u : 0u) << name;
-        if (!kept) {
-            EXPECT_EQ(left.count(name + ".lock"), 0u) << name;
-        }
     }
 }

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -92,6 +97,66 @@ private:
     const char* name_;
     std::optional<std::string> old_;
 };
+
+// A child process that holds an exclusive lock (flock) on `file`, created when missing, as another
+// process fetching the same cache entry does, until this object ends.
+class LockHolder {
+public:
+    explicit LockHolder(const fs::path& file) {
+        int ready[2], release[2];
+        if (pipe2(ready, O_CLOEXEC) != 0) return;
+        if (pipe2(release, O_CLOEXEC) != 0) {
+            close(ready[0]);
+            close(ready[1]);
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            // Only async-signal-safe calls from here on.
+            close(ready[0]);
+            close(release[1]);
+            const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+            char c = 1;
+            if (write(ready[1], &c, 1) != 1) _exit(1);
+            while (read(release[0], &c, 1) != 0) {
+            }
+            _exit(0);
+        }
+        close(ready[1]);
+        close(release[0]);
+        release_ = release[1];
+        pollfd watch{ready[0], POLLIN, 0};
+        char c = 0;
+        held_ = pid_ > 0 && poll(&watch, 1, 30'000) == 1 && read(ready[0], &c, 1) == 1;
+        close(ready[0]);
+    }
+    ~LockHolder() {
+        if (release_ >= 0) close(release_);  // the child sees the end of the pipe and ends
+        if (pid_ > 0) {
+            if (!held_) kill(pid_, SIGKILL);
+            while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+    bool held() const { return held_; }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+    bool held_ = false;
+};
+
+// Whether some process holds the lock of the file at `path` now (the file is not created).
+bool lockedByAnother(const fs::path& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool locked = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return locked;
+}
 
 // The files a whole model consists of, with placeholder contents.
 void writeModelFiles(const fs::path& folder, const std::string& tag = "x") {
@@ -523,6 +588,8 @@ TEST_F(TranscriberTest, AModelThatCannotBeHadIsExplainedInOneLine) {
 // The first run's import from the hub: the checkpoint is listed once, and once the model is
 // imported only the files the engine reads from the cached checkpoint stay (its weights, as large
 // as the model, are removed). A failed import removes nothing: the next attempt resumes from it.
+// The cache's lock files stay, the one another process holds (fetching a file of the same
+// checkpoint) above all: removed, the next taker would make a new one and hold a lock of its own.
 TEST_F(TranscriberTest, AnAutomaticImportKeepsOnlyWhatTheEngineReadsOfTheCheckpoint) {
     constexpr const char* MODEL = "openai_whisper-tiny";
     const auto filesIn = [](const fs::path& folder) {
@@ -554,6 +621,15 @@ TEST_F(TranscriberTest, AnAutomaticImportKeepsOnlyWhatTheEngineReadsOfTheCheckpo
             hub.addFile("openai/whisper-tiny", entry.path().filename().string(), bytes);
         }
         const fs::path cached = base() / "models/openai/whisper-tiny";
+        const fs::path records = cached / ".cache/modelhub/download";
+        // A file of the checkpoint the import does not read, that another process is fetching.
+        std::optional<LockHolder> other;
+        if (!c.damaged) {
+            writeFile(cached / "flax_model.msgpack", "part of it");
+            fs::create_directories(records);
+            other.emplace(records / "flax_model.msgpack.lock");
+            ASSERT_TRUE(other->held());
+        }
         LogTail log;
         auto t = make(MODEL, hub.endpoint());
         if (c.damaged) {
@@ -566,14 +642,12 @@ TEST_F(TranscriberTest, AnAutomaticImportKeepsOnlyWhatTheEngineReadsOfTheCheckpo
             EXPECT_TRUE(WhisperTranscriber::isCompleteModelFolder(ownFolder(MODEL)));
             EXPECT_EQ(engines.configs.back().modelFolder, std::optional<std::string>(ownFolder(MODEL).string()));
             EXPECT_EQ(filesIn(cached), (std::set<std::string>{"config.json", "tokenizer.json", "tokenizer_config.json"}));
-            // The cache describes what is there: no record or lock of a file removed.
+            // The cache describes what is there: no record of a file removed.
             for (const auto& name : filesIn(tmp.path() / "checkpoint")) {
                 const bool kept = filesIn(cached).count(name) == 1;
-                EXPECT_EQ(fs::exists(cached / ".cache/modelhub/download" / (name + ".metadata")), kept) << name;
-                if (!kept) {
-                    EXPECT_FALSE(fs::exists(cached / ".cache/modelhub/download" / (name + ".lock"))) << name;
-                }
+                EXPECT_EQ(fs::exists(records / (name + ".metadata")), kept) << name;
             }
+            EXPECT_TRUE(lockedByAnother(records / "flax_model.msgpack.lock")) << "the lock the other process holds is gone";
         }
         int listings = 0;
         for (const auto& request : hub.requests())

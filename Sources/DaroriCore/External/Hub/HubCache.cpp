@@ -1,7 +1,6 @@
 // File metadata, the local cache's metadata files, hashing and the download rules of one file.
 #include <cerrno>
 #include <charconv>
-#include <climits>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -43,9 +42,7 @@ std::optional<std::int64_t> parseSize(const std::string& text) {
     std::int64_t value = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (ec != std::errc() || end != digits.data() + digits.size() || digits[0] == '-' || digits[0] == '+') return std::nullopt;
-    // A size below zero is no size: the file is then refused for want of one.
-    if (negative) return value == 0 ? std::optional<std::int64_t>(0) : std::nullopt;
-    return value;
+    return negative ? -value : value;
 }
 
 // Splits at line feeds, carriage returns and the Unicode line separators (NEL, LS, PS).
@@ -229,10 +226,12 @@ std::string HubApi::HubFileDownloader::source() const {
 
 void HubApi::HubFileDownloader::prepareCacheDestination(const std::filesystem::path& file) {
     if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
-    if (!std::filesystem::exists(file)) {
-        std::ofstream out(file, std::ios::binary | std::ios::app);
-        if (!out) throw std::filesystem::filesystem_error("could not create the file", file, std::make_error_code(std::errc::io_error));
+    // Created when missing, an existing file left as it is; a failure carries the system's reason.
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        throw std::filesystem::filesystem_error("could not create the file", file, std::error_code(errno, std::generic_category()));
     }
+    ::close(fd);
 }
 
 std::filesystem::path HubApi::HubFileDownloader::download(const std::function<void(double, std::optional<double>)>& progressHandler,
@@ -258,13 +257,6 @@ HubApi::HubFileDownloader::Fetched HubApi::HubFileDownloader::fetch(const std::f
         throw EnvironmentError::invalidMetadataError("File metadata must have been retrieved from server");
     }
     const std::string& etag = *remote.etag;
-    // The partial file is named after the etag, so it must fit one file name with the rest.
-    const std::string incompleteName =
-        std::filesystem::path(relativeFilename).filename().string() + "." + etag + ".incomplete";
-    if (etag.empty() || etag.find_first_of("/\\\n\r") != std::string::npos || etag.find('\0') != std::string::npos ||
-        incompleteName.size() > NAME_MAX) {
-        throw EnvironmentError::invalidMetadataError("the etag \"" + etag + "\" cannot name a cache file");
-    }
     // Refused before anything is fetched: a record that does not read back would be deleted at
     // the next start and the file fetched again every time.
     if (!recordable(etag)) throw EnvironmentError::invalidMetadataError("the etag \"" + etag + "\" cannot be recorded");
@@ -280,6 +272,11 @@ HubApi::HubFileDownloader::Fetched HubApi::HubFileDownloader::fetch(const std::f
     if (currentInCache(local)) {
         hub->writeDownloadMetadata(*remote.commitHash, etag, metadataPath);
         return {destination, false};
+    }
+    // The partial file is named after the etag: one that would name another place is refused (a
+    // name too long fails where the file is created).
+    if (etag.empty() || etag.find_first_of("/\\\n\r") != std::string::npos || etag.find('\0') != std::string::npos) {
+        throw EnvironmentError::invalidMetadataError("the etag \"" + etag + "\" cannot name a cache file");
     }
 
     // One transfer per cache entry at a time; whoever waited finds the entry recorded afterwards.

@@ -102,8 +102,10 @@ struct Transfer {
     // What a callback threw: kept here, since no exception may unwind through libcurl, and
     // rethrown once the transfer has ended.
     std::exception_ptr error;
-    // The longest time without a received byte, and when the last one came (callbacks are called
-    // only from within curl_multi_perform, on the thread that runs the transfer).
+    // The longest time spent waiting for the network without a received byte, and when that wait
+    // began: when the last byte came or, later, when the callback it was given to returned, so that
+    // the time a callback spends (writing to a slow disk, say) is no silence of the server.
+    // (Callbacks are called only from within curl_multi_perform, on the thread that runs the transfer.)
     std::chrono::steady_clock::duration idleLimit{};
     std::chrono::steady_clock::time_point lastReceived = std::chrono::steady_clock::now();
     bool timedOut = false;
@@ -152,10 +154,20 @@ size_t readHeaderLine(Transfer* t, std::string_view line, size_t n) {
     return n;
 }
 
+// Stamps the transfer's last reception as a callback starts and again as it returns: the time the
+// callback itself takes is no wait for the network.
+struct Reception {
+    explicit Reception(Transfer* t) noexcept : transfer(t) { transfer->lastReceived = std::chrono::steady_clock::now(); }
+    ~Reception() { transfer->lastReceived = std::chrono::steady_clock::now(); }
+    Reception(const Reception&) = delete;
+    Reception& operator=(const Reception&) = delete;
+    Transfer* transfer;
+};
+
 size_t onHeaderLine(char* data, size_t size, size_t count, void* user) noexcept {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
-    t->lastReceived = std::chrono::steady_clock::now();
+    const Reception reception(t);
     try {
         return readHeaderLine(t, std::string_view(data, n), n);
     } catch (...) {
@@ -167,7 +179,7 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) noexcept 
 size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
-    t->lastReceived = std::chrono::steady_clock::now();
+    const Reception reception(t);
     try {
         if (!t->deliver()) return 0;
         if (t->onData && !(*t->onData)(std::string_view(data, n))) {
