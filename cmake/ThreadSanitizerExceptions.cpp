@@ -6,7 +6,8 @@
 // the other threads' reads of the exception for races with the free. The linker sends our code's
 // calls that let go of an exception (ending a catch block, releasing an exception_ptr) here, where
 // they run under one lock that ThreadSanitizer does see: every earlier read is then ordered before
-// the free.
+// the free. (An exception whose destructor waited for another thread to end a catch block would wait
+// forever here; ours hold only values.)
 #include <pthread.h>
 
 namespace {
