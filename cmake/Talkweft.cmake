@@ -49,5 +49,6 @@ function(talkweft_tests name)
     TALKWEFT_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}"
     TALKWEFT_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TALKWEFT_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # Each test carries its program's name as a label: `ctest -L '^UnicodeTests$'` runs one program's tests.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name})
 endfunction()

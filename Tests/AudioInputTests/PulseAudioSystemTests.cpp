@@ -110,10 +110,12 @@ TEST(PulseAudioSystem, RecordsWhatIsPlayedAndNoticesItsDeviceGoing) {
 
     engine->start();
     ASSERT_TRUE(server.pactl("unload-module module-remap-source"));
-    std::unique_lock lock(mutex);
-    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return deviceChanged; }));
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return deviceChanged; }));
+    }
+    // Not under `mutex`: isRunning() takes the main loop's lock, under which the tap takes `mutex`.
     EXPECT_FALSE(engine->isRunning()) << "losing the device stops the engine";
-    lock.unlock();
     engine->removeTap();
     std::filesystem::remove_all(dir);
 }
