@@ -5,16 +5,11 @@
 #include <fstream>
 #include <string>
 
-#include "AudioInput/TestAudioSystem.hpp"
+#include "AgentAppSuite.hpp"
 #include "DesktopSession.hpp"
 #include "FieldApps.hpp"
-#include "Platform/Headless/MemoryDefaults.hpp"
-#include "Platform/Headless/Panel.hpp"
-#include "Platform/Headless/Sound.hpp"
-#include "Platform/Linux/LinuxDesktop.hpp"
 #include "Talkweft/ContextReader.hpp"
 #include "Talkweft/Controller.hpp"
-#include "Talkweft/SettingsStore.hpp"
 
 namespace desktoptest {
 namespace {
@@ -22,46 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace talkweft;
 
-class AgentModeTest : public DesktopSuite {
-protected:
-    // The application's services on this session's desktop, and a controller whose agent is a
-    // script that prints `answer`.
-    void startApp(const std::string& answer) {
-        linux = std::make_unique<platform::linuxdesktop::LinuxDesktop>();
-        linux->platform().defaults = &defaults;
-        linux->platform().sounds = &sounds;
-        linux->platform().panel = &panel;
-        linux->platform().audio = &audio;
-        scope = std::make_unique<platform::ScopedPlatform>(linux->platform());
-        const fs::path agent = session()->runFolder() / "fake-claude";
-        std::ofstream(agent) << "#!/bin/sh\ncat <<'JSON'\n"
-                             << R"({"type":"result","is_error":false,"structured_output":)" << answer << "}\nJSON\n";
-        fs::permissions(agent, fs::perms::owner_all);
-        settings = std::make_unique<SettingsStore>(defaults);
-        settings->update([&](Settings& s) {
-            s.captureScreenshot = false;
-            s.claude.path = agent.string();
-            s.claude.timeout = 20;
-        });
-        controller = std::make_unique<Controller>(*settings);
-        controller->store.root = session()->runFolder() / "History";
-    }
-    void TearDown() override {
-        if (controller) controller->waitForIdle();
-        controller.reset();
-        scope.reset();
-        linux.reset();
-    }
-
-    platform::headless::MemoryDefaults defaults;
-    platform::headless::SoundPlayer sounds{{"begin_record", "Pop", "Bottle", "Basso", "Tink"}};
-    platform::headless::Panel panel;
-    audioinput::TestAudioSystem audio;
-    std::unique_ptr<platform::linuxdesktop::LinuxDesktop> linux;
-    std::unique_ptr<platform::ScopedPlatform> scope;
-    std::unique_ptr<SettingsStore> settings;
-    std::unique_ptr<Controller> controller;
-};
+class AgentModeTest : public AgentAppSuite {};
 
 // "Café ☕ 👩‍💻 née⏎fin ☕": UTF-16 offsets and code points differ from the first emoji on.
 const std::string AGENT_TEXT = "Caf\xC3\xA9 \xE2\x98\x95 \xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB n\xC3\xA9" "e\nfin";

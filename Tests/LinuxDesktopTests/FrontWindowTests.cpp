@@ -7,15 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "AudioInput/TestAudioSystem.hpp"
+#include "AgentAppSuite.hpp"
 #include "DesktopSession.hpp"
 #include "FieldApps.hpp"
-#include "Platform/Headless/MemoryDefaults.hpp"
-#include "Platform/Headless/Panel.hpp"
-#include "Platform/Headless/Sound.hpp"
-#include "Platform/Linux/LinuxDesktop.hpp"
 #include "Talkweft/Controller.hpp"
-#include "Talkweft/SettingsStore.hpp"
 
 namespace desktoptest {
 namespace {
@@ -24,40 +19,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using namespace talkweft;
 
-class FrontWindowTest : public DesktopSuite {
+class FrontWindowTest : public AgentAppSuite {
 protected:
-    // The application's services on this session's desktop, and a controller whose agent is a
-    // script that answers with `result`. A new start ends the one before: the clipboard's state
-    // (a restore still pending) goes with it.
-    void startApp(const std::string& result) {
-        stopApp();
-        linux = std::make_unique<platform::linuxdesktop::LinuxDesktop>();
-        linux->platform().defaults = &defaults;
-        linux->platform().sounds = &sounds;
-        linux->platform().panel = &panel;
-        linux->platform().audio = &audio;
-        scope = std::make_unique<platform::ScopedPlatform>(linux->platform());
-        const fs::path agent = session()->runFolder() / "fake-claude";
-        std::ofstream(agent) << "#!/bin/sh\ncat <<'JSON'\n"
-                             << R"({"type":"result","is_error":false,"structured_output":)" << result << "}\nJSON\n";
-        fs::permissions(agent, fs::perms::owner_all);
-        settings = std::make_unique<SettingsStore>(defaults);
-        settings->update([&](Settings& s) {
-            s.captureScreenshot = false;
-            s.claude.path = agent.string();
-            s.claude.timeout = 20;
-        });
-        controller = std::make_unique<Controller>(*settings);
-        controller->store.root = session()->runFolder() / "History";
-    }
-    void stopApp() {
-        if (controller) controller->waitForIdle();
-        controller.reset();
-        scope.reset();
-        linux.reset();
-    }
-    void TearDown() override { stopApp(); }
-
     static bool waitForLine(const FieldApp& app, const std::string& line) {
         return DesktopSession::waitFor([&] {
             for (const auto& l : app.lines())
@@ -75,14 +38,6 @@ protected:
         return session()->run({"xclip", "-selection", "clipboard", "-o", "-t", "UTF8_STRING"}, {}, 5s).out;
     }
 
-    platform::headless::MemoryDefaults defaults;
-    platform::headless::SoundPlayer sounds{{"begin_record", "Pop", "Bottle", "Basso", "Tink"}};
-    platform::headless::Panel panel;
-    audioinput::TestAudioSystem audio;
-    std::unique_ptr<platform::linuxdesktop::LinuxDesktop> linux;
-    std::unique_ptr<platform::ScopedPlatform> scope;
-    std::unique_ptr<SettingsStore> settings;
-    std::unique_ptr<Controller> controller;
 };
 
 // The clipboard's owner brings its own window (with a focused line edit) to the front when the
