@@ -384,15 +384,16 @@ TEST_F(X11Desktop, SleepNoticeFromLogind) {
 namespace desktoptest {
 namespace {
 
+talkweft::platform::DesktopEntry entry(const char* id, const char* name, const char* wmClass) {
+    talkweft::platform::DesktopEntry e;
+    e.id = id;
+    e.name = name;
+    e.startupWMClass = wmClass;
+    return e;
+}
+
 // The window is matched to its desktop entry by GTK id, StartupWMClass, then file name.
 TEST(DesktopEntries, MatchWindows) {
-    auto entry = [](const char* id, const char* name, const char* wmClass) {
-        talkweft::platform::DesktopEntry e;
-        e.id = id;
-        e.name = name;
-        e.startupWMClass = wmClass;
-        return e;
-    };
     const std::vector<talkweft::platform::DesktopEntry> entries = {entry("org.gnome.gedit", "Text Editor", ""),
                                                          entry("org.example.Notes", "Notes", "NotesWin"),
                                                          entry("firefox", "Firefox", "")};
@@ -405,13 +406,6 @@ TEST(DesktopEntries, MatchWindows) {
 // The windows of the Linux password managers and keyring apps, with the desktop entries their
 // packages install (or none), are reported under ids the default settings turn Talkweft off in.
 TEST(DesktopEntries, PasswordManagersAreOffWithTheDefaults) {
-    auto entry = [](const char* id, const char* name, const char* wmClass) {
-        talkweft::platform::DesktopEntry e;
-        e.id = id;
-        e.name = name;
-        e.startupWMClass = wmClass;
-        return e;
-    };
     struct Case {
         const char* app;
         std::vector<talkweft::platform::DesktopEntry> entries;  // installed
