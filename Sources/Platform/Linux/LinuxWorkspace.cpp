@@ -30,6 +30,20 @@ std::string lowercase(std::string s) {
     return s;
 }
 
+// Far above any real class or application id: a window's longer value is not read past it.
+constexpr std::size_t MAX_NAME_BYTES = 64 * 1024;
+
+// `s` cut to at most `n` bytes, without a UTF-8 sequence split at its end.
+std::string cutUTF8(std::string s, std::size_t n) {
+    if (s.size() <= n) return s;
+    std::size_t end = n;
+    // s[end] is the first byte left out: while it continues a sequence, the sequence's start goes too.
+    for (int back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80; ++back) --end;
+    if ((static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) end = n;  // no sequence start near: not UTF-8, cut as is
+    s.resize(end);
+    return s;
+}
+
 }  // namespace
 
 std::vector<DesktopEntry> readDesktopEntries() {
@@ -79,7 +93,8 @@ std::optional<WindowFacts> activeWindow(Display* d) {
     ErrorTrap trap(d);
     if (auto pid = readCardinals(d, facts.window, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL); pid && !pid->empty())
         facts.pid = static_cast<std::int32_t>((*pid)[0]);
-    if (auto cls = readBytes(d, facts.window, XA_WM_CLASS)) {
+    if (auto cls = readBytes(d, facts.window, XA_WM_CLASS, nullptr, MAX_NAME_BYTES + 1)) {
+        if (cls->size() > MAX_NAME_BYTES) *cls = cutUTF8(std::move(*cls), MAX_NAME_BYTES);
         const auto nul = cls->find('\0');
         facts.wmInstance = cls->substr(0, nul);
         if (nul != std::string::npos) {
@@ -87,9 +102,10 @@ std::optional<WindowFacts> activeWindow(Display* d) {
             if (const auto end = facts.wmClass.find('\0'); end != std::string::npos) facts.wmClass.resize(end);
         }
     }
-    if (auto name = readBytes(d, facts.window, XInternAtom(d, "_NET_WM_NAME", False))) facts.title = *name;
-    else if (auto old = readBytes(d, facts.window, XA_WM_NAME)) facts.title = *old;
-    if (auto gtk = readBytes(d, facts.window, XInternAtom(d, "_GTK_APPLICATION_ID", False))) facts.gtkApplicationID = *gtk;
+    // An id longer than any real one is no id: it is left out rather than cut.
+    if (auto gtk = readBytes(d, facts.window, XInternAtom(d, "_GTK_APPLICATION_ID", False), nullptr, MAX_NAME_BYTES + 1);
+        gtk && gtk->size() <= MAX_NAME_BYTES)
+        facts.gtkApplicationID = *gtk;
     if (trap.failed() && facts.wmClass.empty() && !facts.pid) return std::nullopt;  // the window went away
     return facts;
 }

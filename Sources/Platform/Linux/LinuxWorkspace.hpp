@@ -1,5 +1,5 @@
 // The workspace on an X11 desktop: the active window from the window manager's _NET_ACTIVE_WINDOW
-// (the input focus without one) with its pid, WM_CLASS and title; the app id is the app's
+// (the input focus without one) with its pid and WM_CLASS; the app id is the app's
 // desktop-entry id where one is found (its GTK application id, or an entry whose StartupWMClass or
 // name matches the window class), else the WM_CLASS class. Activation changes arrive as property
 // changes on the root window. Opening a path runs xdg-open.
@@ -37,10 +37,11 @@ std::optional<DesktopEntry> findDesktopEntry(const std::vector<DesktopEntry>& en
 struct WindowFacts {
     Window window = None;
     std::optional<std::int32_t> pid;
-    std::string wmInstance, wmClass, title, gtkApplicationID;
+    std::string wmInstance, wmClass, gtkApplicationID;  // at most 64 KiB each
 };
 
-// The facts of the active window; absent when no window is active.
+// The facts of the active window; absent when no window is active. A window's title is not read
+// (the title of the context comes from the accessibility service).
 std::optional<WindowFacts> activeWindow(Display* d);
 
 class LinuxWorkspace : public Workspace {
