@@ -95,13 +95,13 @@ TEST_F(ContextCaptureTest, PasswordFieldIsCapturedAsSecureWithoutItsText) {
 }
 
 // A field app that answers each accessibility call in about 1 s, under the call timeout, so it is
-// never taken for a hung one. With its field ten containers deep a whole capture would ask it some
-// 17 times; the capture ends instead after its 3 s budget and the one call then running (1.8 s at
+// never taken for a hung one. With its field twenty containers deep a whole capture would ask it over
+// 15 times; the capture ends instead after its 3 s budget and the one call then running (1.8 s at
 // most).
 TEST_F(ContextCaptureTest, SlowAppIsCapturedWithinTheBudget) {
     TALKWEFT_NEED_DESKTOP();
     platform::linuxdesktop::AtspiAccessibility ax;
-    FieldApp app(*session(), "gtk_fields.py", {"--title", "Slow", "--entry", "slow text", "--slow", "1", "--depth", "10"}, "gtk-slow");
+    FieldApp app(*session(), "gtk_fields.py", {"--title", "Slow", "--entry", "slow text", "--slow", "1", "--depth", "20"}, "gtk-slow");
     ASSERT_TRUE(app.waitReady());
     ASSERT_TRUE(waitForFocus(ax, app.pid()));
     ::kill(app.pid(), SIGUSR1);

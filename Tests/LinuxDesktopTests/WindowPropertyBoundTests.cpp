@@ -69,7 +69,7 @@ TEST_F(WindowPropertyBoundTest, ActiveWindowReadsABoundedClassAndNoTitle) {
             EXPECT_GT(facts->wmClass.size(), BOUND - 8);
             EXPECT_EQ(facts->wmClass.substr(0, 3), "x\xC3\xA9");
             EXPECT_TRUE(unicode::isValidUTF8(facts->wmClass)) << "cut inside a character";
-            EXPECT_EQ(facts->gtkApplicationID, "") << "an id past the bound is no id";
+            EXPECT_TRUE(facts->gtkApplicationID.empty()) << "an id past the bound is no id: " << facts->gtkApplicationID.size() << " bytes";
         }
         const long grew = peakKiB() - before;
         EXPECT_LT(grew, 8 * 1024) << "reading the window's properties took " << grew << " KiB";
