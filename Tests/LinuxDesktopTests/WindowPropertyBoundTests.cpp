@@ -7,6 +7,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,8 +24,8 @@ using namespace std::chrono_literals;
 namespace lx = talkweft::platform::linuxdesktop;
 
 constexpr const char* WINDOW_VARIABLE = "TALKWEFT_BIG_PROPERTIES_WINDOW";
-constexpr std::size_t BIG = 32u << 20;  // each of the title and the class
-constexpr std::size_t BOUND = 64 * 1024;
+constexpr std::size_t BIG = 16u << 20;  // each of the title and the class
+constexpr std::size_t BOUND = lx::MAX_WINDOW_NAME_BYTES;
 
 // The child reads on the parent's session: it starts none of its own.
 class WindowPropertyBoundTest : public DesktopSuite {
@@ -43,11 +44,13 @@ long peakKiB() {
 }
 
 // Sets `property` to `head` followed by `size` - head.size() more bytes of `fill`, appended in
-// pieces (one request could not carry it).
+// pieces as large as a request carries (the server copies the whole value on each append).
 void setBig(Display* d, Window w, Atom property, Atom type, const std::string& head, const std::string& fill, std::size_t size) {
     XChangeProperty(d, w, property, type, 8, PropModeReplace, reinterpret_cast<const unsigned char*>(head.data()), static_cast<int>(head.size()));
+    const long maxRequest = XExtendedMaxRequestSize(d) > 0 ? XExtendedMaxRequestSize(d) : XMaxRequestSize(d);
+    const std::size_t pieceSize = std::min<std::size_t>(4u << 20, static_cast<std::size_t>(maxRequest) * 4 - 64);
     std::string piece;
-    while (piece.size() < 64 * 1024) piece += fill;
+    while (piece.size() + fill.size() <= pieceSize) piece += fill;
     for (std::size_t done = head.size(); done < size; done += piece.size())
         XChangeProperty(d, w, property, type, 8, PropModeAppend, reinterpret_cast<const unsigned char*>(piece.data()), static_cast<int>(piece.size()));
     XSync(d, False);
@@ -83,7 +86,9 @@ TEST_F(WindowPropertyBoundTest, ActiveWindowReadsABoundedClassAndNoTitle) {
     const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
     // WM_CLASS "big\0x" and then "é" over and over: the bound falls inside an "é".
     setBig(d, w, XA_WM_CLASS, XA_STRING, std::string("big\0x", 5), "\xC3\xA9", BIG);
-    setBig(d, w, XInternAtom(d, "_NET_WM_NAME", False), utf8, "title", "t", BIG);
+    // The title as STRING, which the window manager does not take (drawing such a title in the
+    // frame would take it many seconds); a reader that takes any type reads all of it.
+    setBig(d, w, XInternAtom(d, "_NET_WM_NAME", False), XA_STRING, "title", "t", BIG);
     setBig(d, w, XInternAtom(d, "_GTK_APPLICATION_ID", False), utf8, "org.example.", "a", BOUND + 1024);
     const unsigned long pid = 4242;
     XChangeProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);

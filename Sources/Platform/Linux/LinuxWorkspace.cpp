@@ -30,9 +30,6 @@ std::string lowercase(std::string s) {
     return s;
 }
 
-// Far above any real class or application id: a window's longer value is not read past it.
-constexpr std::size_t MAX_NAME_BYTES = 64 * 1024;
-
 // `s` cut to at most `n` bytes, without a UTF-8 sequence split at its end.
 std::string cutUTF8(std::string s, std::size_t n) {
     if (s.size() <= n) return s;
@@ -68,6 +65,18 @@ std::optional<DesktopEntry> findDesktopEntry(const std::vector<DesktopEntry>& en
     return std::nullopt;
 }
 
+WMClassNames parseWMClass(std::string value) {
+    value = cutUTF8(std::move(value), MAX_WINDOW_NAME_BYTES);
+    WMClassNames names;
+    const auto nul = value.find('\0');
+    names.instance = value.substr(0, nul);
+    if (nul != std::string::npos) {
+        names.cls = value.substr(nul + 1);
+        if (const auto end = names.cls.find('\0'); end != std::string::npos) names.cls.resize(end);
+    }
+    return names;
+}
+
 std::optional<WindowFacts> activeWindow(Display* d) {
     const Window root = DefaultRootWindow(d);
     WindowFacts facts;
@@ -93,18 +102,14 @@ std::optional<WindowFacts> activeWindow(Display* d) {
     ErrorTrap trap(d);
     if (auto pid = readCardinals(d, facts.window, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL); pid && !pid->empty())
         facts.pid = static_cast<std::int32_t>((*pid)[0]);
-    if (auto cls = readBytes(d, facts.window, XA_WM_CLASS, nullptr, MAX_NAME_BYTES + 1)) {
-        if (cls->size() > MAX_NAME_BYTES) *cls = cutUTF8(std::move(*cls), MAX_NAME_BYTES);
-        const auto nul = cls->find('\0');
-        facts.wmInstance = cls->substr(0, nul);
-        if (nul != std::string::npos) {
-            facts.wmClass = cls->substr(nul + 1);
-            if (const auto end = facts.wmClass.find('\0'); end != std::string::npos) facts.wmClass.resize(end);
-        }
+    if (auto cls = readBytes(d, facts.window, XA_WM_CLASS, nullptr, MAX_WINDOW_NAME_BYTES + 1)) {
+        auto names = parseWMClass(std::move(*cls));
+        facts.wmInstance = std::move(names.instance);
+        facts.wmClass = std::move(names.cls);
     }
     // An id longer than any real one is no id: it is left out rather than cut.
-    if (auto gtk = readBytes(d, facts.window, XInternAtom(d, "_GTK_APPLICATION_ID", False), nullptr, MAX_NAME_BYTES + 1);
-        gtk && gtk->size() <= MAX_NAME_BYTES)
+    if (auto gtk = readBytes(d, facts.window, XInternAtom(d, "_GTK_APPLICATION_ID", False), nullptr, MAX_WINDOW_NAME_BYTES + 1);
+        gtk && gtk->size() <= MAX_WINDOW_NAME_BYTES)
         facts.gtkApplicationID = *gtk;
     if (trap.failed() && facts.wmClass.empty() && !facts.pid) return std::nullopt;  // the window went away
     return facts;

@@ -8,6 +8,7 @@
 #include <X11/Xlib.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,10 +35,21 @@ std::vector<DesktopEntry> readDesktopEntries();
 std::optional<DesktopEntry> findDesktopEntry(const std::vector<DesktopEntry>& entries, const std::string& gtkApplicationID,
                                              const std::string& wmClass, const std::string& wmInstance);
 
+// Far above any real class or application id: a window's longer value is not read past it.
+inline constexpr std::size_t MAX_WINDOW_NAME_BYTES = 64 * 1024;
+
+// The two names of a WM_CLASS value (instance, then class, each ended by a NUL or by the value's
+// end), from at most its first MAX_WINDOW_NAME_BYTES bytes: a longer value is cut there, before a
+// character that would be split.
+struct WMClassNames {
+    std::string instance, cls;
+};
+WMClassNames parseWMClass(std::string value);
+
 struct WindowFacts {
     Window window = None;
     std::optional<std::int32_t> pid;
-    std::string wmInstance, wmClass, gtkApplicationID;  // at most 64 KiB each
+    std::string wmInstance, wmClass, gtkApplicationID;  // at most MAX_WINDOW_NAME_BYTES each
 };
 
 // The facts of the active window; absent when no window is active. A window's title is not read
