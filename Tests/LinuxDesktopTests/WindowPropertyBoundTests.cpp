@@ -48,7 +48,7 @@ long peakKiB() {
 void setBig(Display* d, Window w, Atom property, Atom type, const std::string& head, const std::string& fill, std::size_t size) {
     XChangeProperty(d, w, property, type, 8, PropModeReplace, reinterpret_cast<const unsigned char*>(head.data()), static_cast<int>(head.size()));
     const long maxRequest = XExtendedMaxRequestSize(d) > 0 ? XExtendedMaxRequestSize(d) : XMaxRequestSize(d);
-    const std::size_t pieceSize = std::min<std::size_t>(4u << 20, static_cast<std::size_t>(maxRequest) * 4 - 64);
+    const std::size_t pieceSize = std::min<std::size_t>({4u << 20, static_cast<std::size_t>(maxRequest) * 4 - 64, size});
     std::string piece;
     while (piece.size() + fill.size() <= pieceSize) piece += fill;
     for (std::size_t done = head.size(); done < size; done += piece.size())
