@@ -1,6 +1,7 @@
 #include "Talkweft/AX.hpp"
 
 #include <cctype>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -13,10 +14,23 @@ namespace pf = talkweft::platform;
 
 namespace {
 
+// The end of the reads of the living budget (main thread); none without one.
+std::optional<pf::TimePoint> g_readDeadline;
+
+pf::TimePoint now() {
+    if (pf::hasCurrent() && pf::current().loop != nullptr) return pf::current().loop->now();
+    return pf::Clock::now();
+}
+
+// True once the living budget has run out: the read is not made.
+bool spent() { return g_readDeadline && now() >= *g_readDeadline; }
+
 std::optional<pf::AXValue> read(const Element& el, std::string_view attribute) {
-    if (!el) return std::nullopt;
+    if (!el || spent()) return std::nullopt;
     return el->attribute(attribute);
 }
+
+bool settable(const Element& el, std::string_view attribute) { return el && !spent() && el->isSettable(attribute); }
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -65,6 +79,13 @@ std::optional<std::string> filePath(std::string_view url) {
 std::optional<std::string> role(const Element& el) { return string(el, pf::AX_ROLE); }
 
 }  // namespace
+
+ReadBudget::ReadBudget(pf::Duration budget) : outer_(g_readDeadline) {
+    const pf::TimePoint end = now() + budget;
+    g_readDeadline = outer_ ? std::min(*outer_, end) : end;
+}
+
+ReadBudget::~ReadBudget() { g_readDeadline = outer_; }
 
 Element element(const Element& el, std::string_view attribute) {
     auto v = read(el, attribute);
@@ -119,7 +140,7 @@ std::optional<std::string> document(const Element& el) {
 }
 
 std::optional<std::string> stringForRange(const Element& el, UTF16Range r) {
-    if (!el) return std::nullopt;
+    if (!el || spent()) return std::nullopt;
     auto v = el->parameterizedAttribute(pf::AX_STRING_FOR_RANGE, pf::AXValue(pf::AXRange{r.location, r.length}));
     if (!v) return std::nullopt;
     if (const auto* s = std::get_if<std::string>(&*v)) return unicode::repairUTF8(*s);
@@ -132,7 +153,7 @@ Element calcFocusedElement(std::int32_t pid) {
     if (auto e = element(ax->systemWide(), pf::AX_FOCUSED_UI_ELEMENT)) return e;
     Element app = ax->application(pid);
     if (auto e = element(app, pf::AX_FOCUSED_UI_ELEMENT)) return e;
-    if (app) app->setAttribute(MANUAL, pf::AXValue(true));
+    if (app && !spent()) app->setAttribute(MANUAL, pf::AXValue(true));
     return element(app, pf::AX_FOCUSED_UI_ELEMENT);
 }
 
@@ -150,8 +171,7 @@ Element calcEditable(const Element& from) {
     Element cur = from;
     for (int i = 0; i < 8 && cur; ++i) {
         if (role(cur) == pf::AX_ROLE_WEB_AREA) return nullptr;
-        if (cur->isSettable(pf::AX_VALUE) || cur->isSettable(pf::AX_SELECTED_TEXT) ||
-            cur->isSettable(pf::AX_SELECTED_TEXT_RANGE)) {
+        if (settable(cur, pf::AX_VALUE) || settable(cur, pf::AX_SELECTED_TEXT) || settable(cur, pf::AX_SELECTED_TEXT_RANGE)) {
             if (role(cur) != pf::AX_ROLE_SECURE_TEXT_FIELD) return cur;
         }
         cur = element(cur, pf::AX_PARENT);
@@ -183,7 +203,7 @@ std::optional<FieldText> calcFieldText(const Element& el) {
 
 std::optional<pf::Rect> calcCaretRect(const Element& el) {
     auto sel = range(el, pf::AX_SELECTED_TEXT_RANGE);
-    if (!sel) return std::nullopt;
+    if (!sel || spent()) return std::nullopt;
     auto v = el->parameterizedAttribute(pf::AX_BOUNDS_FOR_RANGE, pf::AXValue(pf::AXRange{sel->location, sel->length}));
     if (!v) return std::nullopt;
     const auto* rect = std::get_if<pf::Rect>(&*v);

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "Platform/Accessibility.hpp"
+#include "Platform/MainLoop.hpp"
 #include "TalkweftCore/Context.hpp"
 
 namespace talkweft {
@@ -33,6 +34,21 @@ using Element = platform::AXElementRef;
 // Set to true on an application element, asks an app that builds its accessibility tree only on
 // demand to build it.
 inline constexpr std::string_view MANUAL = platform::AX_MANUAL_ACCESSIBILITY;
+
+// While one lives (main thread), the reads of these helpers stop once `budget` has passed on the
+// main loop's clock: every later read gives nothing at once, without asking the app, as for an app
+// that does not answer. So a run of reads ends in bounded time even when an app answers each call
+// slowly but within the call timeout. An inner budget never extends an outer one.
+class ReadBudget {
+public:
+    explicit ReadBudget(platform::Duration budget);
+    ~ReadBudget();
+    ReadBudget(const ReadBudget&) = delete;
+    ReadBudget& operator=(const ReadBudget&) = delete;
+
+private:
+    std::optional<platform::TimePoint> outer_;
+};
 
 // The attribute's value when it is an element.
 Element element(const Element& el, std::string_view attribute);

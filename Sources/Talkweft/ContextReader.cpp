@@ -88,6 +88,10 @@ void enrichVSCode(Capture& cap) {
 namespace ContextReader {
 
 std::optional<Capture> capture() {
+    // An app that answers each call slowly, but within the call timeout, is not taken for a hung
+    // one: past this time from the start, the rest of the capture is skipped as for a hung app.
+    constexpr auto CAPTURE_BUDGET = std::chrono::seconds(3);
+    const AX::ReadBudget budget(CAPTURE_BUDGET);
     pf::Platform& platform = pf::current();
     auto front = platform.workspace->frontmostApplication();
     if (!front) return std::nullopt;

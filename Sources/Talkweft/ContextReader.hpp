@@ -48,7 +48,8 @@ namespace ContextReader {
 
 // The snapshot of the frontmost app (see Capture); absent when no app is in front. Missing
 // accessibility answers leave fields empty; the capture is still valid. Main thread; blocks on
-// accessibility calls. Uses platform::current().
+// accessibility calls, for 3 s at most and the one call then running (later reads are skipped).
+// Uses platform::current().
 std::optional<Capture> capture();
 
 // Writes a PNG of the front window (layer 0) of process `pid` into `dir` and returns its path;

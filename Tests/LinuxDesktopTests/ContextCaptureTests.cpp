@@ -1,5 +1,8 @@
 // Context capture over real GTK and Qt fields: the application's capture reads them through the
 // AT-SPI service (the rest of the platform is the simulated one, which names the frontmost app).
+#include <signal.h>
+
+#include <chrono>
 #include <string>
 
 #include "DesktopSession.hpp"
@@ -89,6 +92,36 @@ TEST_F(ContextCaptureTest, PasswordFieldIsCapturedAsSecureWithoutItsText) {
     EXPECT_EQ(cap->ctx.selectedText, std::nullopt);
     EXPECT_FALSE(cap->caret.has_value());
     EXPECT_EQ(cap->ctx.toJSON().dump().find("hunter2"), std::string::npos);
+}
+
+// A field app that answers each accessibility call in about 1 s, under the call timeout, so it is
+// never taken for a hung one. With its field twenty containers deep a whole capture would ask it over
+// 15 times; the capture ends instead after its 3 s budget and the one call then running (1.8 s at
+// most).
+TEST_F(ContextCaptureTest, SlowAppIsCapturedWithinTheBudget) {
+    TALKWEFT_NEED_DESKTOP();
+    platform::linuxdesktop::AtspiAccessibility ax;
+    FieldApp app(*session(), "gtk_fields.py", {"--title", "Slow", "--entry", "slow text", "--slow", "1", "--depth", "20"}, "gtk-slow");
+    ASSERT_TRUE(app.waitReady());
+    ASSERT_TRUE(waitForFocus(ax, app.pid()));
+    ::kill(app.pid(), SIGUSR1);
+    ASSERT_TRUE(DesktopSession::waitFor([&] {
+        for (const auto& l : app.lines())
+            if (l == "slow") return true;
+        return false;
+    }));
+    platform::headless::Desktop desktop(platform::headless::HeadlessLoop::ClockMode::realClock);
+    desktop.platform().accessibility = &ax;
+    desktop.addApp(app.pid(), std::string("org.talkweft.slow"), std::string("Slow"));
+    desktop.activate(app.pid());
+    platform::ScopedPlatform scope(desktop.platform());
+
+    const auto start = std::chrono::steady_clock::now();
+    auto cap = ContextReader::capture();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    ASSERT_TRUE(cap);
+    EXPECT_EQ(cap->ctx.bundleID, "org.talkweft.slow");
+    EXPECT_LT(took, std::chrono::seconds(10)) << "the capture went on for " << took.count() << " ms";
 }
 
 }  // namespace

@@ -146,6 +146,43 @@ TEST(ContextReaderTests, FieldThatVanishesMidCaptureLeavesTheRestEmpty) {
     EXPECT_EQ(cap->caret, std::nullopt);  // neither caret nor frame can be read any more
 }
 
+// An app that answers every read in 1.3 s (within the call timeout, so never taken for hung): the
+// capture asks nothing once 3 s have passed and keeps the app fields and what it read by then.
+TEST(ContextReaderTests, SlowAppIsAskedNothingOnceTheCaptureBudgetIsSpent) {
+    DesktopFixture fx;
+    fx.field->setText("slow to tell");
+    headless::HeadlessLoop& loop = fx.desktop.loop();
+    const TimePoint start = loop.now();
+    std::vector<std::string> asked;
+    TimePoint lastAsked = start;
+    const auto slow = [&](std::string_view name) {
+        asked.emplace_back(name);
+        lastAsked = loop.now();
+        loop.advance(seconds(1.3));
+    };
+    fx.desktop.systemWide().onRead = slow;
+    fx.app->onRead = slow;
+    fx.window->onRead = slow;
+    fx.field->onRead = slow;
+
+    auto cap = ContextReader::capture();
+    ASSERT_TRUE(cap);
+    EXPECT_EQ(cap->ctx.bundleID, "org.example.Editor");
+    EXPECT_EQ(cap->ctx.windowTitle, "Notes");  // read within the budget
+    ASSERT_FALSE(asked.empty());
+    EXPECT_LT(lastAsked - start, seconds(3)) << asked.size() << " reads, the last " << asked.back();
+    EXPECT_EQ(cap->ctx.fieldText, std::nullopt);
+
+    // The next capture has a budget of its own.
+    fx.desktop.systemWide().onRead = nullptr;
+    fx.app->onRead = nullptr;
+    fx.window->onRead = nullptr;
+    fx.field->onRead = nullptr;
+    cap = ContextReader::capture();
+    ASSERT_TRUE(cap);
+    EXPECT_EQ(cap->ctx.fieldText, "slow to tell");
+}
+
 TEST(ContextReaderTests, LineCountTreatsEveryLineBreakFormAlike) {
     struct Case {
         std::string text;

@@ -59,7 +59,7 @@ bool AtspiAccessibility::connected() const { return state_->connected; }
 
 bool AtspiAccessibility::isProcessTrusted(bool prompt) {
     if (sessionBus_ == nullptr) return false;
-    const int timeoutMs = static_cast<int>(state_->timeout.count());
+    const int timeoutMs = static_cast<int>(state_->timeout.load().count());
     const auto enabled = readIsEnabled(sessionBus_, timeoutMs);
     if (enabled == true) return true;
     if (!prompt) return false;

@@ -82,7 +82,7 @@ bool AtspiAccessibility::State::run(std::function<void()> job) {
     pending->fn = std::move(job);
     g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, runPending, new std::shared_ptr<PendingJob>(pending), freePending);
     std::unique_lock lock(pending->mutex);
-    return pending->cv.wait_for(lock, timeout + std::chrono::milliseconds(300), [&] { return pending->done; });
+    return pending->cv.wait_for(lock, timeout.load() + std::chrono::milliseconds(300), [&] { return pending->done; });
 }
 
 void AtspiAccessibility::State::post(std::function<void()> job) {
@@ -114,13 +114,15 @@ bool AtspiAccessibility::State::hung(AtspiAccessible* acc) {
 
 void AtspiAccessibility::State::noteFailure(AtspiAccessible* acc, Clock::time_point started) {
     // A failure that took (nearly) the whole timeout is a call the app never answered.
-    if (Clock::now() - started >= timeout * 9 / 10) hungUntil[atspi::busName(acc)] = Clock::now() + HUNG_APP_PAUSE;
+    if (Clock::now() - started >= timeout.load() * 9 / 10) hungUntil[atspi::busName(acc)] = Clock::now() + HUNG_APP_PAUSE;
 }
 
 namespace atspi {
 
 // libatspi keeps its connection for the whole process (it does not connect again after
-// atspi_exit), so its thread is started once and stays until the process ends.
+// atspi_exit), so its thread is started once and stays until the process ends. The thread holds
+// its own reference to the state: at the end of the process, when the kept reference goes with
+// the other statics, a focus event or a job still running on the thread finds the state alive.
 std::shared_ptr<AtspiAccessibility::State> startAtspiThread(std::chrono::milliseconds callTimeout) {
     static std::mutex mutex;
     static std::shared_ptr<AtspiAccessibility::State> shared;
@@ -132,13 +134,14 @@ std::shared_ptr<AtspiAccessibility::State> startAtspiThread(std::chrono::millise
         return shared;
     }
     auto state = std::make_shared<AtspiAccessibility::State>(callTimeout);
-    AtspiAccessibility::State* s = state.get();
     const int timeoutMs = static_cast<int>(callTimeout.count());
-    s->context = g_main_context_new();
-    s->loop = g_main_loop_new(s->context, FALSE);
+    state->context = g_main_context_new();
+    state->loop = g_main_loop_new(state->context, FALSE);
     std::promise<bool> started;
     auto ready = started.get_future();
-    s->thread = std::thread([s, timeoutMs, &started] {
+    state->thread = std::thread([state, timeoutMs, started = std::move(started)]() mutable {
+        AtspiAccessibility::State* s = state.get();
+        s->threadId = std::this_thread::get_id();
         g_main_context_push_thread_default(s->context);
         const int init = atspi_init();
         if (init != 0 && init != 1) {
@@ -154,10 +157,10 @@ std::shared_ptr<AtspiAccessibility::State> startAtspiThread(std::chrono::millise
         started.set_value(true);
         g_main_loop_run(s->loop);
     });
-    s->threadId = s->thread.get_id();
-    s->connected = ready.get();
-    s->thread.detach();
-    if (s->connected) shared = state;
+    // Detached before the thread can hold the last reference (it never ends once connected).
+    state->thread.detach();
+    state->connected = ready.get();
+    if (state->connected) shared = state;
     return state;
 }
 

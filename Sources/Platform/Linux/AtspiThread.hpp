@@ -6,6 +6,7 @@
 
 #include <atspi/atspi.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -60,7 +61,7 @@ std::string objectPath(AtspiAccessible* acc);
 }  // namespace atspi
 
 struct AtspiAccessibility::State {
-    std::chrono::milliseconds timeout;
+    std::atomic<std::chrono::milliseconds> timeout;  // set again by a later service of the process
     GMainContext* context = nullptr;
     GMainLoop* loop = nullptr;
     std::thread thread;

@@ -30,6 +30,17 @@ std::string lowercase(std::string s) {
     return s;
 }
 
+// `s` cut to at most `n` bytes, without a UTF-8 sequence split at its end.
+std::string cutUTF8(std::string s, std::size_t n) {
+    if (s.size() <= n) return s;
+    std::size_t end = n;
+    // s[end] is the first byte left out: while it continues a sequence, the sequence's start goes too.
+    for (int back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80; ++back) --end;
+    if ((static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) end = n;  // no sequence start near: not UTF-8, cut as is
+    s.resize(end);
+    return s;
+}
+
 }  // namespace
 
 std::vector<DesktopEntry> readDesktopEntries() {
@@ -52,6 +63,18 @@ std::optional<DesktopEntry> findDesktopEntry(const std::vector<DesktopEntry>& en
             if (lowercase(e.id) == lowercase(name)) return e;
     }
     return std::nullopt;
+}
+
+WMClassNames parseWMClass(std::string value) {
+    value = cutUTF8(std::move(value), MAX_WINDOW_NAME_BYTES);
+    WMClassNames names;
+    const auto nul = value.find('\0');
+    names.instance = value.substr(0, nul);
+    if (nul != std::string::npos) {
+        names.cls = value.substr(nul + 1);
+        if (const auto end = names.cls.find('\0'); end != std::string::npos) names.cls.resize(end);
+    }
+    return names;
 }
 
 std::optional<WindowFacts> activeWindow(Display* d) {
@@ -79,17 +102,15 @@ std::optional<WindowFacts> activeWindow(Display* d) {
     ErrorTrap trap(d);
     if (auto pid = readCardinals(d, facts.window, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL); pid && !pid->empty())
         facts.pid = static_cast<std::int32_t>((*pid)[0]);
-    if (auto cls = readBytes(d, facts.window, XA_WM_CLASS)) {
-        const auto nul = cls->find('\0');
-        facts.wmInstance = cls->substr(0, nul);
-        if (nul != std::string::npos) {
-            facts.wmClass = cls->substr(nul + 1);
-            if (const auto end = facts.wmClass.find('\0'); end != std::string::npos) facts.wmClass.resize(end);
-        }
+    if (auto cls = readBytes(d, facts.window, XA_WM_CLASS, nullptr, MAX_WINDOW_NAME_BYTES + 1)) {
+        auto names = parseWMClass(std::move(*cls));
+        facts.wmInstance = std::move(names.instance);
+        facts.wmClass = std::move(names.cls);
     }
-    if (auto name = readBytes(d, facts.window, XInternAtom(d, "_NET_WM_NAME", False))) facts.title = *name;
-    else if (auto old = readBytes(d, facts.window, XA_WM_NAME)) facts.title = *old;
-    if (auto gtk = readBytes(d, facts.window, XInternAtom(d, "_GTK_APPLICATION_ID", False))) facts.gtkApplicationID = *gtk;
+    // An id longer than any real one is no id: it is left out rather than cut.
+    if (auto gtk = readBytes(d, facts.window, XInternAtom(d, "_GTK_APPLICATION_ID", False), nullptr, MAX_WINDOW_NAME_BYTES + 1);
+        gtk && gtk->size() <= MAX_WINDOW_NAME_BYTES)
+        facts.gtkApplicationID = *gtk;
     if (trap.failed() && facts.wmClass.empty() && !facts.pid) return std::nullopt;  // the window went away
     return facts;
 }

@@ -1,5 +1,5 @@
 // The workspace on an X11 desktop: the active window from the window manager's _NET_ACTIVE_WINDOW
-// (the input focus without one) with its pid, WM_CLASS and title; the app id is the app's
+// (the input focus without one) with its pid and WM_CLASS; the app id is the app's
 // desktop-entry id where one is found (its GTK application id, or an entry whose StartupWMClass or
 // name matches the window class), else the WM_CLASS class. Activation changes arrive as property
 // changes on the root window. Opening a path runs xdg-open.
@@ -8,6 +8,7 @@
 #include <X11/Xlib.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,13 +35,25 @@ std::vector<DesktopEntry> readDesktopEntries();
 std::optional<DesktopEntry> findDesktopEntry(const std::vector<DesktopEntry>& entries, const std::string& gtkApplicationID,
                                              const std::string& wmClass, const std::string& wmInstance);
 
+// Far above any real class or application id: a window's longer value is not read past it.
+inline constexpr std::size_t MAX_WINDOW_NAME_BYTES = 64 * 1024;
+
+// The two names of a WM_CLASS value (instance, then class, each ended by a NUL or by the value's
+// end), from at most its first MAX_WINDOW_NAME_BYTES bytes: a longer value is cut there, before a
+// character that would be split.
+struct WMClassNames {
+    std::string instance, cls;
+};
+WMClassNames parseWMClass(std::string value);
+
 struct WindowFacts {
     Window window = None;
     std::optional<std::int32_t> pid;
-    std::string wmInstance, wmClass, title, gtkApplicationID;
+    std::string wmInstance, wmClass, gtkApplicationID;  // at most MAX_WINDOW_NAME_BYTES each
 };
 
-// The facts of the active window; absent when no window is active.
+// The facts of the active window; absent when no window is active. A window's title is not read
+// (the title of the context comes from the accessibility service).
 std::optional<WindowFacts> activeWindow(Display* d);
 
 // The app a window belongs to, as the workspace reports it: pid and window from the facts; the app

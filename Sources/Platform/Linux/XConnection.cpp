@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <stdexcept>
@@ -39,16 +40,19 @@ bool ErrorTrap::failed() {
     return t_errors != before_;
 }
 
-std::optional<std::string> readBytes(Display* d, Window w, Atom property, Atom* typeOut) {
+std::optional<std::string> readBytes(Display* d, Window w, Atom property, Atom* typeOut, std::size_t maxBytes) {
     std::string out;
     long offset = 0;
     for (;;) {
+        // At most 4 MB a request, and no more than is still wanted (the server counts 32-bit units).
+        const std::size_t wanted = maxBytes - out.size();
+        const long length = static_cast<long>(std::min<std::size_t>(1 << 20, wanted / 4 + 1));
         Atom type = None;
         int format = 0;
         unsigned long count = 0, after = 0;
         unsigned char* data = nullptr;
         ErrorTrap trap(d);
-        const int status = XGetWindowProperty(d, w, property, offset, 1 << 20, False, AnyPropertyType, &type, &format, &count, &after, &data);
+        const int status = XGetWindowProperty(d, w, property, offset, length, False, AnyPropertyType, &type, &format, &count, &after, &data);
         if (status != Success || type == None) {
             if (data) XFree(data);
             return std::nullopt;
@@ -66,7 +70,11 @@ std::optional<std::string> readBytes(Display* d, Window w, Atom property, Atom* 
         }
         XFree(data);
         offset += static_cast<long>(count * (format == 32 ? 4 : unit) / 4);
-        if (after == 0) return out;
+        if (out.size() >= maxBytes) {
+            out.resize(maxBytes);
+            return out;
+        }
+        if (after == 0 || count == 0) return out;
     }
 }
 

@@ -19,6 +19,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,7 +45,10 @@ private:
 
 // Property helpers (absent on any error or when the property is missing).
 std::optional<std::vector<unsigned long>> readCardinals(Display* d, Window w, Atom property, Atom type);
-std::optional<std::string> readBytes(Display* d, Window w, Atom property, Atom* typeOut = nullptr);
+// readBytes reads at most `maxBytes` bytes of the value (asking the server for no more): a longer
+// value is cut there.
+std::optional<std::string> readBytes(Display* d, Window w, Atom property, Atom* typeOut = nullptr,
+                                     std::size_t maxBytes = std::numeric_limits<std::size_t>::max());
 std::string atomName(Display* d, Atom atom);
 
 class XEventThread {

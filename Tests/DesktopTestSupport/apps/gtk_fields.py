@@ -2,13 +2,19 @@
 """A GTK 3 window with an entry, a text view and a password entry, for the desktop tests.
 
 Options: --title T, --entry TEXT, --view TEXT, --password TEXT, --focus entry|view|password,
---caret N and --select START LENGTH (UTF-16 offsets in the focused field's text).
+--caret N and --select START LENGTH (UTF-16 offsets in the focused field's text), --slow S,
+--depth N (the fields N containers deeper below the window).
 Prints "ready" once the window is shown and the field focused, then one JSON line
 {"field": NAME, "text": TEXT} after every change of a field's text.
+With --slow S, SIGUSR1 makes the app slow: from then on its main loop (which answers the
+accessibility calls) is busy S seconds at a time, answering what came in meanwhile in between, so
+each call takes up to S seconds; it prints "slow" then.
 """
 import argparse
 import json
+import signal
 import sys
+import time
 
 import gi
 
@@ -34,7 +40,25 @@ def main():
     p.add_argument("--focus", default="entry", choices=["entry", "view", "password"])
     p.add_argument("--caret", type=int)
     p.add_argument("--select", type=int, nargs=2)
+    p.add_argument("--slow", type=float)
+    p.add_argument("--depth", type=int, default=0)
     a = p.parse_args()
+
+    if a.slow is not None:
+        def busy():
+            time.sleep(a.slow)
+            # Answers what came in meanwhile (a call can take a few turns of the loop).
+            context = GLib.MainContext.default()
+            while context.pending():
+                context.iteration(False)
+            return True
+
+        def become_slow():
+            print("slow", flush=True)
+            GLib.timeout_add(1, busy)
+            return False
+
+        GLib.unix_signal_add(GLib.PRIORITY_HIGH, signal.SIGUSR1, become_slow)
 
     win = Gtk.Window(title=a.title)
     win.set_default_size(500, 300)
@@ -51,7 +75,12 @@ def main():
     box.pack_start(entry, False, False, 0)
     box.pack_start(view, True, True, 0)
     box.pack_start(password, False, False, 0)
-    win.add(box)
+    outer = box
+    for _ in range(a.depth):  # each an accessible object between the fields and the window
+        wrapper = Gtk.Box()
+        wrapper.pack_start(outer, True, True, 0)
+        outer = wrapper
+    win.add(outer)
 
     def report(name, text):
         print(json.dumps({"field": name, "text": text}), flush=True)
