@@ -5,6 +5,7 @@
 // to the current platform and is dropped when another platform is installed.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,16 +20,23 @@ namespace talkweft::Clipboard {
 // until the target has read the pasted text (Pasteboard::contentsFetched), at most 3 s; then it
 // gives up and puts the saved items back all the same, so our text is never left behind.
 // Returns true when the keystroke was posted; false when it could not be made or the pasteboard
-// refused the text (then nothing is posted). It cannot tell whether the target took the text.
-// Main thread.
-bool paste(const std::string& text);
+// refused the text (then nothing is posted).
+//
+// The restore puts the user's items back only while our text is still on the pasteboard: when
+// another app has put something there meanwhile, that stays. `onProblem`, when given, hears at
+// the restore (on the main loop, once at most) of what went wrong after the keystroke; a later
+// paste or copy takes its place. Main thread.
+enum class PasteProblem {
+    // Another app took the pasteboard before the target read our text: the text was not pasted.
+    textNotRead,
+    // The user's pasteboard held more than a save may hold: it was not put back, and the pasted
+    // text stays on the pasteboard.
+    clipboardNotKept,
+};
+bool paste(const std::string& text, std::function<void(PasteProblem)> onProblem = {});
 
 // Puts `text` on the pasteboard as plain text (no markers) and gives up any pending restore, so the
 // text stays. Main thread.
 void copy(const std::string& text);
-
-// Deep copies of the pasteboard's items: for each item, the data of every type it declares, in its
-// type order; types whose data cannot be read are left out.
-std::vector<platform::PasteboardItem> copyItems(platform::Pasteboard& pasteboard);
 
 }  // namespace talkweft::Clipboard

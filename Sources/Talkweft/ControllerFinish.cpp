@@ -2,6 +2,8 @@
 // answer, recording history, and forgetting a context.
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <memory>
 
 #include "DaroriCore/NumberText.hpp"
 #include "Platform/Accessibility.hpp"
@@ -49,6 +51,22 @@ std::string describe(const std::exception_ptr& error) {
     }
 }
 
+// Tells the user what went wrong with a paste after the keystroke, which the panel had taken for
+// a success: `text` is what did not arrive (dictated text or the agent's result, `what`). Shown
+// only while the panel is still hidden: it does not cover a newer request.
+std::function<void(Clipboard::PasteProblem)> pasteProblemPanel(HUD& hud, const std::shared_ptr<bool>& alive, std::string what,
+                                                              std::string text) {
+    std::weak_ptr<bool> weak = alive;
+    return [&hud, weak, what = std::move(what), text = std::move(text)](Clipboard::PasteProblem problem) {
+        if (!weak.lock() || hud.state().kind != HUDState::Kind::hidden) return;
+        if (problem == Clipboard::PasteProblem::textNotRead)
+            hud.show(HUDState::error("Another app took the clipboard before the field read the " + what + ", so it wasn't pasted:\n\n" +
+                                     text));
+        else
+            hud.show(HUDState::error("The clipboard was too large to keep, so it now holds the pasted " + what + "."));
+    };
+}
+
 }  // namespace
 
 bool Controller::isFront(const Capture& cap) const {
@@ -68,7 +86,7 @@ void Controller::dictate(const std::string& text, const Capture& cap, const Work
         return endWork(work);
     }
     focus(cap.element);
-    if (!Clipboard::paste(out)) {
+    if (!Clipboard::paste(out, pasteProblemPanel(hud, alive_, "text", out))) {
         // The keystroke could not be made: keep the text for the user instead of losing it.
         Clipboard::copy(out);
         hud.show(HUDState::error("Couldn't paste into the field, so the text was copied to the clipboard instead:\n\n" + out));
@@ -163,7 +181,7 @@ void Controller::applyResult(const AgentResult& result, const std::string& instr
             std::string text = result.text.value_or("");
             if (isFront(cap)) {
                 focus(cap.element);
-                if (Clipboard::paste(text)) {
+                if (Clipboard::paste(text, pasteProblemPanel(hud, alive_, "result", text))) {
                     hud.hide(0);
                 } else {
                     Clipboard::copy(text);
