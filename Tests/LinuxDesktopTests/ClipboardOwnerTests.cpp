@@ -14,6 +14,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -87,6 +89,11 @@ public:
             if (fd >= 0) close(fd);
     }
     bool owned() const { return owned_; }
+    // The data requests so far, for any target.
+    int requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
     // The requests for a target name so far.
     int asked(const std::string& name) const {
         std::lock_guard lock(mutex_);
@@ -132,9 +139,10 @@ private:
                 const auto& r = e.xselectionrequest;
                 auto it = atoms_.find(r.target);
                 const Target* target = it == atoms_.end() ? nullptr : it->second;
-                if (target) {
+                if (r.target != targetsAtom_) {
                     std::lock_guard lock(mutex_);
-                    ++asked_[target->name];
+                    ++requests_;
+                    if (target) ++asked_[target->name];
                 }
                 if (target && target->never) continue;
                 if (target && target->delay > 0ms) pending.push_back({Clock::now() + target->delay, r, target});
@@ -165,7 +173,49 @@ private:
     std::atomic<bool> stop_{false};
     mutable std::mutex mutex_;
     std::map<std::string, int> asked_;
+    int requests_ = 0;
     std::thread thread_;
+};
+
+// A reader that asks for the clipboard's text, takes the start of an incremental transfer and
+// then never deletes the property (so it is never sent a chunk).
+class StalledReader {
+public:
+    explicit StalledReader(const std::string& display) {
+        d_ = XOpenDisplay(display.c_str());
+        if (d_ == nullptr) return;
+        XSetWindowAttributes attrs{};
+        attrs.event_mask = PropertyChangeMask;
+        window_ = XCreateWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent, CWEventMask, &attrs);
+        const Atom property = XInternAtom(d_, "STALLED", False);
+        XConvertSelection(d_, XInternAtom(d_, "CLIPBOARD", False), XInternAtom(d_, "UTF8_STRING", False), property, window_, CurrentTime);
+        XFlush(d_);
+        const auto end = Clock::now() + 20s;
+        while (Clock::now() < end) {
+            XEvent e;
+            if (XCheckTypedWindowEvent(d_, window_, SelectionNotify, &e)) {
+                Atom type = None;
+                int format = 0;
+                unsigned long count = 0, after = 0;
+                unsigned char* data = nullptr;
+                XGetWindowProperty(d_, window_, property, 0, 1, False, AnyPropertyType, &type, &format, &count, &after, &data);
+                if (data) XFree(data);
+                started_ = e.xselection.property == property && type == XInternAtom(d_, "INCR", False);
+                return;
+            }
+            pollfd fd{ConnectionNumber(d_), POLLIN, 0};
+            poll(&fd, 1, 100);
+        }
+    }
+    ~StalledReader() {
+        if (d_) XCloseDisplay(d_);
+    }
+    bool started() const { return started_; }
+
+private:
+    Display* d_ = nullptr;
+    Window window_ = 0;
+    bool started_ = false;
 };
 
 std::shared_ptr<const std::string> bytes(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
@@ -225,11 +275,24 @@ TEST_F(ClipboardOwners, LargeClipboardIsSavedAndServedBackWhole) {
     EXPECT_EQ(back.size(), large.size());
     EXPECT_TRUE(back == large) << "the text read back differs from the user's";
 
+    // Several readers at once, one of which never takes a chunk: the others still read it whole.
     const std::string copied = numberedText(20'000'001);
     talkweft::Clipboard::copy(copied);
-    const std::string read = clip("UTF8_STRING");
-    EXPECT_EQ(read.size(), copied.size());
-    EXPECT_TRUE(read == copied) << "the copied text read back differs";
+    StalledReader stalled(session()->display());
+    ASSERT_TRUE(stalled.started()) << "the stalled reader did not get an incremental transfer";
+    const auto folder = session()->runFolder();
+    ASSERT_EQ(session()
+                  ->run({"sh", "-c",
+                         "xclip -selection clipboard -o -t UTF8_STRING > '" + (folder / "first").string() +
+                             "' & xclip -selection clipboard -o -t UTF8_STRING > '" + (folder / "second").string() + "'; wait"})
+                  .status,
+              0);
+    for (const char* name : {"first", "second"}) {
+        std::ifstream in(folder / name, std::ios::binary);
+        const std::string read((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(read.size(), copied.size()) << name;
+        EXPECT_TRUE(read == copied) << "the copied text read back by the " << name << " reader differs";
+    }
 }
 
 // One slow target costs one wait, not the rest of the owner's targets: after an image that never
@@ -271,7 +334,7 @@ TEST_F(ClipboardOwners, ManySlowTargetsShareOneTimeBudget) {
 TEST_F(ClipboardOwners, MillionTargetsAreCutAndTheTextIsKept) {
     TALKWEFT_NEED_DESKTOP();
     SlowClipboardOwner::Options options;
-    options.fillerNames = 5000;
+    options.fillerNames = 20000;
     options.fillerEntries = 1'000'000;
     options.targets = {{"UTF8_STRING", bytes("the user's text")}};
     SlowClipboardOwner owner(session()->display(), options);
@@ -279,6 +342,7 @@ TEST_F(ClipboardOwners, MillionTargetsAreCutAndTheTextIsKept) {
     const auto start = Clock::now();
     ASSERT_TRUE(talkweft::Clipboard::paste("dictated"));
     EXPECT_LT(Clock::now() - start, 15s) << "the list of targets took too long";
+    EXPECT_LE(owner.requests(), 257) << "more targets asked for than a save asks";
     EXPECT_EQ(clip("UTF8_STRING"), "dictated");
     ASSERT_TRUE(runUntil([&] { return !pastedTextServed(); }));
     EXPECT_EQ(clip("UTF8_STRING"), "the user's text");
