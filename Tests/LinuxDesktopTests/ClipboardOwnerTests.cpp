@@ -361,8 +361,22 @@ TEST_F(ClipboardOwners, ClipboardTakenBeforeOurTextWasReadIsNotTakenBack) {
 }
 
 // The memory of one save and of what is served, as the peak of a process of its own
-// (ClipboardSaveProbe) against an owner offering 100 values of 15 MB.
+// (ClipboardSaveProbe) against an owner offering 100 values of 15 MB. AddressSanitizer's allocator
+// keeps freed memory a while, so its peaks say nothing about ours.
 const std::string PROBE = CLIPBOARD_SAVE_PROBE;
+
+// gcc names AddressSanitizer with a macro, clang as a feature.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool probeUnderAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool probeUnderAddressSanitizer = true;
+#else
+constexpr bool probeUnderAddressSanitizer = false;
+#endif
+#else
+constexpr bool probeUnderAddressSanitizer = false;
+#endif
 
 std::map<std::string, long long> probeValues(const std::string& out) {
     std::map<std::string, long long> values;
@@ -388,7 +402,7 @@ TEST_F(ClipboardOwners, OneSaveHoldsABoundedAmountAndSaysItIsNotWhole) {
     EXPECT_EQ(v["whole"], 0) << result.out;
     EXPECT_LE(v["bytes"], 256ll << 20) << result.out;
     // The bound and what the process needs besides: far below the 1.5 GB on offer.
-    EXPECT_LT(v["peak_kib"], (256ll + 96) << 10) << result.out;
+    if (!probeUnderAddressSanitizer) EXPECT_LT(v["peak_kib"], (256ll + 96) << 10) << result.out;
 }
 
 // A text written is held once, whatever number of targets serve it.
@@ -400,6 +414,7 @@ TEST_F(ClipboardOwners, TextWrittenIsHeldOnceForAllItsTargets) {
     EXPECT_EQ(v["served"], 64ll << 20) << result.out;
     // The text and what the process needs besides; each served target holding a copy of its own
     // would take five times the text.
+    if (probeUnderAddressSanitizer) GTEST_SKIP() << "peak memory under AddressSanitizer says nothing";
     EXPECT_LT(v["peak_kib"], (64ll + 48) << 10) << result.out;
 }
 
