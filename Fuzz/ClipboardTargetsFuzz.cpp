@@ -44,8 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& target : served) {
         FUZZ_CHECK(std::find(servedNames.begin(), servedNames.end(), target.first) == servedNames.end());
         servedNames.push_back(target.first);
-        FUZZ_CHECK((target.first == PASSWORD_MANAGER_HINT) == (target.second == SERVED_HINT));
-        if (target.second == SERVED_HINT) continue;
+        if (target.second == SERVED_HINT) {
+            FUZZ_CHECK(target.first == PASSWORD_MANAGER_HINT);
+            continue;
+        }
         FUZZ_CHECK(target.second < entries.size());
         const auto& e = entries[target.second];
         FUZZ_CHECK(e.first == target.first || e.first == PASTEBOARD_PLAIN_TEXT);

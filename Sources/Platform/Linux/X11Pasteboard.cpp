@@ -494,9 +494,10 @@ void X11Pasteboard::clear() {
 bool X11Pasteboard::writeItems(std::vector<PasteboardItem> items) {
     auto served = std::make_shared<Served>();
     for (auto& item : items)
-        for (auto& [type, bytes] : item.entries) {
+        for (auto& entry : item.entries) {
+            const std::string& type = entry.first;
             if (std::any_of(served->entries.begin(), served->entries.end(), [&](const auto& e) { return e.first == type; })) continue;
-            served->entries.emplace_back(std::move(type), std::make_shared<const std::string>(std::move(bytes)));
+            served->entries.emplace_back(std::move(entry.first), std::make_shared<const std::string>(std::move(entry.second)));
         }
     items.clear();
     ClipboardEntryViews views;
