@@ -37,16 +37,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (type.empty() || std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e.first == type; })) continue;
         entries.emplace_back(type, std::string(pieces[i + 1]));
     }
-    const auto served = calcServedTargets(entries);
+    ClipboardEntryViews views;
+    for (const auto& [type, bytes] : entries) views.emplace_back(type, bytes);
+    const auto served = calcServedTargets(views);
     std::vector<std::string> servedNames;
     for (const auto& target : served) {
         FUZZ_CHECK(std::find(servedNames.begin(), servedNames.end(), target.first) == servedNames.end());
         servedNames.push_back(target.first);
-        if (target.first == PASSWORD_MANAGER_HINT) continue;
-        const bool fromEntry = std::any_of(entries.begin(), entries.end(), [&](const auto& e) {
-            return e.second == target.second && (e.first == target.first || e.first == PASTEBOARD_PLAIN_TEXT);
-        });
-        FUZZ_CHECK(fromEntry);
+        if (target.second == SERVED_HINT) {
+            FUZZ_CHECK(target.first == PASSWORD_MANAGER_HINT);
+            continue;
+        }
+        FUZZ_CHECK(target.second < entries.size());
+        const auto& e = entries[target.second];
+        FUZZ_CHECK(e.first == target.first || e.first == PASTEBOARD_PLAIN_TEXT);
     }
     // Read back by another copy of us: every type written that is not a marker, a meta target or a
     // text alias shadowed by plain text comes back.

@@ -23,6 +23,16 @@ struct PasteboardItem {
     bool operator==(const PasteboardItem&) const = default;
 };
 
+// What one save of the pasteboard's items holds (Pasteboard::save).
+struct PasteboardSave {
+    std::vector<PasteboardItem> items;
+    // False when the contents were more than one save may hold: `items` then hold only a part of
+    // them, which must not be put back as if it were the whole.
+    bool whole = true;
+    // What the save left out or cut, one line each, for the log.
+    std::vector<std::string> notes;
+};
+
 class Pasteboard {
 public:
     virtual ~Pasteboard() = default;
@@ -41,7 +51,26 @@ public:
     virtual void clear() = 0;
 
     // Appends the items (after clear() they are the whole content). False when the desktop refused.
-    virtual bool writeItems(const std::vector<PasteboardItem>& items) = 0;
+    virtual bool writeItems(std::vector<PasteboardItem> items) = 0;
+
+    // Deep copies of the pasteboard's items: for each item, the data of every type it declares, in
+    // its type order; types whose data cannot be read are left out. A desktop that reads the data
+    // from other apps bounds the time and the bytes of the whole save.
+    virtual PasteboardSave save() {
+        PasteboardSave out;
+        const std::size_t count = itemCount();
+        for (std::size_t i = 0; i < count; ++i) {
+            PasteboardItem item;
+            for (const auto& type : types(i))
+                if (auto bytes = data(i, type)) item.entries.emplace_back(type, std::move(*bytes));
+            out.items.push_back(std::move(item));
+        }
+        return out;
+    }
+
+    // True while what the last writeItems put on the pasteboard is still there: no other app has
+    // put something else on it since. A desktop that cannot tell says true.
+    virtual bool ownsContents() { return true; }
 
     // True once another app has read data of what the last writeItems put on the pasteboard (a
     // paste waits for it before the user's contents come back). A desktop that cannot tell says true.

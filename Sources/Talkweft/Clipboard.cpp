@@ -1,5 +1,6 @@
 #include "Talkweft/Clipboard.hpp"
 
+#include <functional>
 #include <optional>
 
 #include "Platform/Platform.hpp"
@@ -23,15 +24,24 @@ constexpr double FETCH_CHECK_SECONDS = 0.05;
 struct State {
     std::uint64_t generation = 0;
     std::optional<std::vector<pf::PasteboardItem>> saved;
+    bool savedWhole = true;  // false: `saved` holds only part of the user's items, never put back
     std::optional<pf::TimerId> restoreTask;
     pf::TimePoint fetchDeadline{};
+    std::function<void(PasteProblem)> onProblem;  // of the last paste
 };
 
 State& state() {
     static State s;
     // A new platform: the old one's pending restore belongs to a loop that is gone.
-    if (s.generation != pf::currentGeneration()) s = State{pf::currentGeneration(), std::nullopt, std::nullopt, {}};
+    if (s.generation != pf::currentGeneration()) s = State{pf::currentGeneration(), std::nullopt, true, std::nullopt, {}, {}};
     return s;
+}
+
+// Hands the last paste's problem to its caller, once.
+void report(State& s, PasteProblem problem) {
+    auto onProblem = std::move(s.onProblem);
+    s.onProblem = nullptr;
+    if (onProblem) onProblem(problem);
 }
 
 void cancelRestore(State& s) {
@@ -39,58 +49,74 @@ void cancelRestore(State& s) {
     s.restoreTask.reset();
 }
 
+// Puts the saved items back; a part of them is not, so it never passes for the user's pasteboard.
 void restore() {
     State& s = state();
     s.restoreTask.reset();
     if (!s.saved) return;
     std::vector<pf::PasteboardItem> items = std::move(*s.saved);
     s.saved.reset();
+    if (!s.savedWhole) return;
     pf::Pasteboard& pb = *pf::current().pasteboard;
     pb.clear();
-    if (!items.empty()) pb.writeItems(items);
+    if (!items.empty()) pb.writeItems(std::move(items));
 }
 
 // The user's items come back only once the target has read the pasted text (so it never pastes
 // them instead); a target that never reads it is given up on after a bounded wait, and the user's
-// items replace our text all the same.
+// items replace our text all the same. When another app has put something on the pasteboard
+// meanwhile, that stays.
 void restoreWhenFetched() {
     State& s = state();
     s.restoreTask.reset();
     if (!s.saved) return;
     pf::Platform& platform = pf::current();
-    if (!platform.pasteboard->contentsFetched()) {
+    pf::Pasteboard& pb = *platform.pasteboard;
+    if (!pb.ownsContents()) {
+        s.saved.reset();
+        if (pb.contentsFetched()) {
+            Log::write("clipboard: another app took the clipboard after the paste; it is not put back");
+        } else {
+            Log::write("clipboard: another app took the clipboard before the pasted text was read; it is not put back");
+            report(s, PasteProblem::textNotRead);
+        }
+        return;
+    }
+    if (!pb.contentsFetched()) {
         if (platform.loop->now() < s.fetchDeadline) {
             s.restoreTask = platform.loop->addTimer(pf::seconds(FETCH_CHECK_SECONDS), [] { restoreWhenFetched(); });
             return;
         }
         Log::write("clipboard: the pasted text was not read by the target; the clipboard is put back");
     }
+    if (!s.savedWhole) {
+        Log::write("clipboard: the clipboard was too large to keep; the pasted text stays on it");
+        restore();
+        report(s, PasteProblem::clipboardNotKept);
+        return;
+    }
     restore();
 }
 
 }  // namespace
 
-std::vector<pf::PasteboardItem> copyItems(pf::Pasteboard& pasteboard) {
-    std::vector<pf::PasteboardItem> out;
-    const std::size_t count = pasteboard.itemCount();
-    for (std::size_t i = 0; i < count; ++i) {
-        pf::PasteboardItem item;
-        for (const auto& type : pasteboard.types(i)) {
-            if (auto bytes = pasteboard.data(i, type)) item.entries.emplace_back(type, std::move(*bytes));
-        }
-        out.push_back(std::move(item));
-    }
-    return out;
+bool paste(const std::string& text, std::function<void(PasteProblem)> onProblem) {
+    return paste(text, std::function<bool()>{}, std::move(onProblem)) == PasteOutcome::posted;
 }
 
-bool paste(const std::string& text) { return paste(text, std::function<bool()>{}) == PasteOutcome::posted; }
-
-PasteOutcome paste(const std::string& text, const std::function<bool()>& stillInFront) {
+PasteOutcome paste(const std::string& text, const std::function<bool()>& stillInFront,
+                   std::function<void(PasteProblem)> onProblem) {
     pf::Platform& platform = pf::current();
     pf::Pasteboard& pb = *platform.pasteboard;
     State& s = state();
     cancelRestore(s);
-    if (!s.saved) s.saved = copyItems(pb);
+    s.onProblem = nullptr;  // an earlier paste's text is gone from the pasteboard: its outcome is not known
+    if (!s.saved) {
+        pf::PasteboardSave saved = pb.save();
+        for (const auto& note : saved.notes) Log::write(note);
+        s.saved = std::move(saved.items);
+        s.savedWhole = saved.whole;
+    }
 
     pb.clear();
     pf::PasteboardItem item;
@@ -114,6 +140,7 @@ PasteOutcome paste(const std::string& text, const std::function<bool()>& stillIn
 
     State& after = state();  // the loop ran meanwhile; read the state afresh
     cancelRestore(after);
+    after.onProblem = std::move(onProblem);
     after.fetchDeadline = platform.loop->now() + pf::seconds(RESTORE_SECONDS + FETCH_WAIT_SECONDS);
     after.restoreTask = platform.loop->addTimer(pf::seconds(RESTORE_SECONDS), [] { restoreWhenFetched(); });
     return posted ? PasteOutcome::posted : PasteOutcome::notPosted;
@@ -123,6 +150,7 @@ void copy(const std::string& text) {
     State& s = state();
     cancelRestore(s);
     s.saved.reset();
+    s.onProblem = nullptr;
     pf::Pasteboard& pb = *pf::current().pasteboard;
     pb.clear();
     pf::PasteboardItem item;

@@ -13,16 +13,30 @@
 
 namespace talkweft::Clipboard {
 
+// What went wrong with a paste after its keystroke (paste's `onProblem`).
+enum class PasteProblem {
+    // Another app took the pasteboard before the target read our text: the text was not pasted.
+    textNotRead,
+    // The user's pasteboard held more than a save may hold: it was not put back, and the pasted
+    // text stays on the pasteboard.
+    clipboardNotKept,
+};
+
 // Saves the user's pasteboard items (unless a restore from an earlier paste is still pending: the
 // items saved first are kept), puts `text` on one item as plain text with the transient and
 // auto-generated markers, posts Command-V, waits 0.12 s on the main loop (which keeps running),
 // then schedules the restore of the saved items 0.6 s later and returns. The restore waits further
 // until the target has read the pasted text (Pasteboard::contentsFetched), at most 3 s; then it
-// gives up and puts the saved items back all the same, so our text is never left behind.
+// gives up and puts the saved items back all the same, so our text is not left behind (unless the
+// save could not hold the user's items whole: then nothing is put back).
 // Returns true when the keystroke was posted; false when it could not be made or the pasteboard
-// refused the text (then nothing is posted). It cannot tell whether the target took the text.
-// Main thread.
-bool paste(const std::string& text);
+// refused the text (then nothing is posted).
+//
+// The restore puts the user's items back only while our text is still on the pasteboard: when
+// another app has put something there meanwhile, that stays. `onProblem`, when given, hears at
+// the restore (on the main loop, once at most) of what went wrong after the keystroke; a later
+// paste or copy takes its place. Main thread.
+bool paste(const std::string& text, std::function<void(PasteProblem)> onProblem = {});
 
 // What became of a paste into a target that is checked once more right before the keystroke.
 enum class PasteOutcome {
@@ -34,14 +48,11 @@ enum class PasteOutcome {
 // `paste` that asks `stillInFront` (when given) after the user's items are saved and the text is
 // written, right before the keystroke: saving waits on other apps, and a window that came to the
 // front meanwhile would otherwise get the keystroke. Main thread.
-PasteOutcome paste(const std::string& text, const std::function<bool()>& stillInFront);
+PasteOutcome paste(const std::string& text, const std::function<bool()>& stillInFront,
+                   std::function<void(PasteProblem)> onProblem = {});
 
 // Puts `text` on the pasteboard as plain text (no markers) and gives up any pending restore, so the
 // text stays. Main thread.
 void copy(const std::string& text);
-
-// Deep copies of the pasteboard's items: for each item, the data of every type it declares, in its
-// type order; types whose data cannot be read are left out.
-std::vector<platform::PasteboardItem> copyItems(platform::Pasteboard& pasteboard);
 
 }  // namespace talkweft::Clipboard

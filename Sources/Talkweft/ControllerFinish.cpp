@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 
 #include "DaroriCore/NumberText.hpp"
 #include "Platform/Accessibility.hpp"
@@ -50,6 +51,22 @@ std::string describe(const std::exception_ptr& error) {
     }
 }
 
+// Tells the user what went wrong with a paste after the keystroke, which the panel had taken for
+// a success: `text` is what did not arrive (dictated text or the agent's result, `what`). Shown
+// only while the panel is still hidden: it does not cover a newer request.
+std::function<void(Clipboard::PasteProblem)> pasteProblemPanel(HUD& hud, const std::shared_ptr<bool>& alive, std::string what,
+                                                              std::string text) {
+    std::weak_ptr<bool> weak = alive;
+    return [&hud, weak, what = std::move(what), text = std::move(text)](Clipboard::PasteProblem problem) {
+        if (!weak.lock() || hud.state().kind != HUDState::Kind::hidden) return;
+        if (problem == Clipboard::PasteProblem::textNotRead)
+            hud.show(HUDState::error("Another app took the clipboard before the field read the " + what + ", so it wasn't pasted:\n\n" +
+                                     text));
+        else
+            hud.show(HUDState::error("The clipboard was too large to keep, so it now holds the pasted " + what + "."));
+    };
+}
+
 }  // namespace
 
 bool Controller::isFront(const Capture& cap) const {
@@ -71,7 +88,8 @@ void Controller::dictate(const std::string& text, const Capture& cap, const Work
     if (!isFront(cap)) return windowChanged();
     focus(cap.element);
     // Saving the user's clipboard waits on its owner: the front is checked again before the keystroke.
-    const Clipboard::PasteOutcome pasted = Clipboard::paste(out, [&] { return isFront(cap); });
+    const Clipboard::PasteOutcome pasted =
+        Clipboard::paste(out, [&] { return isFront(cap); }, pasteProblemPanel(hud, alive_, "text", out));
     if (pasted == Clipboard::PasteOutcome::targetLeft) return windowChanged();
     if (pasted != Clipboard::PasteOutcome::posted) {
         // The keystroke could not be made: keep the text for the user instead of losing it.
@@ -172,7 +190,7 @@ void Controller::applyResult(const AgentResult& result, const std::string& instr
             auto pasted = Clipboard::PasteOutcome::targetLeft;
             if (isFront(cap)) {
                 focus(cap.element);
-                pasted = Clipboard::paste(text, [&] { return isFront(cap); });
+                pasted = Clipboard::paste(text, [&] { return isFront(cap); }, pasteProblemPanel(hud, alive_, "result", text));
             }
             if (pasted == Clipboard::PasteOutcome::posted) {
                 hud.hide(0);

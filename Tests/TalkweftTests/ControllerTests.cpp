@@ -162,6 +162,32 @@ TEST_F(CycleTest, ADictationWhosePasteFailsLeavesTheTextOnThePasteboard) {
     EXPECT_TRUE(history().empty());
 }
 
+// A paste that went wrong after the keystroke is told once the restore has run: the panel, hidden
+// as on success, says what happened.
+TEST_F(CycleTest, ADictationWhosePastedTextWasTakenOffTheClipboardOrWhoseClipboardWasTooLargeSaysSo) {
+    const std::string text(platform::PASTEBOARD_PLAIN_TEXT);
+    // Another app takes the clipboard before the field read the text: what it put there stays.
+    desktop.pasteboard().reportsFetched = false;
+    hold({ModKey::rightOption}, 1.0);
+    controller->waitForIdle();
+    EXPECT_EQ(controller->hud.state().kind, K::hidden);
+    desktop.pasteboard().takeOver({{{text, std::string("theirs")}}});
+    settle();
+    EXPECT_EQ(controller->hud.state(),
+              HUDState::error("Another app took the clipboard before the field read the text, so it wasn't pasted:\n\n world"));
+    EXPECT_EQ(desktop.pasteboard().plainText(), "theirs");
+
+    // The user's clipboard was more than a save holds: our text stays on it.
+    controller->hud.hide(0);
+    desktop.pasteboard().reportsFetched = true;
+    desktop.pasteboard().savesWhole = false;
+    desktop.pasteboard().setItems({{{text, std::string("mine")}}});
+    hold({ModKey::rightOption}, 1.0);
+    settle();
+    EXPECT_EQ(controller->hud.state(), HUDState::error("The clipboard was too large to keep, so it now holds the pasted text."));
+    EXPECT_EQ(desktop.pasteboard().plainText(), " world");
+}
+
 TEST_F(CycleTest, TheLanguageSettingReachesTheTranscriber) {
     for (const std::string language : {"de", ""}) {
         settingsStore->update([&](Settings& s) { s.language = language; });

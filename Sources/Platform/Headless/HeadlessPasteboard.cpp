@@ -19,18 +19,29 @@ std::optional<std::string> HeadlessPasteboard::data(std::size_t index, std::stri
 
 void HeadlessPasteboard::clear() {
     items_.clear();
+    owned_ = true;
     ++changes_;
 }
 
-bool HeadlessPasteboard::writeItems(const std::vector<PasteboardItem>& items) {
+bool HeadlessPasteboard::writeItems(std::vector<PasteboardItem> items) {
     if (refuseWrites) return false;
-    for (const auto& item : items) {
+    for (auto& item : items) {
         Item copy;
-        for (const auto& [type, bytes] : item.entries) copy.emplace_back(type, bytes);
+        for (auto& [type, bytes] : item.entries) copy.emplace_back(std::move(type), std::move(bytes));
         items_.push_back(std::move(copy));
     }
+    owned_ = true;
     ++changes_;
     return true;
+}
+
+PasteboardSave HeadlessPasteboard::save() {
+    PasteboardSave out = Pasteboard::save();
+    if (!savesWhole) {
+        out.whole = false;
+        out.notes.push_back("clipboard: the save was cut");
+    }
+    return out;
 }
 
 std::optional<std::string> HeadlessPasteboard::plainText() const {

@@ -20,7 +20,10 @@ public:
     std::vector<std::string> types(std::size_t index) override;
     std::optional<std::string> data(std::size_t index, std::string_view type) override;
     void clear() override;
-    bool writeItems(const std::vector<PasteboardItem>& items) override;
+    bool writeItems(std::vector<PasteboardItem> items) override;
+    PasteboardSave save() override;
+    bool ownsContents() override { return owned_; }
+    bool contentsFetched() override { return reportsFetched; }
 
     // Test side: the whole content, replaced or read directly.
     void setItems(std::vector<Item> items) { items_ = std::move(items); }
@@ -31,10 +34,21 @@ public:
     int changeCount() const { return changes_; }
     // true: writeItems refuses.
     bool refuseWrites = false;
+    // What contentsFetched() says (false: as if no app read what was written).
+    bool reportsFetched = true;
+    // false: a save holds only part of the contents (as when they are more than a save may hold).
+    bool savesWhole = true;
+    // Another app puts `items` on the pasteboard: what was written last is no longer there.
+    void takeOver(std::vector<Item> items) {
+        items_ = std::move(items);
+        owned_ = false;
+        ++changes_;
+    }
 
 private:
     std::vector<Item> items_;
     int changes_ = 0;
+    bool owned_ = true;
 };
 
 }  // namespace talkweft::platform::headless

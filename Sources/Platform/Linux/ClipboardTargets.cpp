@@ -24,30 +24,31 @@ bool isMetaTarget(std::string_view name) {
            name == "INSERT_SELECTION" || name == "INSERT_PROPERTY" || name == PASSWORD_MANAGER_HINT;
 }
 
-ClipboardEntries calcServedTargets(const ClipboardEntries& entries) {
-    ClipboardEntries targets;
-    auto serve = [&](std::string_view name, const std::string& bytes) {
+ServedTargets calcServedTargets(const ClipboardEntryViews& entries) {
+    ServedTargets targets;
+    auto serve = [&](std::string_view name, std::size_t entry) {
         for (const auto& t : targets)
             if (t.first == name) return;
-        targets.emplace_back(std::string(name), bytes);
+        targets.emplace_back(std::string(name), entry);
     };
     bool hint = false;
-    for (const auto& [type, bytes] : entries) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto& [type, bytes] = entries[i];
         if (type == PASTEBOARD_TRANSIENT || type == PASTEBOARD_AUTO_GENERATED) {
             hint = true;
         } else if (type == PASTEBOARD_PLAIN_TEXT) {
-            serve("UTF8_STRING", bytes);
-            serve(PASTEBOARD_PLAIN_TEXT, bytes);
-            serve("text/plain", bytes);
+            serve("UTF8_STRING", i);
+            serve(PASTEBOARD_PLAIN_TEXT, i);
+            serve("text/plain", i);
             if (isAscii(bytes)) {
-                serve("STRING", bytes);
-                serve("TEXT", bytes);
+                serve("STRING", i);
+                serve("TEXT", i);
             }
         } else {
-            serve(type, bytes);
+            serve(type, i);
         }
     }
-    if (hint) serve(PASSWORD_MANAGER_HINT, "secret");
+    if (hint) serve(PASSWORD_MANAGER_HINT, SERVED_HINT);
     return targets;
 }
 

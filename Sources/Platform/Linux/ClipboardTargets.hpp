@@ -3,6 +3,7 @@
 // reply. Pure; thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,8 +13,14 @@
 namespace talkweft::platform::linuxdesktop {
 
 inline constexpr std::string_view PASSWORD_MANAGER_HINT = "x-kde-passwordManagerHint";
+inline constexpr std::string_view PASSWORD_MANAGER_HINT_VALUE = "secret";
 
 using ClipboardEntries = std::vector<std::pair<std::string, std::string>>;  // (type or target, bytes)
+using ClipboardEntryViews = std::vector<std::pair<std::string_view, std::string_view>>;  // (type, bytes)
+// A served target: its name and the index of the entry whose bytes it serves, or SERVED_HINT for
+// the password-manager hint's value.
+using ServedTargets = std::vector<std::pair<std::string, std::size_t>>;
+inline constexpr std::size_t SERVED_HINT = static_cast<std::size_t>(-1);
 
 // Targets about the selection rather than its data (TARGETS, TIMESTAMP, MULTIPLE, ..., the
 // password-manager hint).
@@ -22,8 +29,9 @@ bool isMetaTarget(std::string_view name);
 // The targets served for the pasteboard entries written, in order, each name once (the first entry
 // of a name wins): plain text as UTF8_STRING, the plain-text type and text/plain, and as STRING and
 // TEXT when it is ASCII; the transient and auto-generated markers as the password-manager hint
-// "secret"; every other type under its own name.
-ClipboardEntries calcServedTargets(const ClipboardEntries& entries);
+// "secret"; every other type under its own name. The targets name their entry, so one copy of the
+// bytes serves all its names.
+ServedTargets calcServedTargets(const ClipboardEntryViews& entries);
 
 // The items of a TARGETS reply (32-bit atoms in host order); a partial last item is dropped.
 std::vector<std::uint32_t> parseTargetsReply(std::string_view bytes);

@@ -5,24 +5,100 @@
 #include <X11/Xatom.h>
 
 #include <algorithm>
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace talkweft::platform::linuxdesktop {
 
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+// A TARGETS reply may list a million targets (4 MiB); a longer one is not read.
+constexpr std::size_t TARGETS_BYTES = std::size_t{4} << 20;
+// The chunks of an incremental transfer we serve.
+constexpr std::size_t CHUNK_BYTES = std::size_t{1} << 20;
+
+// Reads a property (32-bit items as 4 bytes each) of at most `limit` bytes: nothing and tooLarge
+// when it holds more, nothing when it is missing or cannot be read.
+std::optional<std::string> readProperty(Display* d, Window w, Atom property, std::size_t limit, Atom* typeOut, bool* tooLarge) {
+    std::string out;
+    long offset = 0;
+    for (;;) {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        // Never more than a few bytes beyond the limit from one reply.
+        const long units = static_cast<long>(std::min<std::size_t>(std::size_t{1} << 20, (limit - out.size()) / 4 + 1));
+        ErrorTrap trap(d);
+        const int status = XGetWindowProperty(d, w, property, offset, units, False, AnyPropertyType, &type, &format, &count, &after, &data);
+        if (status != Success || type == None || (format != 8 && format != 16 && format != 32)) {
+            if (data) XFree(data);
+            return std::nullopt;
+        }
+        if (typeOut) *typeOut = type;
+        const std::size_t wire = static_cast<std::size_t>(format / 8);
+        if (count * wire > limit - out.size() || after > limit - out.size() - count * wire) {
+            XFree(data);
+            *tooLarge = true;
+            return std::nullopt;
+        }
+        if (offset == 0) out.reserve(count * wire + after);  // within the limit, checked above
+        if (format == 32) {
+            // 32-bit items arrive as longs: keep their low 32 bits.
+            for (unsigned long i = 0; i < count; ++i) {
+                const auto v = static_cast<std::uint32_t>(reinterpret_cast<unsigned long*>(data)[i]);
+                out.append(reinterpret_cast<const char*>(&v), 4);
+            }
+        } else {
+            out.append(reinterpret_cast<const char*>(data), count * wire);
+        }
+        XFree(data);
+        offset += static_cast<long>(count * wire / 4);
+        if (after == 0) return out;
+        if (count * wire % 4 != 0) return std::nullopt;  // cannot happen with whole units read
+    }
+}
+
+// The names of atoms, in one round trip; an unknown atom has an empty name.
+std::vector<std::string> atomNames(Display* d, const std::vector<Atom>& atoms) {
+    std::vector<std::string> out(atoms.size());
+    if (atoms.empty()) return out;
+    std::vector<Atom> list = atoms;
+    std::vector<char*> names(list.size(), nullptr);
+    ErrorTrap trap(d);
+    XGetAtomNames(d, list.data(), static_cast<int>(list.size()), names.data());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (names[i] == nullptr) continue;
+        out[i] = names[i];
+        XFree(names[i]);
+    }
+    return out;
+}
+
+std::string mebibytes(std::size_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+
+}  // namespace
+
 struct X11Pasteboard::Conversion {
-    std::uint64_t id = 0;
     Atom target = None;
+    Atom property = None;
+    std::size_t limit = 0;
     bool incr = false;
     std::string data;
-    std::promise<std::optional<std::string>> result;
+    std::promise<Read> result;
     bool done = false;
-    void finish(std::optional<std::string> value) {
+    void finish(Read value) {
         if (done) return;
         done = true;
         result.set_value(std::move(value));
     }
 };
 
-X11Pasteboard::X11Pasteboard(XEventThread& events, std::chrono::milliseconds readTimeout) : events_(events), readTimeout_(readTimeout) {
+X11Pasteboard::X11Pasteboard(XEventThread& events, X11PasteboardLimits limits) : events_(events), limits_(limits) {
     events_.call([this] {
         Display* d = events_.display();
         clipboard_ = XInternAtom(d, "CLIPBOARD", False);
@@ -30,8 +106,12 @@ X11Pasteboard::X11Pasteboard(XEventThread& events, std::chrono::milliseconds rea
         timestamp_ = XInternAtom(d, "TIMESTAMP", False);
         multiple_ = XInternAtom(d, "MULTIPLE", False);
         incr_ = XInternAtom(d, "INCR", False);
-        property_ = XInternAtom(d, "TALKWEFT_SELECTION", False);
+        utf8_ = XInternAtom(d, "UTF8_STRING", False);
         timeProperty_ = XInternAtom(d, "TALKWEFT_TIME", False);
+        for (std::size_t i = 0; i < properties_.size(); ++i)
+            properties_[i] = XInternAtom(d, ("TALKWEFT_SELECTION_" + std::to_string(i)).c_str(), False);
+        const long units = XExtendedMaxRequestSize(d) > 0 ? XExtendedMaxRequestSize(d) : XMaxRequestSize(d);
+        maxDirect_ = static_cast<std::size_t>(std::max(units * 4 - 1024, 4096L));
         XSetWindowAttributes attrs{};
         attrs.event_mask = PropertyChangeMask;
         window_ = XCreateWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent, CWEventMask, &attrs);
@@ -42,7 +122,8 @@ X11Pasteboard::X11Pasteboard(XEventThread& events, std::chrono::milliseconds rea
 X11Pasteboard::~X11Pasteboard() {
     events_.call([this] {
         events_.removeHandler(handler_);
-        if (conversion_) conversion_->finish(std::nullopt);
+        if (conversion_) conversion_->finish({});
+        while (!transfers_.empty()) endTransfers(transfers_.front().requestor, transfers_.front().property, false);
         XDestroyWindow(events_.display(), window_);
         XFlush(events_.display());
     });
@@ -72,7 +153,7 @@ bool X11Pasteboard::own(std::shared_ptr<const Served> served) {
 }
 
 void X11Pasteboard::onEvent(XEvent& event) {
-    Display* d = events_.display();
+    if (!transfers_.empty()) dropStalledTransfers();
     switch (event.type) {
         case SelectionClear:
             if (event.xselectionclear.window == window_ && event.xselectionclear.selection == clipboard_) served_.reset();
@@ -80,43 +161,82 @@ void X11Pasteboard::onEvent(XEvent& event) {
         case SelectionRequest:
             if (event.xselectionrequest.owner == window_) answer(event.xselectionrequest);
             break;
-        case SelectionNotify: {
-            const auto& n = event.xselection;
-            if (n.requestor != window_ || !conversion_ || n.target != conversion_->target) break;
-            if (n.property == None) {
-                conversion_->finish(std::nullopt);
-                conversion_.reset();
-                break;
-            }
-            Atom type = None;
-            auto bytes = readBytes(d, window_, property_, &type);
-            XDeleteProperty(d, window_, property_);
-            if (type == incr_) {
-                conversion_->incr = true;  // chunks follow as property changes
-            } else {
-                conversion_->finish(std::move(bytes));
-                conversion_.reset();
-            }
+        case SelectionNotify:
+            onConversionEvent(event);
             break;
-        }
         case PropertyNotify: {
             const auto& p = event.xproperty;
-            if (p.window != window_ || p.atom != property_ || p.state != PropertyNewValue || !conversion_ || !conversion_->incr) break;
-            auto chunk = readBytes(d, window_, property_);
-            XDeleteProperty(d, window_, property_);
-            if (!chunk) {
-                conversion_->finish(std::nullopt);
-                conversion_.reset();
-            } else if (chunk->empty()) {
-                conversion_->finish(std::move(conversion_->data));
-                conversion_.reset();
-            } else {
-                conversion_->data += *chunk;
+            if (p.window == window_) {
+                onConversionEvent(event);
+            } else if (p.state == PropertyDelete) {
+                // A reader took the last chunk: the next one follows.
+                for (auto& t : transfers_) {
+                    if (t.requestor != p.window || t.property != p.atom) continue;
+                    sendChunk(t);
+                    break;
+                }
             }
             break;
         }
+        case DestroyNotify:
+            endTransfers(event.xdestroywindow.window, None, true);
+            break;
         default:
             break;
+    }
+}
+
+void X11Pasteboard::onConversionEvent(XEvent& event) {
+    Display* d = events_.display();
+    if (!conversion_) return;
+    if (event.type == SelectionNotify) {
+        const auto& n = event.xselection;
+        if (n.requestor != window_ || n.target != conversion_->target || conversion_->incr) return;
+        if (n.property == None) {
+            conversion_->finish({});
+            conversion_.reset();
+            return;
+        }
+        if (n.property != conversion_->property) return;  // the answer to an abandoned request
+        Atom type = None;
+        bool tooLarge = false;
+        auto bytes = readProperty(d, window_, conversion_->property, conversion_->limit, &type, &tooLarge);
+        if (bytes && type == incr_) {
+            // Chunks follow as property changes, each after we delete the last. The size the owner
+            // announces is a lower bound: room for it, within what the conversion may hold.
+            conversion_->incr = true;
+            if (bytes->size() >= 4) {
+                std::uint32_t announced = 0;
+                std::memcpy(&announced, bytes->data(), 4);
+                conversion_->data.reserve(std::min<std::size_t>(announced, conversion_->limit));
+            }
+            XDeleteProperty(d, window_, conversion_->property);
+            return;
+        }
+        XDeleteProperty(d, window_, conversion_->property);
+        conversion_->finish({std::move(bytes), tooLarge});
+        conversion_.reset();
+        return;
+    }
+    const auto& p = event.xproperty;
+    if (p.atom != conversion_->property || p.state != PropertyNewValue || !conversion_->incr) return;
+    bool tooLarge = false;
+    auto chunk = readProperty(d, window_, conversion_->property, conversion_->limit - conversion_->data.size(), nullptr, &tooLarge);
+    if (!chunk) {
+        // Too large: the property is left as it is, so the owner sends no more.
+        if (!tooLarge) XDeleteProperty(d, window_, conversion_->property);
+        conversion_->finish({std::nullopt, tooLarge});
+        conversion_.reset();
+        return;
+    }
+    XDeleteProperty(d, window_, conversion_->property);
+    if (chunk->empty()) {
+        std::string data = std::move(conversion_->data);
+        if (data.capacity() - data.size() > data.size()) data.shrink_to_fit();  // announced far more than it sent
+        conversion_->finish({std::move(data), false});
+        conversion_.reset();
+    } else {
+        conversion_->data += *chunk;
     }
 }
 
@@ -146,12 +266,14 @@ void X11Pasteboard::answer(const XSelectionRequestEvent& request) {
         } else if (request.target != multiple_) {
             for (const auto& [atom, bytes] : served_->targets) {
                 if (atom != request.target) continue;
-                const long limit = (XExtendedMaxRequestSize(d) > 0 ? XExtendedMaxRequestSize(d) : XMaxRequestSize(d)) * 4 - 64;
-                if (static_cast<long>(bytes.size()) > limit) break;  // too large for one property
-                XChangeProperty(d, request.requestor, property, atom, 8, PropModeReplace,
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-                reply.property = property;
-                if (atomName(d, atom) != PASSWORD_MANAGER_HINT) fetched_->store(true);
+                if (bytes->size() <= maxDirect_) {
+                    XChangeProperty(d, request.requestor, property, atom, 8, PropModeReplace,
+                                    reinterpret_cast<const unsigned char*>(bytes->data()), static_cast<int>(bytes->size()));
+                    reply.property = property;
+                } else if (startTransfer(request.requestor, property, atom, bytes)) {
+                    reply.property = property;
+                }
+                if (reply.property != None && atomName(d, atom) != PASSWORD_MANAGER_HINT) fetched_->store(true);
                 break;
             }
         }
@@ -160,37 +282,100 @@ void X11Pasteboard::answer(const XSelectionRequestEvent& request) {
     XFlush(d);  // a requestor gone meanwhile only leaves an error in the trap
 }
 
+// Starts an incremental transfer: the property gets type INCR and the size, and each time the
+// reader deletes it the next chunk follows, then an empty one. False when the requestor's window
+// is gone.
+bool X11Pasteboard::startTransfer(Window requestor, Atom property, Atom type, const Bytes& bytes) {
+    Display* d = events_.display();
+    endTransfers(requestor, property, false);  // a new request on the same property replaces the old
+    long previousMask = 0;
+    auto same = std::find_if(transfers_.begin(), transfers_.end(), [&](const Transfer& t) { return t.requestor == requestor; });
+    if (same != transfers_.end()) {
+        previousMask = same->previousMask;
+    } else {
+        XWindowAttributes attrs{};
+        if (!XGetWindowAttributes(d, requestor, &attrs)) return false;
+        previousMask = attrs.your_event_mask;
+        // Before the reply: the reader may delete the property as soon as it has it.
+        XSelectInput(d, requestor, previousMask | PropertyChangeMask | StructureNotifyMask);
+    }
+    long size = static_cast<long>(std::min<std::size_t>(bytes->size(), 0x7fffffff));
+    XChangeProperty(d, requestor, property, incr_, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&size), 1);
+    transfers_.push_back({requestor, property, type, bytes, 0, previousMask, Clock::now()});
+    return true;
+}
+
+void X11Pasteboard::sendChunk(Transfer& transfer) {
+    Display* d = events_.display();
+    const std::size_t size = std::min(CHUNK_BYTES, transfer.bytes->size() - transfer.offset);
+    ErrorTrap trap(d);
+    XChangeProperty(d, transfer.requestor, transfer.property, transfer.type, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(transfer.bytes->data() + transfer.offset), static_cast<int>(size));
+    XFlush(d);
+    transfer.offset += size;
+    transfer.lastActive = Clock::now();
+    if (size == 0) endTransfers(transfer.requestor, transfer.property, false);  // the empty chunk ends it
+}
+
+// Ends the transfers to `requestor` on `property` (every property: None); our old event mask on
+// the window comes back once none is left there.
+void X11Pasteboard::endTransfers(Window requestor, Atom property, bool windowGone) {
+    long previousMask = 0;
+    bool ended = false;
+    std::erase_if(transfers_, [&](const Transfer& t) {
+        if (t.requestor != requestor || (property != None && t.property != property)) return false;
+        previousMask = t.previousMask;
+        ended = true;
+        return true;
+    });
+    if (!ended || windowGone) return;
+    if (std::any_of(transfers_.begin(), transfers_.end(), [&](const Transfer& t) { return t.requestor == requestor; })) return;
+    ErrorTrap trap(events_.display());
+    XSelectInput(events_.display(), requestor, previousMask);
+}
+
+void X11Pasteboard::dropStalledTransfers() {
+    const auto now = Clock::now();
+    for (std::size_t i = 0; i < transfers_.size();) {
+        if (now - transfers_[i].lastActive > limits_.servingStall) {
+            endTransfers(transfers_[i].requestor, transfers_[i].property, false);
+            i = 0;
+        } else {
+            ++i;
+        }
+    }
+}
+
 std::shared_ptr<const X11Pasteboard::Served> X11Pasteboard::ownedContents() {
     return events_.call([this] { return served_; });
 }
 
-std::optional<std::string> X11Pasteboard::convert(const std::string& target) {
+bool X11Pasteboard::ownsContents() {
+    return events_.call([this] { return served_ != nullptr; });
+}
+
+X11Pasteboard::Read X11Pasteboard::convert(Atom target, milliseconds timeout, std::size_t limit) {
     auto conversion = std::make_shared<Conversion>();
     auto future = conversion->result.get_future();
-    Window owner = None;
     const bool started = events_.call([&] {
         Display* d = events_.display();
-        owner = XGetSelectionOwner(d, clipboard_);
-        // An owner that let a request time out just now is not asked again at once: saving its
-        // contents would otherwise wait the whole timeout once for every target it offers.
-        if (owner == None || (owner == unresponsiveOwner_ && std::chrono::steady_clock::now() < unresponsiveUntil_)) return false;
-        if (conversion_) conversion_->finish(std::nullopt);
-        conversion->id = nextConversion_++;
-        conversion->target = XInternAtom(d, target.c_str(), False);
+        if (XGetSelectionOwner(d, clipboard_) == None) return false;
+        if (conversion_) conversion_->finish({});
+        conversion->target = target;
+        conversion->limit = limit;
+        conversion->property = properties_[nextConversion_++ % properties_.size()];
         conversion_ = conversion;
-        XDeleteProperty(d, window_, property_);
-        XConvertSelection(d, clipboard_, conversion->target, property_, window_, CurrentTime);
+        XDeleteProperty(d, window_, conversion->property);
+        XConvertSelection(d, clipboard_, target, conversion->property, window_, CurrentTime);
         XFlush(d);
         return true;
     });
-    if (!started) return std::nullopt;
-    if (future.wait_for(readTimeout_) == std::future_status::ready) return future.get();
+    if (!started) return {};
+    if (timeout > milliseconds(0) && future.wait_for(timeout) == std::future_status::ready) return future.get();
     // The owner did not answer in time: forget the request (a late answer is dropped).
     events_.call([&] {
         if (conversion_ == conversion) conversion_.reset();
-        conversion->finish(std::nullopt);
-        unresponsiveOwner_ = owner;
-        unresponsiveUntil_ = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        conversion->finish({});
     });
     return future.get();
 }
@@ -208,24 +393,97 @@ std::vector<std::string> X11Pasteboard::types(std::size_t index) {
         for (const auto& [type, bytes] : served->entries) out.push_back(type);
         return out;
     }
-    const auto list = convert("TARGETS");
-    if (!list) return out;
-    std::vector<std::string> names;
-    events_.call([&] {
-        for (const std::uint32_t atom : parseTargetsReply(*list)) names.push_back(atomName(events_.display(), atom));
-    });
-    out = calcOfferedTypes(names);
-    return out;
+    const auto list = convert(targets_, limits_.readTimeout, TARGETS_BYTES);
+    if (!list.bytes) return out;
+    const auto items = parseTargetsReply(*list.bytes);
+    const std::vector<Atom> atoms(items.begin(), items.end());
+    return calcOfferedTypes(events_.call([&] { return atomNames(events_.display(), atoms); }));
 }
 
 std::optional<std::string> X11Pasteboard::data(std::size_t index, std::string_view type) {
     if (index != 0) return std::nullopt;
     if (auto served = ownedContents()) {
         for (const auto& [t, bytes] : served->entries)
-            if (t == type) return bytes;
+            if (t == type) return *bytes;
         return std::nullopt;
     }
-    return convert(type == PASTEBOARD_PLAIN_TEXT ? "UTF8_STRING" : std::string(type));
+    const std::string name = type == PASTEBOARD_PLAIN_TEXT ? "UTF8_STRING" : std::string(type);
+    const Atom target = events_.call([&] { return XInternAtom(events_.display(), name.c_str(), False); });
+    return convert(target, limits_.readTimeout, limits_.saveBytes).bytes;
+}
+
+PasteboardSave X11Pasteboard::save() {
+    PasteboardSave out;
+    if (auto served = ownedContents()) {
+        if (served->entries.empty()) return out;
+        PasteboardItem item;
+        for (const auto& [type, bytes] : served->entries) item.entries.emplace_back(type, *bytes);
+        out.items.push_back(std::move(item));
+        return out;
+    }
+    const auto deadline = Clock::now() + limits_.saveTime;
+    auto timeLeft = [&] { return std::chrono::duration_cast<milliseconds>(deadline - Clock::now()); };
+    if (!events_.call([this] { return XGetSelectionOwner(events_.display(), clipboard_) != None; })) return out;
+    out.items.emplace_back();
+
+    const auto list = convert(targets_, std::min(limits_.readTimeout, timeLeft()), TARGETS_BYTES);
+    if (list.tooLarge) {
+        out.whole = false;
+        out.notes.push_back("clipboard: the owner's list of targets is longer than " + mebibytes(TARGETS_BYTES) + "; it is not read");
+    }
+    if (!list.bytes) return out;
+    // Each target once, in the owner's order; a list far beyond any real one is cut, though the
+    // plain text, when offered, is always kept.
+    std::vector<Atom> atoms;
+    {
+        std::unordered_set<std::uint32_t> seen;
+        for (const std::uint32_t atom : parseTargetsReply(*list.bytes))
+            if (atom != None && seen.insert(atom).second) atoms.push_back(atom);
+    }
+    if (atoms.size() > limits_.saveTargets) {
+        const bool text = std::find(atoms.begin() + static_cast<long>(limits_.saveTargets), atoms.end(), utf8_) != atoms.end();
+        out.notes.push_back("clipboard: the owner offers " + std::to_string(atoms.size()) + " targets; only the first " +
+                            std::to_string(limits_.saveTargets) + " are saved");
+        atoms.resize(limits_.saveTargets);
+        if (text) atoms.push_back(utf8_);
+    }
+    const auto names = events_.call([&] { return atomNames(events_.display(), atoms); });
+    std::unordered_map<std::string, Atom> atomOf;
+    for (std::size_t i = 0; i < atoms.size(); ++i) atomOf.emplace(names[i], atoms[i]);
+    const auto types = calcOfferedTypes(names);
+
+    // The plain text first: it matters most, and a slow or large target must not crowd it out.
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < types.size(); ++i)
+        if (types[i] == PASTEBOARD_PLAIN_TEXT) order.push_back(i);
+    for (std::size_t i = 0; i < types.size(); ++i)
+        if (types[i] != PASTEBOARD_PLAIN_TEXT) order.push_back(i);
+
+    std::vector<std::optional<std::string>> values(types.size());
+    std::size_t held = 0;
+    for (std::size_t n = 0; n < order.size(); ++n) {
+        const std::size_t i = order[n];
+        const auto left = timeLeft();
+        if (left <= milliseconds(0)) {
+            out.notes.push_back("clipboard: the save ran out of time; " + std::to_string(order.size() - n) + " of " +
+                                std::to_string(order.size()) + " types were left out");
+            break;
+        }
+        const Atom target = types[i] == PASTEBOARD_PLAIN_TEXT ? utf8_ : atomOf.at(types[i]);
+        Read read = convert(target, std::min(limits_.readTimeout, left), limits_.saveBytes - held);
+        if (read.tooLarge) {
+            out.whole = false;
+            out.notes.push_back("clipboard: the clipboard holds more than " + mebibytes(limits_.saveBytes) + "; it is not saved whole");
+            break;
+        }
+        if (read.bytes) {
+            held += read.bytes->size();
+            values[i] = std::move(read.bytes);
+        }
+    }
+    for (std::size_t i = 0; i < types.size(); ++i)
+        if (values[i]) out.items[0].entries.emplace_back(types[i], std::move(*values[i]));
+    return out;
 }
 
 void X11Pasteboard::clear() {
@@ -233,17 +491,22 @@ void X11Pasteboard::clear() {
     events_.call([this] { return own(std::make_shared<Served>()); });
 }
 
-bool X11Pasteboard::writeItems(const std::vector<PasteboardItem>& items) {
+bool X11Pasteboard::writeItems(std::vector<PasteboardItem> items) {
     auto served = std::make_shared<Served>();
-    for (const auto& item : items)
-        for (const auto& entry : item.entries) {
-            if (std::any_of(served->entries.begin(), served->entries.end(), [&](const auto& e) { return e.first == entry.first; })) continue;
-            served->entries.push_back(entry);
+    for (auto& item : items)
+        for (auto& entry : item.entries) {
+            const std::string& type = entry.first;
+            if (std::any_of(served->entries.begin(), served->entries.end(), [&](const auto& e) { return e.first == type; })) continue;
+            served->entries.emplace_back(std::move(entry.first), std::make_shared<const std::string>(std::move(entry.second)));
         }
+    items.clear();
+    ClipboardEntryViews views;
+    for (const auto& [type, bytes] : served->entries) views.emplace_back(type, *bytes);
+    const auto hint = std::make_shared<const std::string>(PASSWORD_MANAGER_HINT_VALUE);
     return events_.call([&] {
         Display* d = events_.display();
-        for (const auto& [name, bytes] : calcServedTargets(served->entries))
-            served->targets.emplace_back(XInternAtom(d, name.c_str(), False), bytes);
+        for (const auto& [name, entry] : calcServedTargets(views))
+            served->targets.emplace_back(XInternAtom(d, name.c_str(), False), entry == SERVED_HINT ? hint : served->entries[entry].second);
         fetched_->store(false);
         if (own(served)) return true;
         fetched_->store(true);

@@ -1,20 +1,25 @@
 // The X11 CLIPBOARD as the pasteboard. X11 keeps clipboard data in the owning process: writing
 // means owning the selection and answering other apps' requests from the event thread, for as long
 // as no one else takes it. One item: the entries of the items written are served as targets
-// (plain text as UTF8_STRING and the usual text aliases; other types under their own names).
+// (plain text as UTF8_STRING and the usual text aliases, all from one copy of the text; other types
+// under their own names). A value larger than one request can carry is served incrementally
+// (INCR), to any number of readers at once; a reader that takes no chunk for a while is dropped.
 // Contents marked transient or auto-generated carry the password-manager hint
 // ("x-kde-passwordManagerHint" = "secret") so that clipboard managers do not keep them.
 //
 // Reading another owner's data converts the selection (INCR transfers included) and waits a
-// bounded time for the answer; an owner that let a request time out is not asked again for a few
-// seconds, so saving a hung app's clipboard costs one timeout, not one per target. Main thread
-// (the serving runs on the event thread).
+// bounded time for each answer. A save of the whole clipboard has one time budget, asks for a
+// bounded number of targets (their names looked up in one round trip, the plain text first) and
+// holds a bounded number of bytes; a clipboard beyond that is reported as not saved whole. Main
+// thread (the serving runs on the event thread).
 #pragma once
 
 #include <X11/Xlib.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <future>
 #include <memory>
 #include <optional>
@@ -28,44 +33,86 @@
 
 namespace talkweft::platform::linuxdesktop {
 
+struct X11PasteboardLimits {
+    // The longest wait for one answer of another owner.
+    std::chrono::milliseconds readTimeout{1500};
+    // The whole of one save, every target together.
+    std::chrono::milliseconds saveTime{3000};
+    // The bytes one save may hold, every target together: far above any real clipboard (a large
+    // image offered in a few formats is tens of megabytes), low enough to keep the process sound.
+    std::size_t saveBytes = std::size_t{256} << 20;
+    // The targets one save asks for; real owners offer a few dozen at most.
+    std::size_t saveTargets = 256;
+    // An incremental reader that takes no chunk for this long is no longer served.
+    std::chrono::milliseconds servingStall{5000};
+};
+
 class X11Pasteboard : public Pasteboard {
 public:
-    explicit X11Pasteboard(XEventThread& events, std::chrono::milliseconds readTimeout = std::chrono::milliseconds(1500));
+    explicit X11Pasteboard(XEventThread& events, X11PasteboardLimits limits = {});
     ~X11Pasteboard() override;
 
     std::size_t itemCount() override;
     std::vector<std::string> types(std::size_t index) override;
     std::optional<std::string> data(std::size_t index, std::string_view type) override;
     void clear() override;
-    bool writeItems(const std::vector<PasteboardItem>& items) override;
+    bool writeItems(std::vector<PasteboardItem> items) override;
+    PasteboardSave save() override;
     bool contentsFetched() override { return fetched_->load(); }
+    bool ownsContents() override;
 
 private:
+    using Bytes = std::shared_ptr<const std::string>;
     struct Served {
-        std::vector<std::pair<std::string, std::string>> entries;  // as written (what we read back)
-        std::vector<std::pair<Atom, std::string>> targets;         // as served
+        std::vector<std::pair<std::string, Bytes>> entries;  // as written (what we read back)
+        std::vector<std::pair<Atom, Bytes>> targets;         // as served, sharing the entries' bytes
+    };
+    // One incremental transfer to a reader.
+    struct Transfer {
+        Window requestor = None;
+        Atom property = None;
+        Atom type = None;
+        Bytes bytes;
+        std::size_t offset = 0;
+        long previousMask = 0;  // our event mask on the requestor's window before the transfer
+        std::chrono::steady_clock::time_point lastActive;
+    };
+    // What one conversion read: the bytes, or nothing; tooLarge when the value is more than it
+    // may hold.
+    struct Read {
+        std::optional<std::string> bytes;
+        bool tooLarge = false;
     };
     struct Conversion;
 
     bool own(std::shared_ptr<const Served> served);  // event thread
     void onEvent(XEvent& event);                      // event thread
     void answer(const XSelectionRequestEvent& request);
-    std::optional<std::string> convert(const std::string& target);  // main thread
-    std::shared_ptr<const Served> ownedContents();                   // main thread
+    bool startTransfer(Window requestor, Atom property, Atom type, const Bytes& bytes);
+    void sendChunk(Transfer& transfer);
+    void endTransfers(Window requestor, Atom property, bool windowGone);
+    void dropStalledTransfers();
+    void onConversionEvent(XEvent& event);
+    Read convert(Atom target, std::chrono::milliseconds timeout, std::size_t limit);  // main thread
+    std::shared_ptr<const Served> ownedContents();                                   // main thread
 
     XEventThread& events_;
-    const std::chrono::milliseconds readTimeout_;
+    const X11PasteboardLimits limits_;
     Window window_ = None;
-    Atom clipboard_ = None, targets_ = None, timestamp_ = None, multiple_ = None, incr_ = None,
-         property_ = None, timeProperty_ = None;
+    Atom clipboard_ = None, targets_ = None, timestamp_ = None, multiple_ = None, incr_ = None, utf8_ = None,
+         timeProperty_ = None;
+    // The properties our conversions use, in turn: a late answer to an abandoned conversion lands
+    // in a property the current one does not read.
+    std::array<Atom, 8> properties_{};
     std::uint64_t handler_ = 0;
-    // Event thread: what we serve while we own the selection.
+    std::size_t maxDirect_ = 0;  // the largest value served in one property
+    // Event thread: what we serve while we own the selection, and the transfers under way (which
+    // go on after we lose it).
     std::shared_ptr<const Served> served_;
     Time ownedSince_ = CurrentTime;
+    std::vector<Transfer> transfers_;
     std::shared_ptr<Conversion> conversion_;
     std::uint64_t nextConversion_ = 1;
-    Window unresponsiveOwner_ = None;  // the last owner that let a request time out, and until when
-    std::chrono::steady_clock::time_point unresponsiveUntil_{};
     std::shared_ptr<std::atomic<bool>> fetched_ = std::make_shared<std::atomic<bool>>(true);
 };
 

@@ -1,0 +1,422 @@
+// The clipboard of a paste against owners that ordinary programs can be: one with a large value,
+// one that answers slowly or never, one offering a great many targets or values beyond what a save
+// may hold, and one that takes the clipboard while our text waits to be read. The owners are X
+// clients of this process (a connection and a thread of their own) or xclip.
+// GoogleTest first: Xlib's macros (None, Bool ...) would break its headers when this file opens a
+// unity batch.
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DesktopSession.hpp"
+#include "Platform/Linux/ClipboardTargets.hpp"
+#include "Platform/Linux/LinuxDesktop.hpp"
+#include "Talkweft/Clipboard.hpp"
+
+namespace desktoptest {
+namespace {
+
+using namespace std::chrono_literals;
+namespace pf = talkweft::platform;
+namespace lx = talkweft::platform::linuxdesktop;
+using Clock = std::chrono::steady_clock;
+
+// A CLIPBOARD owner on a connection and a thread of its own. It lists `fillerEntries` atoms (made
+// of `fillerNames` distinct names, in turn) and then its targets, and answers each target at once,
+// after its delay, or never.
+class SlowClipboardOwner {
+public:
+    struct Target {
+        std::string name;
+        std::shared_ptr<const std::string> bytes;
+        std::chrono::milliseconds delay{0};
+        bool never = false;
+    };
+    struct Options {
+        std::vector<Target> targets;
+        std::size_t fillerNames = 0;
+        std::size_t fillerEntries = 0;
+    };
+
+    SlowClipboardOwner(const std::string& display, Options options) : options_(std::move(options)) {
+        d_ = XOpenDisplay(display.c_str());
+        if (d_ == nullptr || pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        clipboard_ = XInternAtom(d_, "CLIPBOARD", False);
+        targetsAtom_ = XInternAtom(d_, "TARGETS", False);
+        window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+        std::vector<std::string> filler;
+        for (std::size_t i = 0; i < options_.fillerNames; ++i) filler.push_back("application/x-talkweft-filler-" + std::to_string(i));
+        std::vector<char*> fillerNames;
+        for (auto& n : filler) fillerNames.push_back(n.data());
+        std::vector<Atom> fillerAtoms(filler.size());
+        if (!filler.empty()) XInternAtoms(d_, fillerNames.data(), static_cast<int>(filler.size()), False, fillerAtoms.data());
+        for (std::size_t i = 0; i < options_.fillerEntries; ++i) listing_.push_back(static_cast<long>(fillerAtoms[i % fillerAtoms.size()]));
+        listing_.push_back(static_cast<long>(targetsAtom_));
+        for (const auto& t : options_.targets) {
+            const Atom atom = XInternAtom(d_, t.name.c_str(), False);
+            atoms_[atom] = &t;
+            listing_.push_back(static_cast<long>(atom));
+        }
+        XSetSelectionOwner(d_, clipboard_, window_, CurrentTime);
+        owned_ = XGetSelectionOwner(d_, clipboard_) == window_;
+        XSync(d_, False);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~SlowClipboardOwner() {
+        if (thread_.joinable()) {
+            stop_ = true;
+            [[maybe_unused]] auto n = write(wake_[1], "s", 1);
+            thread_.join();
+        }
+        if (d_) XCloseDisplay(d_);
+        for (int fd : wake_)
+            if (fd >= 0) close(fd);
+    }
+    bool owned() const { return owned_; }
+    // The data requests so far, for any target.
+    int requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+    // The requests for a target name so far.
+    int asked(const std::string& name) const {
+        std::lock_guard lock(mutex_);
+        auto it = asked_.find(name);
+        return it == asked_.end() ? 0 : it->second;
+    }
+
+private:
+    struct Pending {
+        Clock::time_point due;
+        XSelectionRequestEvent request;
+        const Target* target;
+    };
+
+    void reply(const XSelectionRequestEvent& request, const Target* target) {
+        XSelectionEvent n{};
+        n.type = SelectionNotify;
+        n.requestor = request.requestor;
+        n.selection = request.selection;
+        n.target = request.target;
+        n.time = request.time;
+        n.property = request.property;
+        if (request.target == targetsAtom_) {
+            XChangeProperty(d_, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(listing_.data()), static_cast<int>(listing_.size()));
+        } else if (target != nullptr) {
+            XChangeProperty(d_, request.requestor, request.property, request.target, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(target->bytes->data()), static_cast<int>(target->bytes->size()));
+        } else {
+            n.property = None;
+        }
+        XSendEvent(d_, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&n));
+        XFlush(d_);
+    }
+
+    void run() {
+        std::vector<Pending> pending;
+        while (!stop_) {
+            while (XPending(d_) > 0) {
+                XEvent e;
+                XNextEvent(d_, &e);
+                if (e.type != SelectionRequest) continue;
+                const auto& r = e.xselectionrequest;
+                auto it = atoms_.find(r.target);
+                const Target* target = it == atoms_.end() ? nullptr : it->second;
+                if (r.target != targetsAtom_) {
+                    std::lock_guard lock(mutex_);
+                    ++requests_;
+                    if (target) ++asked_[target->name];
+                }
+                if (target && target->never) continue;
+                if (target && target->delay > 0ms) pending.push_back({Clock::now() + target->delay, r, target});
+                else reply(r, target);
+            }
+            const auto now = Clock::now();
+            std::erase_if(pending, [&](const Pending& p) {
+                if (p.due > now) return false;
+                reply(p.request, p.target);
+                return true;
+            });
+            int timeout = 1000;
+            for (const auto& p : pending)
+                timeout = std::min<int>(timeout, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(p.due - now).count()) + 1);
+            pollfd fds[2] = {{ConnectionNumber(d_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            poll(fds, 2, std::max(timeout, 0));
+        }
+    }
+
+    Options options_;
+    Display* d_ = nullptr;
+    int wake_[2] = {-1, -1};
+    Window window_ = 0;
+    Atom clipboard_ = 0, targetsAtom_ = 0;
+    std::vector<long> listing_;
+    std::map<Atom, const Target*> atoms_;
+    bool owned_ = false;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    std::map<std::string, int> asked_;
+    int requests_ = 0;
+    std::thread thread_;
+};
+
+// A reader that asks for the clipboard's text, takes the start of an incremental transfer and
+// then never deletes the property (so it is never sent a chunk).
+class StalledReader {
+public:
+    explicit StalledReader(const std::string& display) {
+        d_ = XOpenDisplay(display.c_str());
+        if (d_ == nullptr) return;
+        XSetWindowAttributes attrs{};
+        attrs.event_mask = PropertyChangeMask;
+        window_ = XCreateWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent, CWEventMask, &attrs);
+        const Atom property = XInternAtom(d_, "STALLED", False);
+        XConvertSelection(d_, XInternAtom(d_, "CLIPBOARD", False), XInternAtom(d_, "UTF8_STRING", False), property, window_, CurrentTime);
+        XFlush(d_);
+        const auto end = Clock::now() + 20s;
+        while (Clock::now() < end) {
+            XEvent e;
+            if (XCheckTypedWindowEvent(d_, window_, SelectionNotify, &e)) {
+                Atom type = None;
+                int format = 0;
+                unsigned long count = 0, after = 0;
+                unsigned char* data = nullptr;
+                XGetWindowProperty(d_, window_, property, 0, 1, False, AnyPropertyType, &type, &format, &count, &after, &data);
+                if (data) XFree(data);
+                started_ = e.xselection.property == property && type == XInternAtom(d_, "INCR", False);
+                return;
+            }
+            pollfd fd{ConnectionNumber(d_), POLLIN, 0};
+            poll(&fd, 1, 100);
+        }
+    }
+    ~StalledReader() {
+        if (d_) XCloseDisplay(d_);
+    }
+    bool started() const { return started_; }
+
+private:
+    Display* d_ = nullptr;
+    Window window_ = 0;
+    bool started_ = false;
+};
+
+std::shared_ptr<const std::string> bytes(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
+
+// A text that shows any lost, repeated or misplaced piece: numbered lines, not all ASCII.
+std::string numberedText(std::size_t size) {
+    std::string out;
+    out.reserve(size + 64);
+    for (std::size_t i = 0; out.size() < size; ++i) out += std::to_string(i) + " ünïcode line\n";
+    out.resize(size);
+    return out;
+}
+
+class ClipboardOwners : public DesktopSuite {
+protected:
+    void SetUp() override {
+        if (!DesktopSession::available() || session() == nullptr) return;
+        desktop_ = std::make_unique<lx::LinuxDesktop>(session()->display());
+        scope_ = std::make_unique<pf::ScopedPlatform>(desktop_->platform());
+    }
+    void TearDown() override {
+        scope_.reset();
+        desktop_.reset();
+    }
+    // Runs the main loop until `done` holds (false after 30 s).
+    bool runUntil(const std::function<bool()>& done) {
+        desktop_->loop().setRunUntilLimit(30s);
+        return desktop_->loop().runUntil(done);
+    }
+    // Runs the main loop until the paste's restore has run, well after its longest wait.
+    void runPastTheRestore() {
+        const auto end = desktop_->loop().now() + 5s;
+        ASSERT_TRUE(runUntil([&] { return desktop_->loop().now() > end; }));
+    }
+    std::string clip(const std::string& target) {
+        return session()->run({"xclip", "-selection", "clipboard", "-o", "-t", target}, {}, 20s).out;
+    }
+    // Whether our pasted text is still served (with its password-manager hint).
+    bool pastedTextServed() { return clip("TARGETS").find(std::string(lx::PASSWORD_MANAGER_HINT)) != std::string::npos; }
+
+    std::unique_ptr<lx::LinuxDesktop> desktop_;
+    std::unique_ptr<pf::ScopedPlatform> scope_;
+};
+
+// A value larger than one X request is served incrementally: the user's 20 MB text comes back
+// whole after a paste, and a copied 20 MB text can be read.
+TEST_F(ClipboardOwners, LargeClipboardIsSavedAndServedBackWhole) {
+    TALKWEFT_NEED_DESKTOP();
+    const std::string large = numberedText(20'000'000);
+    ASSERT_EQ(session()->run({"xclip", "-selection", "clipboard", "-i", "-t", "UTF8_STRING"}, large).status, 0);
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return clip("TARGETS").find("UTF8_STRING") != std::string::npos; }));
+
+    ASSERT_TRUE(talkweft::Clipboard::paste("dictated words"));
+    EXPECT_EQ(clip("UTF8_STRING"), "dictated words");  // the target reads it
+    ASSERT_TRUE(runUntil([&] { return !pastedTextServed(); }));
+    const std::string back = clip("UTF8_STRING");
+    EXPECT_EQ(back.size(), large.size());
+    EXPECT_TRUE(back == large) << "the text read back differs from the user's";
+
+    // Several readers at once, one of which never takes a chunk: the others still read it whole.
+    const std::string copied = numberedText(20'000'001);
+    talkweft::Clipboard::copy(copied);
+    StalledReader stalled(session()->display());
+    ASSERT_TRUE(stalled.started()) << "the stalled reader did not get an incremental transfer";
+    const auto folder = session()->runFolder();
+    ASSERT_EQ(session()
+                  ->run({"sh", "-c",
+                         "xclip -selection clipboard -o -t UTF8_STRING > '" + (folder / "first").string() +
+                             "' & xclip -selection clipboard -o -t UTF8_STRING > '" + (folder / "second").string() + "'; wait"})
+                  .status,
+              0);
+    for (const char* name : {"first", "second"}) {
+        std::ifstream in(folder / name, std::ios::binary);
+        const std::string read((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(read.size(), copied.size()) << name;
+        EXPECT_TRUE(read == copied) << "the copied text read back by the " << name << " reader differs";
+    }
+}
+
+// One slow target costs one wait, not the rest of the owner's targets: after an image that never
+// comes, the text and a later target are saved and served again.
+TEST_F(ClipboardOwners, TargetsAfterOneThatNeverAnswersAreStillSaved) {
+    TALKWEFT_NEED_DESKTOP();
+    SlowClipboardOwner owner(session()->display(), {{{"image/png", bytes("png"), 0ms, true},
+                                                     {"application/x-talkweft-after", bytes("after")},
+                                                     {"UTF8_STRING", bytes("the user's text")}}});
+    ASSERT_TRUE(owner.owned());
+    ASSERT_TRUE(talkweft::Clipboard::paste("dictated"));
+    EXPECT_EQ(clip("UTF8_STRING"), "dictated");
+    ASSERT_TRUE(runUntil([&] { return !pastedTextServed(); }));
+    EXPECT_EQ(clip("UTF8_STRING"), "the user's text");
+    EXPECT_EQ(clip("application/x-talkweft-after"), "after");
+    EXPECT_EQ(clip("TARGETS").find("image/png"), std::string::npos);
+}
+
+// Many slow targets share one time budget: the paste does not wait for each (30 targets of 1.2 s
+// would hold it for 36 s), and the text, asked first, is kept.
+TEST_F(ClipboardOwners, ManySlowTargetsShareOneTimeBudget) {
+    TALKWEFT_NEED_DESKTOP();
+    SlowClipboardOwner::Options options;
+    for (int i = 0; i < 30; ++i) options.targets.push_back({"application/x-talkweft-slow-" + std::to_string(i), bytes("slow"), 1200ms});
+    options.targets.push_back({"UTF8_STRING", bytes("the user's text")});
+    SlowClipboardOwner owner(session()->display(), options);
+    ASSERT_TRUE(owner.owned());
+    const auto start = Clock::now();
+    ASSERT_TRUE(talkweft::Clipboard::paste("dictated"));
+    EXPECT_LT(Clock::now() - start, 15s) << "the save did not keep to one budget";
+    EXPECT_LT(owner.asked("application/x-talkweft-slow-29"), 1);
+    EXPECT_EQ(clip("UTF8_STRING"), "dictated");
+    ASSERT_TRUE(runUntil([&] { return !pastedTextServed(); }));
+    EXPECT_EQ(clip("UTF8_STRING"), "the user's text");
+}
+
+// A list of a million targets is cut (its names looked up in one request) and the text, listed
+// last, is still kept.
+TEST_F(ClipboardOwners, MillionTargetsAreCutAndTheTextIsKept) {
+    TALKWEFT_NEED_DESKTOP();
+    SlowClipboardOwner::Options options;
+    options.fillerNames = 20000;
+    options.fillerEntries = 1'000'000;
+    options.targets = {{"UTF8_STRING", bytes("the user's text")}};
+    SlowClipboardOwner owner(session()->display(), options);
+    ASSERT_TRUE(owner.owned());
+    const auto start = Clock::now();
+    ASSERT_TRUE(talkweft::Clipboard::paste("dictated"));
+    EXPECT_LT(Clock::now() - start, 15s) << "the list of targets took too long";
+    EXPECT_LE(owner.requests(), 257) << "more targets asked for than a save asks";
+    EXPECT_EQ(clip("UTF8_STRING"), "dictated");
+    ASSERT_TRUE(runUntil([&] { return !pastedTextServed(); }));
+    EXPECT_EQ(clip("UTF8_STRING"), "the user's text");
+}
+
+// Another client takes the clipboard before the target read our text: what it put there stays.
+TEST_F(ClipboardOwners, ClipboardTakenBeforeOurTextWasReadIsNotTakenBack) {
+    TALKWEFT_NEED_DESKTOP();
+    SlowClipboardOwner owner(session()->display(), {{{"UTF8_STRING", bytes("the user's text")}}});
+    ASSERT_TRUE(owner.owned());
+    ASSERT_TRUE(talkweft::Clipboard::paste("dictated"));
+    ASSERT_EQ(session()->run({"xclip", "-selection", "clipboard", "-i", "-t", "UTF8_STRING"}, "copied meanwhile").status, 0);
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return clip("UTF8_STRING") == "copied meanwhile"; }));
+    runPastTheRestore();
+    EXPECT_EQ(clip("UTF8_STRING"), "copied meanwhile");
+}
+
+// The memory of one save and of what is served, as the peak of a process of its own
+// (ClipboardSaveProbe) against an owner offering 100 values of 15 MB. AddressSanitizer's allocator
+// keeps freed memory a while, so its peaks say nothing about ours.
+const std::string PROBE = CLIPBOARD_SAVE_PROBE;
+
+// gcc names AddressSanitizer with a macro, clang as a feature.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool probeUnderAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool probeUnderAddressSanitizer = true;
+#else
+constexpr bool probeUnderAddressSanitizer = false;
+#endif
+#else
+constexpr bool probeUnderAddressSanitizer = false;
+#endif
+
+std::map<std::string, long long> probeValues(const std::string& out) {
+    std::map<std::string, long long> values;
+    std::istringstream in(out);
+    std::string field;
+    while (in >> field) {
+        const auto eq = field.find('=');
+        if (eq != std::string::npos) values[field.substr(0, eq)] = std::stoll(field.substr(eq + 1));
+    }
+    return values;
+}
+
+TEST_F(ClipboardOwners, OneSaveHoldsABoundedAmountAndSaysItIsNotWhole) {
+    TALKWEFT_NEED_DESKTOP();
+    const auto value = bytes(std::string(15'000'000, 'x'));
+    SlowClipboardOwner::Options options;
+    for (int i = 0; i < 100; ++i) options.targets.push_back({"application/x-talkweft-large-" + std::to_string(i), value});
+    SlowClipboardOwner owner(session()->display(), options);
+    ASSERT_TRUE(owner.owned());
+    const auto result = session()->run({PROBE, "save"}, {}, 120s);
+    ASSERT_EQ(result.status, 0) << result.out;
+    auto v = probeValues(result.out);
+    EXPECT_EQ(v["whole"], 0) << result.out;
+    EXPECT_LE(v["bytes"], 256ll << 20) << result.out;
+    // The bound and what the process needs besides: far below the 1.5 GB on offer.
+    if (!probeUnderAddressSanitizer) EXPECT_LT(v["peak_kib"], (256ll + 96) << 10) << result.out;
+}
+
+// A text written is held once, whatever number of targets serve it.
+TEST_F(ClipboardOwners, TextWrittenIsHeldOnceForAllItsTargets) {
+    TALKWEFT_NEED_DESKTOP();
+    const auto result = session()->run({PROBE, "serve", "64"}, {}, 120s);
+    ASSERT_EQ(result.status, 0) << result.out;
+    auto v = probeValues(result.out);
+    EXPECT_EQ(v["served"], 64ll << 20) << result.out;
+    // The text and what the process needs besides; each served target holding a copy of its own
+    // would take five times the text.
+    if (probeUnderAddressSanitizer) GTEST_SKIP() << "peak memory under AddressSanitizer says nothing";
+    EXPECT_LT(v["peak_kib"], (64ll + 48) << 10) << result.out;
+}
+
+}  // namespace
+}  // namespace desktoptest
