@@ -67,15 +67,18 @@ TEST(PulseAudioSystem, RecordsWhatIsPlayedAndNoticesItsDeviceGoing) {
     EXPECT_NE(std::find(devices.begin(), devices.end(), *mic), devices.end());
     EXPECT_TRUE(system.requestRecordPermission());
 
+    // What the tap and the change handler touch outlives the engine, so that an assertion that
+    // ends the test early never lets a callback meet it destroyed.
+    std::mutex mutex;
+    std::condition_variable changed;
+    AudioFileData captured;
+    bool deviceChanged = false;
     auto engine = system.makeEngine();
     ASSERT_TRUE(engine->setInputDevice(mic->id));
     EXPECT_FALSE(engine->setInputDevice(99999));
     AudioFormat format = engine->outputFormat();
     ASSERT_TRUE(format.isValid());
-    std::mutex mutex;
-    std::condition_variable changed;
-    AudioFileData captured{format.sampleRate, format.channels, {}};
-    bool deviceChanged = false;
+    captured = AudioFileData{format.sampleRate, format.channels, {}};
     engine->installTap(1600, format, [&](const AudioBuffer& buffer) {
         std::lock_guard lock(mutex);
         for (std::uint32_t f = 0; f < buffer.frameCount(); ++f)
