@@ -22,45 +22,15 @@ constexpr std::size_t TARGETS_BYTES = std::size_t{4} << 20;
 constexpr std::size_t CHUNK_BYTES = std::size_t{1} << 20;
 
 // Reads a property (32-bit items as 4 bytes each) of at most `limit` bytes: nothing and tooLarge
-// when it holds more, nothing when it is missing or cannot be read.
+// when it holds more, nothing when it is missing or cannot be read. The server is asked for no
+// more than one byte past the limit.
 std::optional<std::string> readProperty(Display* d, Window w, Atom property, std::size_t limit, Atom* typeOut, bool* tooLarge) {
-    std::string out;
-    long offset = 0;
-    for (;;) {
-        Atom type = None;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        // Never more than a few bytes beyond the limit from one reply.
-        const long units = static_cast<long>(std::min<std::size_t>(std::size_t{1} << 20, (limit - out.size()) / 4 + 1));
-        ErrorTrap trap(d);
-        const int status = XGetWindowProperty(d, w, property, offset, units, False, AnyPropertyType, &type, &format, &count, &after, &data);
-        if (status != Success || type == None || (format != 8 && format != 16 && format != 32)) {
-            if (data) XFree(data);
-            return std::nullopt;
-        }
-        if (typeOut) *typeOut = type;
-        const std::size_t wire = static_cast<std::size_t>(format / 8);
-        if (count * wire > limit - out.size() || after > limit - out.size() - count * wire) {
-            XFree(data);
-            *tooLarge = true;
-            return std::nullopt;
-        }
-        if (offset == 0) out.reserve(count * wire + after);  // within the limit, checked above
-        if (format == 32) {
-            // 32-bit items arrive as longs: keep their low 32 bits.
-            for (unsigned long i = 0; i < count; ++i) {
-                const auto v = static_cast<std::uint32_t>(reinterpret_cast<unsigned long*>(data)[i]);
-                out.append(reinterpret_cast<const char*>(&v), 4);
-            }
-        } else {
-            out.append(reinterpret_cast<const char*>(data), count * wire);
-        }
-        XFree(data);
-        offset += static_cast<long>(count * wire / 4);
-        if (after == 0) return out;
-        if (count * wire % 4 != 0) return std::nullopt;  // cannot happen with whole units read
+    auto bytes = readBytes(d, w, property, typeOut, limit + 1);
+    if (bytes && bytes->size() > limit) {
+        *tooLarge = true;
+        return std::nullopt;
     }
+    return bytes;
 }
 
 // The names of atoms, in one round trip; an unknown atom has an empty name.

@@ -53,12 +53,15 @@ std::optional<std::string> readBytes(Display* d, Window w, Atom property, Atom* 
         unsigned char* data = nullptr;
         ErrorTrap trap(d);
         const int status = XGetWindowProperty(d, w, property, offset, length, False, AnyPropertyType, &type, &format, &count, &after, &data);
-        if (status != Success || type == None) {
+        if (status != Success || type == None || (format != 8 && format != 16 && format != 32)) {
             if (data) XFree(data);
             return std::nullopt;
         }
         if (typeOut) *typeOut = type;
         const std::size_t unit = format == 32 ? sizeof(long) : static_cast<std::size_t>(format / 8);
+        // Room for the whole value (as far as it is wanted) at once: a large one is not copied
+        // again and again as it grows. `after` counts the bytes still on the server.
+        if (offset == 0) out.reserve(std::min<std::size_t>(wanted, count * (format == 32 ? 4 : unit) + after));
         if (format == 32) {
             // 32-bit items arrive as longs: keep their low 32 bits.
             for (unsigned long i = 0; i < count; ++i) {

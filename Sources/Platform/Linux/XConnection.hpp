@@ -19,7 +19,6 @@
 #include <deque>
 #include <functional>
 #include <future>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,10 +44,9 @@ private:
 
 // Property helpers (absent on any error or when the property is missing).
 std::optional<std::vector<unsigned long>> readCardinals(Display* d, Window w, Atom property, Atom type);
-// readBytes reads at most `maxBytes` bytes of the value (asking the server for no more): a longer
-// value is cut there.
-std::optional<std::string> readBytes(Display* d, Window w, Atom property, Atom* typeOut = nullptr,
-                                     std::size_t maxBytes = std::numeric_limits<std::size_t>::max());
+// readBytes reads at most `maxBytes` bytes of the value (asking the server for no more; 32-bit items
+// as 4 bytes each): a longer value is cut there. Another client sets the value, at any length.
+std::optional<std::string> readBytes(Display* d, Window w, Atom property, Atom* typeOut, std::size_t maxBytes);
 std::string atomName(Display* d, Atom atom);
 
 class XEventThread {
