@@ -45,29 +45,6 @@ nlohmann::json readJSONFile(const fs::path& path) {
     return nlohmann::json::parse(in, nullptr, false);
 }
 
-// The bytes of repository file `name` already on disk for the version the hub describes as
-// `remote`: all of them when the cache holds that version (by the record's commit or etag), else
-// those of an interrupted download of it.
-std::int64_t bytesOnDisk(const darori::HubApi& hub, const fs::path& file, const fs::path& records, const std::string& name,
-                         const darori::HubApi::FileMetadata& remote) {
-    if (!remote.size || !remote.etag) return 0;
-    std::error_code ec;
-    if (fs::is_regular_file(file, ec)) {
-        std::optional<darori::HubApi::LocalDownloadFileMetadata> record;
-        try {
-            record = hub.readDownloadMetadata(records / (name + ".metadata"));
-        } catch (const std::exception&) {
-        }
-        if (record && (record->etag == *remote.etag || (remote.commitHash && record->commitHash == *remote.commitHash)))
-            return *remote.size;
-    }
-    // The partial file is named after the etag: one that could name no file has none.
-    const std::string& etag = *remote.etag;
-    if (etag.empty() || etag.find_first_of("/\\\n\r") != std::string::npos || etag.find('\0') != std::string::npos) return 0;
-    const auto partial = fs::file_size(records / (name + "." + etag + ".incomplete"), ec);
-    return ec ? 0 : static_cast<std::int64_t>(partial);
-}
-
 // Fetches the checkpoint's files from the hub into the cache below `options.base` and returns the
 // cached repository folder: the configuration and tokenizer files it has, and its weights (one
 // file, or the index and then the shards it names); none of its other formats. The repository is
@@ -112,7 +89,7 @@ fs::path download(const std::string& id, const Options& options) {
             sized = sized && remote.size.has_value();
             const double size = remote.size ? static_cast<double>(std::max<std::int64_t>(*remote.size, 0)) : 0;
             weights.push_back(size);
-            present.push_back(std::min(size, static_cast<double>(bytesOnDisk(hub.impl, repoFolder / name, records, name, remote))));
+            present.push_back(std::min(size, static_cast<double>(files.back().bytesOnDisk(remote))));
         }
         double total = 0;
         for (double weight : weights) total += weight;

@@ -224,6 +224,37 @@ std::string HubApi::HubFileDownloader::source() const {
     return URLText::appendingPath(url, relativeFilename);
 }
 
+namespace {
+
+// Whether `etag` may name the partial file: one that would name another place may not.
+bool namesPartialFile(const std::string& etag) {
+    return !etag.empty() && etag.find_first_of("/\\\n\r") == std::string::npos && etag.find('\0') == std::string::npos;
+}
+
+// Where the partial download of `file` at `etag` lies.
+std::filesystem::path partialFile(const HubApi::HubFileDownloader& file, const std::string& etag) {
+    return file.repoMetadataDestination / (file.relativeFilename + "." + etag + ".incomplete");
+}
+
+}  // namespace
+
+std::int64_t HubApi::HubFileDownloader::bytesOnDisk(const FileMetadata& remote) const {
+    if (!remote.size || !remote.etag) return 0;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(repoDestination / relativeFilename, ec)) {
+        std::optional<LocalDownloadFileMetadata> record;
+        try {
+            record = hub->readDownloadMetadata(repoMetadataDestination / (relativeFilename + ".metadata"));
+        } catch (const std::exception&) {
+        }
+        if (record && (record->etag == *remote.etag || (remote.commitHash && record->commitHash == *remote.commitHash)))
+            return *remote.size;
+    }
+    if (!namesPartialFile(*remote.etag)) return 0;
+    const auto partial = std::filesystem::file_size(partialFile(*this, *remote.etag), ec);
+    return ec ? 0 : static_cast<std::int64_t>(partial);
+}
+
 void HubApi::HubFileDownloader::prepareCacheDestination(const std::filesystem::path& file) {
     if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
     // Created when missing, an existing file left as it is; a failure carries the system's reason.
@@ -275,9 +306,7 @@ HubApi::HubFileDownloader::Fetched HubApi::HubFileDownloader::fetch(const std::f
     }
     // The partial file is named after the etag: one that would name another place is refused (a
     // name too long fails where the file is created).
-    if (etag.empty() || etag.find_first_of("/\\\n\r") != std::string::npos || etag.find('\0') != std::string::npos) {
-        throw EnvironmentError::invalidMetadataError("the etag \"" + etag + "\" cannot name a cache file");
-    }
+    if (!namesPartialFile(etag)) throw EnvironmentError::invalidMetadataError("the etag \"" + etag + "\" cannot name a cache file");
 
     // One transfer per cache entry at a time; whoever waited finds the entry recorded afterwards.
     EntryLock lock(repoMetadataDestination / (relativeFilename + ".lock"), stop);
@@ -286,7 +315,7 @@ HubApi::HubFileDownloader::Fetched HubApi::HubFileDownloader::fetch(const std::f
         if (record && record->etag == etag) return {destination, false};
     }
 
-    const std::filesystem::path incomplete = repoMetadataDestination / (relativeFilename + "." + etag + ".incomplete");
+    const std::filesystem::path incomplete = partialFile(*this, etag);
     prepareCacheDestination(incomplete);
     // A partial file that holds every byte is moved into place without a request: under a
     // content-hash etag it must also hold the right bytes, else it starts over.
