@@ -402,7 +402,9 @@ TEST_F(ClipboardOwners, OneSaveHoldsABoundedAmountAndSaysItIsNotWhole) {
     EXPECT_EQ(v["whole"], 0) << result.out;
     EXPECT_LE(v["bytes"], 256ll << 20) << result.out;
     // The bound and what the process needs besides: far below the 1.5 GB on offer.
-    if (!probeUnderAddressSanitizer) EXPECT_LT(v["peak_kib"], (256ll + 96) << 10) << result.out;
+    if (!probeUnderAddressSanitizer) {
+        EXPECT_LT(v["peak_kib"], (256ll + 96) << 10) << result.out;
+    }
 }
 
 // A text written is held once, whatever number of targets serve it.
