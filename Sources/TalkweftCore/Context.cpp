@@ -86,9 +86,7 @@ std::string bundleComponent(const std::string& id) {
     std::size_t keep = MAX_FOLDER_NAME - SHORTENED_MARK.size() - BUNDLE_HASH_DIGITS;
     if (out[keep - 1] == '%') keep -= 1;
     else if (out[keep - 2] == '%') keep -= 2;
-    while (keep > 0 && (static_cast<unsigned char>(out[keep]) & 0xC0) == 0x80) --keep;
-    out.resize(keep);
-    return hashedName(std::move(out), SHORTENED_MARK, id, BUNDLE_HASH_DIGITS);
+    return hashedName(unicode::prefixBytes(out, keep), SHORTENED_MARK, id, BUNDLE_HASH_DIGITS);
 }
 
 }  // namespace

@@ -228,6 +228,16 @@ std::string prefixWithin(std::string_view s, std::size_t n, std::size_t maxBytes
     return std::string(s.substr(0, end));
 }
 
+std::string prefixBytes(std::string_view s, std::size_t n) {
+    if (s.size() <= n) return std::string(s);
+    auto continues = [&](std::size_t i) { return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+    std::size_t end = n;
+    // s[end] is the first byte left out: while it continues a sequence, the sequence's start goes too.
+    for (int back = 0; back < 3 && end > 0 && continues(end); ++back) --end;
+    if (continues(end)) end = n;  // no sequence start near: not UTF-8, cut as is
+    return std::string(s.substr(0, end));
+}
+
 std::string suffixCharacters(std::string_view s, std::size_t n) {
     if (n == 0) return {};
     std::vector<std::size_t> starts;

@@ -56,6 +56,9 @@ std::string suffixCharacters(std::string_view s, std::size_t n);
 // for a bound on memory that a long cluster of marks cannot pass: when the first character alone
 // is longer than maxBytes, its first code points that fit. Never ends inside a UTF-8 sequence.
 std::string prefixWithin(std::string_view s, std::size_t n, std::size_t maxBytes);
+// The first `n` bytes of the text (all of it when it has no more), ending before a UTF-8 sequence
+// that the cut would split; where the bytes before the cut are no UTF-8 sequence, cut at `n`.
+std::string prefixBytes(std::string_view s, std::size_t n);
 
 // Canonical decomposition (NFD) and composition (NFC). Invalid UTF-8 is repaired first.
 std::string nfd(std::string_view s);

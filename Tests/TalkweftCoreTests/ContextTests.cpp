@@ -214,7 +214,9 @@ TEST(Context, AppIdsTooLongForAFolderNameGetBoundedDistinctNames) {
         for (const char ch : c.id) escaped += ch == '/' ? "%2F" : ch == '%' ? "%25" : std::string(1, ch);
         EXPECT_EQ(escaped.compare(0, prefix.size(), prefix), 0) << prefix;
         const std::size_t lastPercent = prefix.rfind('%');
-        if (lastPercent != std::string::npos) EXPECT_EQ(prefix.size() - lastPercent, 3u) << prefix;
+        if (lastPercent != std::string::npos) {
+            EXPECT_EQ(prefix.size() - lastPercent, 3u) << prefix;
+        }
         EXPECT_TRUE(unicode::isValidUTF8(prefix)) << prefix;
         seen.insert(name);
     }

@@ -106,6 +106,24 @@ TEST(Unicode, PrefixWithinBoundsCharactersAndBytes) {
     }
 }
 
+// A cut by bytes moves back before a UTF-8 sequence it would split; bytes that are no UTF-8 there
+// are cut where the bound falls.
+TEST(Unicode, PrefixBytesNeverSplitsASequence) {
+    const struct {
+        std::string text;
+        std::size_t bytes;
+        std::string expected;
+    } cases[] = {
+        {"ab\xC3\xA9", 4, "ab\xC3\xA9"},
+        {"ab\xC3\xA9", 3, "ab"},
+        {"a\xF0\x9F\x98\x80z", 4, "a"},
+        {"a\xF0\x9F\x98\x80z", 5, "a\xF0\x9F\x98\x80"},
+        {"\x80\x80\x80\x80\x80", 3, "\x80\x80\x80"},
+        {"abc", 0, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(prefixBytes(c.text, c.bytes), c.expected) << c.bytes;
+}
+
 TEST(Unicode, CanonicalEquivalenceAndTrim) {
     EXPECT_TRUE(canonicallyEqual(E_ACUTE_NFC, E_ACUTE_NFD));
     EXPECT_FALSE(canonicallyEqual("e", E_ACUTE_NFC));

@@ -17,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include "Unicode/Unicode.hpp"
+
 extern char** environ;
 
 namespace talkweft::platform::linuxdesktop {
@@ -27,17 +29,6 @@ namespace fs = std::filesystem;
 
 std::string lowercase(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
-// `s` cut to at most `n` bytes, without a UTF-8 sequence split at its end.
-std::string cutUTF8(std::string s, std::size_t n) {
-    if (s.size() <= n) return s;
-    std::size_t end = n;
-    // s[end] is the first byte left out: while it continues a sequence, the sequence's start goes too.
-    for (int back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80; ++back) --end;
-    if ((static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) end = n;  // no sequence start near: not UTF-8, cut as is
-    s.resize(end);
     return s;
 }
 
@@ -66,7 +57,7 @@ std::optional<DesktopEntry> findDesktopEntry(const std::vector<DesktopEntry>& en
 }
 
 WMClassNames parseWMClass(std::string value) {
-    value = cutUTF8(std::move(value), MAX_WINDOW_NAME_BYTES);
+    if (value.size() > MAX_WINDOW_NAME_BYTES) value = unicode::prefixBytes(value, MAX_WINDOW_NAME_BYTES);
     WMClassNames names;
     const auto nul = value.find('\0');
     names.instance = value.substr(0, nul);
