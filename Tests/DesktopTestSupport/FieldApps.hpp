@@ -93,4 +93,20 @@ inline talkweft::platform::AXElementRef waitForFocus(talkweft::platform::Accessi
     return found;
 }
 
+// waitForFocus, and then until the desktop's focus (what a context capture asks first) names that
+// element too: the focus events of another app's window that had the focus before may still be on
+// their way.
+inline talkweft::platform::AXElementRef waitForDesktopFocus(talkweft::platform::Accessibility& ax, pid_t pid) {
+    using namespace talkweft::platform;
+    AXElementRef found = waitForFocus(ax, pid);
+    if (!found) return found;
+    const bool agrees = DesktopSession::waitFor([&] {
+        auto v = ax.systemWide()->attribute(AX_FOCUSED_UI_ELEMENT);
+        if (!v || !std::holds_alternative<AXElementRef>(*v)) return false;
+        const auto& el = std::get<AXElementRef>(*v);
+        return el && el->isSameElement(*found);
+    });
+    return agrees ? found : nullptr;
+}
+
 }  // namespace desktoptest

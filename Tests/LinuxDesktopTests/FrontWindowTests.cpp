@@ -61,7 +61,7 @@ TEST_F(FrontWindowTest, AWindowThatComesToTheFrontWhileTheClipboardIsSavedGetsNo
         ASSERT_TRUE(owner.waitReady());
         FieldApp app(*session(), "gtk_fields.py", {"--title", "Target " + name, "--focus", "entry"}, name + "-target");
         ASSERT_TRUE(app.waitReady());
-        ASSERT_TRUE(waitForFocus(*linux->platform().accessibility, app.pid()));
+        ASSERT_TRUE(waitForDesktopFocus(*linux->platform().accessibility, app.pid()));
         ASSERT_TRUE(app.waitInFront());
         ASSERT_TRUE(waitForLine(owner, "armed"));
 
@@ -86,7 +86,7 @@ TEST_F(FrontWindowTest, AReplaceStopsWhenAnotherWindowComesToTheFrontAfterTheFir
     ASSERT_FALSE(otherWindow.empty());
     FieldApp app(*session(), "front_takers.py", {"field", "Edits", "one two three", otherWindow}, "edits");
     ASSERT_TRUE(app.waitReady());
-    ASSERT_TRUE(waitForFocus(*linux->platform().accessibility, app.pid()));
+    ASSERT_TRUE(waitForDesktopFocus(*linux->platform().accessibility, app.pid()));
     ASSERT_TRUE(app.waitInFront());
 
     controller->run(Mode::agent, "number them");
