@@ -124,9 +124,10 @@ struct HubApi {
         // download(), telling whether the file was transferred.
         Fetched fetch(const std::function<void(double, std::optional<double>)>& progressHandler = {},
                       std::stop_token stop = cancellation::currentStopToken()) const;
-        // The bytes of this file already on disk for the version `remote` describes: its size when
-        // the cached copy is recorded at that version (by etag or commit), else those of an
-        // interrupted download of it; 0 when `remote` has no size or etag. Reads only the cache.
+        // The bytes of this file already on disk for the version `remote` describes: its size (0
+        // for a size below zero) when the cached copy is recorded at that version (by etag or
+        // commit), else those of an interrupted download of it; 0 when `remote` has no size or
+        // etag. Reads only the cache.
         std::int64_t bytesOnDisk(const FileMetadata& remote) const;
     };
 

@@ -1,4 +1,5 @@
 // File metadata, the local cache's metadata files, hashing and the download rules of one file.
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -248,7 +249,7 @@ std::int64_t HubApi::HubFileDownloader::bytesOnDisk(const FileMetadata& remote) 
         } catch (const std::exception&) {
         }
         if (record && (record->etag == *remote.etag || (remote.commitHash && record->commitHash == *remote.commitHash)))
-            return *remote.size;
+            return std::max<std::int64_t>(*remote.size, 0);
     }
     if (!namesPartialFile(*remote.etag)) return 0;
     const auto partial = std::filesystem::file_size(partialFile(*this, *remote.etag), ec);
