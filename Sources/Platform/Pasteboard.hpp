@@ -68,9 +68,22 @@ public:
         return out;
     }
 
+    // True when save() waits on other apps and may run on any thread while the main thread goes
+    // on (it touches nothing the main thread does). False: save() is quick and main thread only.
+    virtual bool savesInBackground() const { return false; }
+
     // True while what the last writeItems put on the pasteboard is still there: no other app has
     // put something else on it since. A desktop that cannot tell says true.
     virtual bool ownsContents() { return true; }
+
+    // True when the pasteboard's plain text is now `text` (asked right after writing it): it is
+    // still what the last writeItems put there, or another app holds an exact copy of it, as a
+    // clipboard manager does when it takes over what it read. False when another app has put
+    // something else there, or its text cannot be read in time. A desktop that cannot tell says true.
+    virtual bool servesText(const std::string& text) {
+        (void)text;
+        return true;
+    }
 
     // True once another app has read data of what the last writeItems put on the pasteboard (a
     // paste waits for it before the user's contents come back). A desktop that cannot tell says true.

@@ -1,7 +1,9 @@
 #include "Talkweft/Clipboard.hpp"
 
+#include <atomic>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "Platform/Platform.hpp"
 #include "Talkweft/Log.hpp"
@@ -28,12 +30,14 @@ struct State {
     std::optional<pf::TimerId> restoreTask;
     pf::TimePoint fetchDeadline{};
     std::function<void(PasteProblem)> onProblem;  // of the last paste
+    std::optional<std::string> pasted;             // the text of the last paste, while its restore is pending
+    std::uint64_t copies = 0;                      // copy() calls so far: a save they overtake is stale
 };
 
 State& state() {
     static State s;
     // A new platform: the old one's pending restore belongs to a loop that is gone.
-    if (s.generation != pf::currentGeneration()) s = State{pf::currentGeneration(), std::nullopt, true, std::nullopt, {}, {}};
+    if (s.generation != pf::currentGeneration()) s = State{pf::currentGeneration(), std::nullopt, true, std::nullopt, {}, {}, {}, 0};
     return s;
 }
 
@@ -72,7 +76,9 @@ void restoreWhenFetched() {
     if (!s.saved) return;
     pf::Platform& platform = pf::current();
     pf::Pasteboard& pb = *platform.pasteboard;
-    if (!pb.ownsContents()) {
+    // A clipboard manager takes the pasteboard over with a copy of what it read: that is still our
+    // text, and the user's items replace it as they would ours. Only other contents are left alone.
+    if (!pb.ownsContents() && !(s.pasted && pb.servesText(*s.pasted))) {
         s.saved.reset();
         if (pb.contentsFetched()) {
             Log::write("clipboard: another app took the clipboard after the paste; it is not put back");
@@ -90,12 +96,30 @@ void restoreWhenFetched() {
         Log::write("clipboard: the pasted text was not read by the target; the clipboard is put back");
     }
     if (!s.savedWhole) {
-        Log::write("clipboard: the clipboard was too large to keep; the pasted text stays on it");
+        Log::write("clipboard: the clipboard could not be saved whole; the pasted text stays on it");
         restore();
         report(s, PasteProblem::clipboardNotKept);
         return;
     }
     restore();
+}
+
+// The user's items. A save that waits on other apps runs on a thread of its own while the main
+// loop keeps running (Esc and URL commands are answered meanwhile); the paste goes on when it ends.
+pf::PasteboardSave saveItems(pf::Platform& platform) {
+    pf::Pasteboard& pb = *platform.pasteboard;
+    if (!pb.savesInBackground()) return pb.save();
+    pf::PasteboardSave saved;
+    std::atomic<bool> done{false};
+    pf::MainLoop& loop = *platform.loop;
+    std::thread saver([&] {
+        saved = pb.save();
+        done = true;
+        loop.post([] {});  // wakes the loop to see it
+    });
+    loop.runUntil([&] { return done.load(); });
+    saver.join();
+    return saved;
 }
 
 }  // namespace
@@ -112,7 +136,13 @@ PasteOutcome paste(const std::string& text, const std::function<bool()>& stillIn
     cancelRestore(s);
     s.onProblem = nullptr;  // an earlier paste's text is gone from the pasteboard: its outcome is not known
     if (!s.saved) {
-        pf::PasteboardSave saved = pb.save();
+        // A copy made while the save ran (from the panel) put its text on the pasteboard: that is
+        // what the user holds now, and it is saved instead.
+        pf::PasteboardSave saved;
+        for (std::uint64_t copies = s.copies + 1; copies != s.copies;) {
+            copies = s.copies;
+            saved = saveItems(platform);
+        }
         for (const auto& note : saved.notes) Log::write(note);
         s.saved = std::move(saved.items);
         s.savedWhole = saved.whole;
@@ -132,6 +162,13 @@ PasteOutcome paste(const std::string& text, const std::function<bool()>& stillIn
         restore();
         return PasteOutcome::targetLeft;
     }
+    // Another app that took the pasteboard since our text was written would have its own contents
+    // pasted: they stay, and nothing is posted. A copy of our text (a clipboard manager's) is ours.
+    if (!pb.servesText(text)) {
+        Log::write("clipboard: another app took the clipboard before the keystroke; nothing is pasted");
+        s.saved.reset();
+        return PasteOutcome::textTaken;
+    }
 
     const bool posted = platform.keys != nullptr &&
                         platform.keys->post({{pf::KEY_V, true, pf::FLAG_COMMAND}, {pf::KEY_V, false, pf::FLAG_COMMAND}});
@@ -141,6 +178,7 @@ PasteOutcome paste(const std::string& text, const std::function<bool()>& stillIn
     State& after = state();  // the loop ran meanwhile; read the state afresh
     cancelRestore(after);
     after.onProblem = std::move(onProblem);
+    after.pasted = text;
     after.fetchDeadline = platform.loop->now() + pf::seconds(RESTORE_SECONDS + FETCH_WAIT_SECONDS);
     after.restoreTask = platform.loop->addTimer(pf::seconds(RESTORE_SECONDS), [] { restoreWhenFetched(); });
     return posted ? PasteOutcome::posted : PasteOutcome::notPosted;
@@ -149,7 +187,9 @@ PasteOutcome paste(const std::string& text, const std::function<bool()>& stillIn
 void copy(const std::string& text) {
     State& s = state();
     cancelRestore(s);
+    ++s.copies;
     s.saved.reset();
+    s.pasted.reset();
     s.onProblem = nullptr;
     pf::Pasteboard& pb = *pf::current().pasteboard;
     pb.clear();

@@ -17,8 +17,8 @@ namespace talkweft::Clipboard {
 enum class PasteProblem {
     // Another app took the pasteboard before the target read our text: the text was not pasted.
     textNotRead,
-    // The user's pasteboard held more than a save may hold: it was not put back, and the pasted
-    // text stays on the pasteboard.
+    // The user's pasteboard could not be saved whole (more than a save may hold, or its owner did
+    // not send it in time): it was not put back, and the pasted text stays on the pasteboard.
     clipboardNotKept,
 };
 
@@ -43,11 +43,16 @@ enum class PasteOutcome {
     posted,     // the keystroke was posted
     notPosted,  // the keystroke could not be made, or the pasteboard refused the text
     targetLeft, // the target was no longer in front: nothing was posted, the user's items are back
+    textTaken,  // another app put other contents on the pasteboard after our text: they stay, and
+                // nothing was posted (as when the target could not read the text)
 };
 
 // `paste` that asks `stillInFront` (when given) after the user's items are saved and the text is
 // written, right before the keystroke: saving waits on other apps, and a window that came to the
-// front meanwhile would otherwise get the keystroke. Main thread.
+// front meanwhile would otherwise get the keystroke. A save that waits on other apps runs while
+// the main loop keeps running (the caller's own work may be cancelled meanwhile: `stillInFront`
+// can say so). Right before the keystroke the pasteboard must still serve the text (ours, or a
+// clipboard manager's copy of it). Main thread.
 PasteOutcome paste(const std::string& text, const std::function<bool()>& stillInFront,
                    std::function<void(PasteProblem)> onProblem = {});
 

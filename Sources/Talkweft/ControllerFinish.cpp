@@ -51,6 +51,12 @@ std::string describe(const std::exception_ptr& error) {
     }
 }
 
+// What the panel says when `text` (dictated text or the agent's result, `what`) did not reach the
+// field because another app took the clipboard first.
+std::string textNotReadMessage(const std::string& what, const std::string& text) {
+    return "Another app took the clipboard before the field read the " + what + ", so it wasn't pasted:\n\n" + text;
+}
+
 // Tells the user what went wrong with a paste after the keystroke, which the panel had taken for
 // a success: `text` is what did not arrive (dictated text or the agent's result, `what`). Shown
 // only while the panel is still hidden: it does not cover a newer request.
@@ -60,10 +66,9 @@ std::function<void(Clipboard::PasteProblem)> pasteProblemPanel(HUD& hud, const s
     return [&hud, weak, what = std::move(what), text = std::move(text)](Clipboard::PasteProblem problem) {
         if (!weak.lock() || hud.state().kind != HUDState::Kind::hidden) return;
         if (problem == Clipboard::PasteProblem::textNotRead)
-            hud.show(HUDState::error("Another app took the clipboard before the field read the " + what + ", so it wasn't pasted:\n\n" +
-                                     text));
+            hud.show(HUDState::error(textNotReadMessage(what, text)));
         else
-            hud.show(HUDState::error("The clipboard was too large to keep, so it now holds the pasted " + what + "."));
+            hud.show(HUDState::error("The clipboard could not be kept, so it now holds the pasted " + what + "."));
     };
 }
 
@@ -87,10 +92,17 @@ void Controller::dictate(const std::string& text, const Capture& cap, const Work
     };
     if (!isFront(cap)) return windowChanged();
     focus(cap.element);
-    // Saving the user's clipboard waits on its owner: the front is checked again before the keystroke.
+    // Saving the user's clipboard waits on its owner, while Esc may cancel the work: both are
+    // checked again before the keystroke.
     const Clipboard::PasteOutcome pasted =
-        Clipboard::paste(out, [&] { return isFront(cap); }, pasteProblemPanel(hud, alive_, "text", out));
+        Clipboard::paste(out, [&] { return !work->cancelled() && isFront(cap); }, pasteProblemPanel(hud, alive_, "text", out));
+    if (work->cancelled()) return endWork(work);
     if (pasted == Clipboard::PasteOutcome::targetLeft) return windowChanged();
+    if (pasted == Clipboard::PasteOutcome::textTaken) {
+        // The other app's contents stay on the clipboard: the text is in the panel, to copy from.
+        hud.show(HUDState::error(textNotReadMessage("text", out)));
+        return endWork(work);
+    }
     if (pasted != Clipboard::PasteOutcome::posted) {
         // The keystroke could not be made: keep the text for the user instead of losing it.
         Clipboard::copy(out);
@@ -194,6 +206,12 @@ void Controller::applyResult(const AgentResult& result, const std::string& instr
             }
             if (pasted == Clipboard::PasteOutcome::posted) {
                 hud.hide(0);
+                break;
+            }
+            entry.applied = false;
+            if (pasted == Clipboard::PasteOutcome::textTaken) {
+                // The other app's contents stay on the clipboard: the result is in the panel.
+                failure = textNotReadMessage("result", text);
                 break;
             }
             Clipboard::copy(text);

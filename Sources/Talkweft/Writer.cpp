@@ -97,6 +97,9 @@ bool PasteWriter::replace(const TextEdit& edit, const pf::AXElementRef& element,
         case Clipboard::PasteOutcome::targetLeft:
             Log::write("replace: window changed");
             return false;
+        case Clipboard::PasteOutcome::textTaken:
+            Log::write("replace: another app took the clipboard");
+            return false;
     }
     // A paste lands asynchronously: a slow app may show it only after the polls, so the pasted edit
     // counts as applied whether or not the change was seen.

@@ -184,7 +184,7 @@ TEST_F(CycleTest, ADictationWhosePastedTextWasTakenOffTheClipboardOrWhoseClipboa
     desktop.pasteboard().setItems({{{text, std::string("mine")}}});
     hold({ModKey::rightOption}, 1.0);
     settle();
-    EXPECT_EQ(controller->hud.state(), HUDState::error("The clipboard was too large to keep, so it now holds the pasted text."));
+    EXPECT_EQ(controller->hud.state(), HUDState::error("The clipboard could not be kept, so it now holds the pasted text."));
     EXPECT_EQ(desktop.pasteboard().plainText(), " world");
 }
 

@@ -23,6 +23,7 @@ public:
     bool writeItems(std::vector<PasteboardItem> items) override;
     PasteboardSave save() override;
     bool ownsContents() override { return owned_; }
+    bool servesText(const std::string& text) override { return owned_ || plainText() == text; }
     bool contentsFetched() override { return reportsFetched; }
 
     // Test side: the whole content, replaced or read directly.

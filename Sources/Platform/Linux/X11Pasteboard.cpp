@@ -61,6 +61,11 @@ struct X11Pasteboard::Conversion {
     std::string data;
     std::promise<Read> result;
     bool done = false;
+    // When the owner last showed progress (the request, then each piece of an incremental
+    // transfer): the reader waits for the next one, not for the whole value. Written by the event
+    // thread, read by the waiting one.
+    std::atomic<Clock::rep> progress{Clock::now().time_since_epoch().count()};
+    void moved() { progress.store(Clock::now().time_since_epoch().count()); }
     void finish(Read value) {
         if (done) return;
         done = true;
@@ -175,6 +180,7 @@ void X11Pasteboard::onConversionEvent(XEvent& event) {
             // Chunks follow as property changes, each after we delete the last. The size the owner
             // announces is a lower bound: room for it, within what the conversion may hold.
             conversion_->incr = true;
+            conversion_->moved();
             if (bytes->size() >= 4) {
                 std::uint32_t announced = 0;
                 std::memcpy(&announced, bytes->data(), 4);
@@ -207,6 +213,7 @@ void X11Pasteboard::onConversionEvent(XEvent& event) {
         conversion_.reset();
     } else {
         conversion_->data += *chunk;
+        conversion_->moved();
     }
 }
 
@@ -324,7 +331,16 @@ bool X11Pasteboard::ownsContents() {
     return events_.call([this] { return served_ != nullptr; });
 }
 
-X11Pasteboard::Read X11Pasteboard::convert(Atom target, milliseconds timeout, std::size_t limit) {
+bool X11Pasteboard::servesText(const std::string& text) {
+    // Asked of the server, not of our record of ownership: the SelectionClear of a new owner may
+    // still be on its way.
+    const bool ours = events_.call([this] { return served_ != nullptr && XGetSelectionOwner(events_.display(), clipboard_) == window_; });
+    if (ours) return true;
+    const Read read = convert(utf8_, Clock::now() + limits_.textTime, text.size());
+    return read.bytes && *read.bytes == text;
+}
+
+X11Pasteboard::Read X11Pasteboard::convert(Atom target, Clock::time_point deadline, std::size_t limit) {
     auto conversion = std::make_shared<Conversion>();
     auto future = conversion->result.get_future();
     const bool started = events_.call([&] {
@@ -338,14 +354,26 @@ X11Pasteboard::Read X11Pasteboard::convert(Atom target, milliseconds timeout, st
         XDeleteProperty(d, window_, conversion->property);
         XConvertSelection(d, clipboard_, target, conversion->property, window_, CurrentTime);
         XFlush(d);
+        conversion->moved();
         return true;
     });
     if (!started) return {};
-    if (timeout > milliseconds(0) && future.wait_for(timeout) == std::future_status::ready) return future.get();
-    // The owner did not answer in time: forget the request (a late answer is dropped).
+    // Each wait is for the owner's next sign of progress, and all of them end at the deadline.
+    for (;;) {
+        const Clock::time_point last{Clock::duration(conversion->progress.load())};
+        const auto until = std::min(deadline, last + limits_.readTimeout);
+        if (future.wait_until(until) == std::future_status::ready) return future.get();
+        const auto now = Clock::now();
+        if (now >= deadline) break;
+        if (Clock::time_point{Clock::duration(conversion->progress.load())} == last && now >= last + limits_.readTimeout) break;
+    }
+    // The owner did not answer or stopped sending in time: forget the request (a late answer is
+    // dropped). An answer that arrived meanwhile still counts.
     events_.call([&] {
         if (conversion_ == conversion) conversion_.reset();
-        conversion->finish({});
+        Read timedOut;
+        timedOut.timedOut = true;
+        conversion->finish(std::move(timedOut));
     });
     return future.get();
 }
@@ -363,7 +391,7 @@ std::vector<std::string> X11Pasteboard::types(std::size_t index) {
         for (const auto& [type, bytes] : served->entries) out.push_back(type);
         return out;
     }
-    const auto list = convert(targets_, limits_.readTimeout, TARGETS_BYTES);
+    const auto list = convert(targets_, Clock::now() + limits_.saveTime, TARGETS_BYTES);
     if (!list.bytes) return out;
     const auto items = parseTargetsReply(*list.bytes);
     const std::vector<Atom> atoms(items.begin(), items.end());
@@ -379,7 +407,7 @@ std::optional<std::string> X11Pasteboard::data(std::size_t index, std::string_vi
     }
     const std::string name = type == PASTEBOARD_PLAIN_TEXT ? "UTF8_STRING" : std::string(type);
     const Atom target = events_.call([&] { return XInternAtom(events_.display(), name.c_str(), False); });
-    return convert(target, limits_.readTimeout, limits_.saveBytes).bytes;
+    return convert(target, Clock::now() + limits_.textTime, limits_.saveBytes).bytes;
 }
 
 PasteboardSave X11Pasteboard::save() {
@@ -396,10 +424,15 @@ PasteboardSave X11Pasteboard::save() {
     if (!events_.call([this] { return XGetSelectionOwner(events_.display(), clipboard_) != None; })) return out;
     out.items.emplace_back();
 
-    const auto list = convert(targets_, std::min(limits_.readTimeout, timeLeft()), TARGETS_BYTES);
+    // Without the list nothing of the clipboard can be kept: one that is too long or does not
+    // come in time makes the save not whole (an owner that refuses to list its targets has none).
+    const auto list = convert(targets_, deadline, TARGETS_BYTES);
     if (list.tooLarge) {
         out.whole = false;
         out.notes.push_back("clipboard: the owner's list of targets is longer than " + mebibytes(TARGETS_BYTES) + "; it is not read");
+    } else if (list.timedOut) {
+        out.whole = false;
+        out.notes.push_back("clipboard: the owner did not list its targets in time; the clipboard is not saved");
     }
     if (!list.bytes) return out;
     // Each target once, in the owner's order; a list far beyond any real one is cut, though the
@@ -433,19 +466,28 @@ PasteboardSave X11Pasteboard::save() {
     std::size_t held = 0;
     for (std::size_t n = 0; n < order.size(); ++n) {
         const std::size_t i = order[n];
-        const auto left = timeLeft();
-        if (left <= milliseconds(0)) {
+        const bool text = types[i] == PASTEBOARD_PLAIN_TEXT;
+        // The plain text has a time of its own, as long as it keeps coming; the rest share what
+        // is left of the save's.
+        const auto end = text ? Clock::now() + limits_.textTime : deadline;
+        if (!text && timeLeft() <= milliseconds(0)) {
             out.notes.push_back("clipboard: the save ran out of time; " + std::to_string(order.size() - n) + " of " +
                                 std::to_string(order.size()) + " types were left out");
             break;
         }
-        const Atom target = types[i] == PASTEBOARD_PLAIN_TEXT ? utf8_ : atomOf.at(types[i]);
-        Read read = convert(target, std::min(limits_.readTimeout, left), limits_.saveBytes - held);
+        const Atom target = text ? utf8_ : atomOf.at(types[i]);
+        Read read = convert(target, end, limits_.saveBytes - held);
         if (read.tooLarge) {
             out.whole = false;
             out.notes.push_back("clipboard: the clipboard holds more than " + mebibytes(limits_.saveBytes) + "; it is not saved whole");
             break;
         }
+        if (read.timedOut && text) {
+            out.whole = false;
+            out.notes.push_back("clipboard: the owner did not send the clipboard's text whole in time; the clipboard is not saved whole");
+            break;
+        }
+        if (read.timedOut) out.notes.push_back("clipboard: " + types[i] + " did not come in time; it is left out");
         if (read.bytes) {
             held += read.bytes->size();
             values[i] = std::move(read.bytes);

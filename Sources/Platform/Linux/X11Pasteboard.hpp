@@ -8,10 +8,12 @@
 // ("x-kde-passwordManagerHint" = "secret") so that clipboard managers do not keep them.
 //
 // Reading another owner's data converts the selection (INCR transfers included) and waits a
-// bounded time for each answer. A save of the whole clipboard has one time budget, asks for a
-// bounded number of targets (their names looked up in one round trip, the plain text first) and
-// holds a bounded number of bytes; a clipboard beyond that is reported as not saved whole. Main
-// thread (the serving runs on the event thread).
+// bounded time for each sign of progress: the answer, then each piece of an incremental transfer.
+// A save of the whole clipboard asks for a bounded number of targets (their names looked up in one
+// round trip) and holds a bounded number of bytes. The plain text comes first and may take longer
+// than the rest, as long as it keeps coming; the other targets share one time budget. A clipboard
+// whose list of targets or text cannot be read whole (too large, stalled, out of time) is reported
+// as not saved whole. Any thread, one read at a time (the serving runs on the event thread).
 #pragma once
 
 #include <X11/Xlib.h>
@@ -34,10 +36,13 @@
 namespace talkweft::platform::linuxdesktop {
 
 struct X11PasteboardLimits {
-    // The longest wait for one answer of another owner.
+    // The longest wait for the next sign of progress of another owner: its answer, or the next
+    // piece of an incremental transfer.
     std::chrono::milliseconds readTimeout{1500};
-    // The whole of one save, every target together.
+    // The list of targets and every target but the plain text, together, in one save.
     std::chrono::milliseconds saveTime{3000};
+    // The plain text of one save (or one read of data()), however many pieces it comes in.
+    std::chrono::milliseconds textTime{10000};
     // The bytes one save may hold, every target together: far above any real clipboard (a large
     // image offered in a few formats is tens of megabytes), low enough to keep the process sound.
     std::size_t saveBytes = std::size_t{256} << 20;
@@ -58,8 +63,10 @@ public:
     void clear() override;
     bool writeItems(std::vector<PasteboardItem> items) override;
     PasteboardSave save() override;
+    bool savesInBackground() const override { return true; }
     bool contentsFetched() override { return fetched_->load(); }
     bool ownsContents() override;
+    bool servesText(const std::string& text) override;
 
 private:
     using Bytes = std::shared_ptr<const std::string>;
@@ -78,10 +85,12 @@ private:
         std::chrono::steady_clock::time_point lastActive;
     };
     // What one conversion read: the bytes, or nothing; tooLarge when the value is more than it
-    // may hold.
+    // may hold, timedOut when the owner did not answer or stopped sending in time (nothing is kept
+    // of a value cut short).
     struct Read {
         std::optional<std::string> bytes;
         bool tooLarge = false;
+        bool timedOut = false;
     };
     struct Conversion;
 
@@ -93,8 +102,8 @@ private:
     void endTransfers(Window requestor, Atom property, bool windowGone);
     void dropStalledTransfers();
     void onConversionEvent(XEvent& event);
-    Read convert(Atom target, std::chrono::milliseconds timeout, std::size_t limit);  // main thread
-    std::shared_ptr<const Served> ownedContents();                                   // main thread
+    Read convert(Atom target, std::chrono::steady_clock::time_point deadline, std::size_t limit);
+    std::shared_ptr<const Served> ownedContents();
 
     XEventThread& events_;
     const X11PasteboardLimits limits_;
