@@ -27,6 +27,7 @@
 #include "DesktopSession.hpp"
 #include "Platform/Linux/ClipboardTargets.hpp"
 #include "Platform/Linux/LinuxDesktop.hpp"
+#include "Platform/Linux/X11Pasteboard.hpp"
 #include "Talkweft/Clipboard.hpp"
 
 namespace desktoptest {
@@ -47,6 +48,11 @@ public:
         std::shared_ptr<const std::string> bytes;
         std::chrono::milliseconds delay{0};
         bool never = false;
+        // Non-zero: served incrementally in pieces of this size, each `pieceDelay` after the
+        // reader took the last; `noEnd`: the empty piece that ends the transfer never comes.
+        std::size_t piece = 0;
+        std::chrono::milliseconds pieceDelay{0};
+        bool noEnd = false;
     };
     struct Options {
         std::vector<Target> targets;
@@ -107,6 +113,26 @@ private:
         XSelectionRequestEvent request;
         const Target* target;
     };
+    // An incremental transfer: the next piece is due once the reader deleted the property.
+    struct Transfer {
+        Window requestor;
+        Atom property;
+        Atom type;
+        const Target* target;
+        std::size_t offset = 0;
+        std::optional<Clock::time_point> due;
+    };
+
+    // Sends the next piece; true once the transfer is over (the empty piece sent, or withheld).
+    bool sendPiece(Transfer& t) {
+        const std::size_t size = std::min(t.target->piece, t.target->bytes->size() - t.offset);
+        if (size == 0 && t.target->noEnd) return true;
+        XChangeProperty(d_, t.requestor, t.property, t.type, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(t.target->bytes->data() + t.offset), static_cast<int>(size));
+        XFlush(d_);
+        t.offset += size;
+        return size == 0;
+    }
 
     void reply(const XSelectionRequestEvent& request, const Target* target) {
         XSelectionEvent n{};
@@ -119,6 +145,12 @@ private:
         if (request.target == targetsAtom_) {
             XChangeProperty(d_, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
                             reinterpret_cast<const unsigned char*>(listing_.data()), static_cast<int>(listing_.size()));
+        } else if (target != nullptr && target->piece > 0) {
+            XSelectInput(d_, request.requestor, PropertyChangeMask);
+            long size = static_cast<long>(target->bytes->size());
+            XChangeProperty(d_, request.requestor, request.property, XInternAtom(d_, "INCR", False), 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(&size), 1);
+            transfers_.push_back({request.requestor, request.property, request.target, target});
         } else if (target != nullptr) {
             XChangeProperty(d_, request.requestor, request.property, request.target, 8, PropModeReplace,
                             reinterpret_cast<const unsigned char*>(target->bytes->data()), static_cast<int>(target->bytes->size()));
@@ -135,6 +167,11 @@ private:
             while (XPending(d_) > 0) {
                 XEvent e;
                 XNextEvent(d_, &e);
+                // The reader took the announcement or the last piece: the next one is due.
+                if (e.type == PropertyNotify && e.xproperty.state == PropertyDelete)
+                    for (auto& t : transfers_)
+                        if (t.requestor == e.xproperty.window && t.property == e.xproperty.atom && !t.due)
+                            t.due = Clock::now() + t.target->pieceDelay;
                 if (e.type != SelectionRequest) continue;
                 const auto& r = e.xselectionrequest;
                 auto it = atoms_.find(r.target);
@@ -154,7 +191,14 @@ private:
                 reply(p.request, p.target);
                 return true;
             });
+            std::erase_if(transfers_, [&](Transfer& t) {
+                if (!t.due || *t.due > now) return false;
+                t.due.reset();
+                return sendPiece(t);
+            });
             int timeout = 1000;
+            for (const auto& t : transfers_)
+                if (t.due) timeout = std::min<int>(timeout, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(*t.due - now).count()) + 1);
             for (const auto& p : pending)
                 timeout = std::min<int>(timeout, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(p.due - now).count()) + 1);
             pollfd fds[2] = {{ConnectionNumber(d_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -169,6 +213,7 @@ private:
     Atom clipboard_ = 0, targetsAtom_ = 0;
     std::vector<long> listing_;
     std::map<Atom, const Target*> atoms_;
+    std::vector<Transfer> transfers_;  // the owner's thread
     bool owned_ = false;
     std::atomic<bool> stop_{false};
     mutable std::mutex mutex_;
@@ -358,6 +403,134 @@ TEST_F(ClipboardOwners, ClipboardTakenBeforeOurTextWasReadIsNotTakenBack) {
     ASSERT_TRUE(DesktopSession::waitFor([&] { return clip("UTF8_STRING") == "copied meanwhile"; }));
     runPastTheRestore();
     EXPECT_EQ(clip("UTF8_STRING"), "copied meanwhile");
+}
+
+// A text served in pieces is saved whole while it keeps coming within its time, however long
+// the pieces take together; an owner that stops sending, or a text whose time runs out, leaves
+// the save not whole and nothing of the text in it (a part must never pass for the user's text).
+TEST_F(ClipboardOwners, TextInPiecesIsSavedWholeOrTheSaveSaysItIsNotWhole) {
+    TALKWEFT_NEED_DESKTOP();
+    struct Row {
+        const char* name;
+        std::size_t size;
+        bool noEnd;
+        std::chrono::milliseconds textTime;
+        bool whole;
+    };
+    // 64 pieces, 30 ms before each: about 2 s in all, longer than any one wait.
+    for (const Row& row : {Row{"steady", std::size_t{16} << 20, false, 10s, true},
+                           Row{"stops before its end", std::size_t{1} << 20, true, 10s, false},
+                           Row{"out of time", std::size_t{16} << 20, false, 500ms, false}}) {
+        SCOPED_TRACE(row.name);
+        const auto text = bytes(numberedText(row.size));
+        SlowClipboardOwner::Target target{"UTF8_STRING", text};
+        target.piece = std::size_t{256} << 10;
+        target.pieceDelay = 30ms;
+        target.noEnd = row.noEnd;
+        SlowClipboardOwner owner(session()->display(), {{target}});
+        ASSERT_TRUE(owner.owned());
+        lx::XEventThread events(session()->display());
+        lx::X11PasteboardLimits limits;
+        limits.textTime = row.textTime;
+        lx::X11Pasteboard pasteboard(events, limits);
+        const pf::PasteboardSave saved = pasteboard.save();
+        EXPECT_EQ(saved.whole, row.whole);
+        std::optional<std::string> kept;
+        for (const auto& item : saved.items)
+            for (const auto& [type, value] : item.entries)
+                if (type == pf::PASTEBOARD_PLAIN_TEXT) kept = value;
+        if (row.whole) {
+            ASSERT_TRUE(kept);
+            EXPECT_EQ(kept->size(), text->size());
+            EXPECT_TRUE(*kept == *text) << "the text saved differs from the user's";
+        } else {
+            EXPECT_FALSE(kept) << "a part of the text was kept: " << (kept ? kept->size() : 0) << " bytes";
+        }
+    }
+}
+
+// Through a paste: the main loop runs while the save waits on the owner; the slow text comes back
+// whole, and one that never ends is not put back in part: our text stays and the paste says so.
+TEST_F(ClipboardOwners, APasteKeepsASlowTextOrSaysTheClipboardWasNotKept) {
+    TALKWEFT_NEED_DESKTOP();
+    for (const bool ends : {true, false}) {
+        SCOPED_TRACE(ends ? "ends" : "never ends");
+        const auto text = bytes(numberedText(ends ? std::size_t{16} << 20 : std::size_t{1} << 20));
+        SlowClipboardOwner::Target target{"UTF8_STRING", text};
+        target.piece = std::size_t{256} << 10;
+        target.pieceDelay = 30ms;
+        target.noEnd = !ends;
+        SlowClipboardOwner owner(session()->display(), {{target}});
+        ASSERT_TRUE(owner.owned());
+        bool ticked = false, tickedBeforeTheKeystroke = false;
+        desktop_->loop().addTimer(10ms, [&] { ticked = true; });
+        std::optional<talkweft::Clipboard::PasteProblem> problem;
+        const auto outcome = talkweft::Clipboard::paste(
+            "dictated",
+            [&] {
+                tickedBeforeTheKeystroke = ticked;
+                return true;
+            },
+            [&](talkweft::Clipboard::PasteProblem p) { problem = p; });
+        ASSERT_EQ(outcome, talkweft::Clipboard::PasteOutcome::posted);
+        EXPECT_TRUE(tickedBeforeTheKeystroke) << "the main loop was held while the clipboard was saved";
+        EXPECT_EQ(clip("UTF8_STRING"), "dictated");
+        if (ends) {
+            ASSERT_TRUE(runUntil([&] { return !pastedTextServed(); }));
+            const std::string back = clip("UTF8_STRING");
+            EXPECT_EQ(back.size(), text->size());
+            EXPECT_TRUE(back == *text) << "the text read back differs from the user's";
+            EXPECT_FALSE(problem);
+        } else {
+            ASSERT_TRUE(runUntil([&] { return problem.has_value(); }));
+            EXPECT_EQ(*problem, talkweft::Clipboard::PasteProblem::clipboardNotKept);
+            EXPECT_EQ(clip("UTF8_STRING"), "dictated");
+        }
+    }
+}
+
+// Right before the keystroke the clipboard must still serve our text: another client that took it
+// after our write keeps it and nothing is pasted, while a clipboard manager's copy of our text is
+// ours (the paste goes on and the user's contents come back).
+TEST_F(ClipboardOwners, AnOwnerThatTakesTheClipboardBeforeTheKeystrokeKeepsItUnlessItServesOurText) {
+    TALKWEFT_NEED_DESKTOP();
+    for (const std::string taker : {"EVIL", "dictated"}) {
+        SCOPED_TRACE(taker);
+        SlowClipboardOwner user(session()->display(), {{{"UTF8_STRING", bytes("the user's text")}}});
+        ASSERT_TRUE(user.owned());
+        std::unique_ptr<SlowClipboardOwner> other;
+        const auto outcome = talkweft::Clipboard::paste("dictated", [&] {
+            other = std::make_unique<SlowClipboardOwner>(session()->display(),
+                                                         SlowClipboardOwner::Options{{{"UTF8_STRING", bytes(taker)}}});
+            return other->owned();
+        });
+        if (taker == "EVIL") {
+            EXPECT_EQ(outcome, talkweft::Clipboard::PasteOutcome::textTaken);
+            runPastTheRestore();
+            EXPECT_EQ(clip("UTF8_STRING"), "EVIL");
+        } else {
+            EXPECT_EQ(outcome, talkweft::Clipboard::PasteOutcome::posted);
+            ASSERT_TRUE(runUntil([&] { return clip("UTF8_STRING") == "the user's text"; }));
+        }
+    }
+}
+
+// A synchronising clipboard manager reads our text and owns the clipboard with its copy: the
+// user's contents still come back at the restore. Another app's own contents stay.
+TEST_F(ClipboardOwners, AManagersCopyOfOurTextIsPutBackButOtherContentsStay) {
+    TALKWEFT_NEED_DESKTOP();
+    for (const bool copy : {true, false}) {
+        SCOPED_TRACE(copy ? "manager's copy" : "other contents");
+        SlowClipboardOwner user(session()->display(), {{{"UTF8_STRING", bytes("the user's text")}}});
+        ASSERT_TRUE(user.owned());
+        ASSERT_TRUE(talkweft::Clipboard::paste("dictated"));
+        const std::string read = clip("UTF8_STRING");
+        ASSERT_EQ(read, "dictated");
+        SlowClipboardOwner manager(session()->display(), {{{"UTF8_STRING", bytes(copy ? read : "copied meanwhile")}}});
+        ASSERT_TRUE(manager.owned());
+        runPastTheRestore();
+        EXPECT_EQ(clip("UTF8_STRING"), copy ? "the user's text" : "copied meanwhile");
+    }
 }
 
 // The memory of one save and of what is served, as the peak of a process of its own
