@@ -24,7 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "AgentAppSuite.hpp"
 #include "DesktopSession.hpp"
+#include "FieldApps.hpp"
 #include "Platform/Linux/ClipboardTargets.hpp"
 #include "Platform/Linux/LinuxDesktop.hpp"
 #include "Platform/Linux/X11Pasteboard.hpp"
@@ -531,6 +533,44 @@ TEST_F(ClipboardOwners, AManagersCopyOfOurTextIsPutBackButOtherContentsStay) {
         runPastTheRestore();
         EXPECT_EQ(clip("UTF8_STRING"), copy ? "the user's text" : "copied meanwhile");
     }
+}
+
+// Esc while the user's slow clipboard is saved: the main loop answers it meanwhile, the dictation
+// is cancelled, nothing reaches the field and the user's text is on the clipboard.
+class PasteWhileSaving : public AgentAppSuite {};
+
+TEST_F(PasteWhileSaving, EscWhileTheClipboardIsSavedCancelsTheDictation) {
+    TALKWEFT_NEED_DESKTOP();
+    startApp(R"({"action":"insert","text":"unused"})");
+    const auto text = bytes(numberedText(std::size_t{16} << 20));
+    SlowClipboardOwner::Target target{"UTF8_STRING", text};
+    target.piece = std::size_t{256} << 10;
+    target.pieceDelay = 30ms;
+    SlowClipboardOwner owner(session()->display(), {{target}});
+    ASSERT_TRUE(owner.owned());
+    FieldApp app(*session(), "gtk_fields.py", {"--title", "Target", "--focus", "entry"}, "target");
+    ASSERT_TRUE(app.waitReady());
+    ASSERT_TRUE(waitForDesktopFocus(*linux->platform().accessibility, app.pid()));
+    ASSERT_TRUE(app.waitInFront());
+
+    // Esc once the save has asked the owner for the text (which takes about 2 s to come).
+    bool pressed = false;
+    const auto timer = linux->loop().addRepeatingTimer(std::chrono::milliseconds(10), [&] {
+        if (pressed || owner.asked("UTF8_STRING") == 0) return;
+        pressed = true;
+        controller->cancel();
+    });
+    controller->run(talkweft::Mode::dictate, "hello there");
+    controller->waitForIdle();
+    linux->loop().cancelTimer(timer);
+    EXPECT_TRUE(pressed);
+    // "Cancelled" shows a moment, then the panel hides: nothing after it.
+    const auto state = controller->hud.state();
+    EXPECT_TRUE(state == talkweft::HUDState::note("Cancelled") || state.kind == talkweft::HUDState::Kind::hidden) << state.text;
+    EXPECT_EQ(app.lastText("entry"), std::nullopt) << "the cancelled dictation was pasted";
+    const std::string back = session()->run({"xclip", "-selection", "clipboard", "-o", "-t", "UTF8_STRING"}, {}, 20s).out;
+    EXPECT_EQ(back.size(), text->size());
+    EXPECT_TRUE(back == *text) << "the user's clipboard was not kept";
 }
 
 // The memory of one save and of what is served, as the peak of a process of its own
