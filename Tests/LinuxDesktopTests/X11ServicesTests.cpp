@@ -316,13 +316,16 @@ TEST_F(X11Clipboard, PasteWaitsForTheTargetThenServesTheUsersContentsAgain) {
 TEST_F(X11Clipboard, TargetThatNeverReadsIsGivenUpOnAndOurTextIsNotLeft) {
     TALKWEFT_NEED_DESKTOP();
     ASSERT_GT(owner_, 0);
-    const auto start = desktop_->loop().now();
     ASSERT_TRUE(talkweft::Clipboard::paste("never read"));
+    const auto pasted = desktop_->loop().now();
     session()->stop(owner_);
-    // Checking the owner (not the data) is no fetch: the restore comes after the bounded wait.
+    // Checking the owner and its list of targets (not the data) is no fetch: the restore comes
+    // after the bounded wait for the target's read (3.6 s after the paste), however long the save
+    // before it took.
     const Atom clipboard = XInternAtom(fakes_, "CLIPBOARD", False);
     const Window ours = XGetSelectionOwner(fakes_, clipboard);
-    ASSERT_TRUE(runUntil([&] { return desktop_->loop().now() - start > 4s; }));
+    ASSERT_TRUE(runUntil([&] { return clip("TARGETS").find(std::string(lx::PASSWORD_MANAGER_HINT)) == std::string::npos; }));
+    EXPECT_GE(desktop_->loop().now() - pasted, 3s) << "the restore did not wait for the target";
     EXPECT_EQ(XGetSelectionOwner(fakes_, clipboard), ours);
     expectUserContents();
 }
