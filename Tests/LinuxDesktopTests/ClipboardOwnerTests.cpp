@@ -420,8 +420,8 @@ TEST_F(ClipboardOwners, TextInPiecesIsSavedWholeOrTheSaveSaysItIsNotWhole) {
         bool whole;
     };
     // 64 pieces, 30 ms before each: about 2 s in all, longer than any one wait.
-    for (const Row& row : {Row{"steady", std::size_t{16} << 20, false, 10s, true},
-                           Row{"stops before its end", std::size_t{1} << 20, true, 10s, false},
+    for (const Row& row : {Row{"steady", std::size_t{16} << 20, false, 30s, true},
+                           Row{"stops before its end", std::size_t{1} << 20, true, 30s, false},
                            Row{"out of time", std::size_t{16} << 20, false, 500ms, false}}) {
         SCOPED_TRACE(row.name);
         const auto text = bytes(numberedText(row.size));

@@ -324,18 +324,18 @@ void X11Pasteboard::dropStalledTransfers() {
 }
 
 std::shared_ptr<const X11Pasteboard::Served> X11Pasteboard::ownedContents() {
-    return events_.call([this] { return served_; });
+    // Asked of the server too: another app's SelectionClear may still be on its way, and what we
+    // served before is then no longer the clipboard.
+    return events_.call([this]() -> std::shared_ptr<const Served> {
+        if (!served_ || XGetSelectionOwner(events_.display(), clipboard_) != window_) return nullptr;
+        return served_;
+    });
 }
 
-bool X11Pasteboard::ownsContents() {
-    return events_.call([this] { return served_ != nullptr; });
-}
+bool X11Pasteboard::ownsContents() { return ownedContents() != nullptr; }
 
 bool X11Pasteboard::servesText(const std::string& text) {
-    // Asked of the server, not of our record of ownership: the SelectionClear of a new owner may
-    // still be on its way.
-    const bool ours = events_.call([this] { return served_ != nullptr && XGetSelectionOwner(events_.display(), clipboard_) == window_; });
-    if (ours) return true;
+    if (ownedContents()) return true;
     const Read read = convert(utf8_, Clock::now() + limits_.textTime, text.size());
     return read.bytes && *read.bytes == text;
 }
@@ -359,13 +359,14 @@ X11Pasteboard::Read X11Pasteboard::convert(Atom target, Clock::time_point deadli
     });
     if (!started) return {};
     // Each wait is for the owner's next sign of progress, and all of them end at the deadline.
+    bool stalled = false;
     for (;;) {
         const Clock::time_point last{Clock::duration(conversion->progress.load())};
         const auto until = std::min(deadline, last + limits_.readTimeout);
         if (future.wait_until(until) == std::future_status::ready) return future.get();
         const auto now = Clock::now();
-        if (now >= deadline) break;
-        if (Clock::time_point{Clock::duration(conversion->progress.load())} == last && now >= last + limits_.readTimeout) break;
+        stalled = Clock::time_point{Clock::duration(conversion->progress.load())} == last && now >= last + limits_.readTimeout;
+        if (stalled || now >= deadline) break;
     }
     // The owner did not answer or stopped sending in time: forget the request (a late answer is
     // dropped). An answer that arrived meanwhile still counts.
@@ -373,6 +374,7 @@ X11Pasteboard::Read X11Pasteboard::convert(Atom target, Clock::time_point deadli
         if (conversion_ == conversion) conversion_.reset();
         Read timedOut;
         timedOut.timedOut = true;
+        timedOut.stalled = stalled;
         conversion->finish(std::move(timedOut));
     });
     return future.get();
@@ -484,7 +486,9 @@ PasteboardSave X11Pasteboard::save() {
         }
         if (read.timedOut && text) {
             out.whole = false;
-            out.notes.push_back("clipboard: the owner did not send the clipboard's text whole in time; the clipboard is not saved whole");
+            out.notes.push_back(std::string("clipboard: the owner ") +
+                                (read.stalled ? "stopped sending the clipboard's text" : "did not send the clipboard's text whole in time") +
+                                "; the clipboard is not saved whole");
             break;
         }
         if (read.timedOut) out.notes.push_back("clipboard: " + types[i] + " did not come in time; it is left out");

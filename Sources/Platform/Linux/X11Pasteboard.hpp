@@ -42,7 +42,7 @@ struct X11PasteboardLimits {
     // The list of targets and every target but the plain text, together, in one save.
     std::chrono::milliseconds saveTime{3000};
     // The plain text of one save (or one read of data()), however many pieces it comes in.
-    std::chrono::milliseconds textTime{10000};
+    std::chrono::milliseconds textTime{30000};
     // The bytes one save may hold, every target together: far above any real clipboard (a large
     // image offered in a few formats is tens of megabytes), low enough to keep the process sound.
     std::size_t saveBytes = std::size_t{256} << 20;
@@ -86,11 +86,12 @@ private:
     };
     // What one conversion read: the bytes, or nothing; tooLarge when the value is more than it
     // may hold, timedOut when the owner did not answer or stopped sending in time (nothing is kept
-    // of a value cut short).
+    // of a value cut short): stalled when it showed no progress for one wait, else out of time.
     struct Read {
         std::optional<std::string> bytes;
         bool tooLarge = false;
         bool timedOut = false;
+        bool stalled = false;
     };
     struct Conversion;
 
