@@ -3,6 +3,7 @@
 #include "Platform/Linux/ClipboardTargets.hpp"
 
 #include <X11/Xatom.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cstring>
@@ -20,6 +21,13 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t TARGETS_BYTES = std::size_t{4} << 20;
 // The chunks of an incremental transfer we serve.
 constexpr std::size_t CHUNK_BYTES = std::size_t{1} << 20;
+// The incremental transfers served at once, to one reader's window and in all. A real reader asks
+// for one value at a time; beyond these a request is refused, as a busy owner does, so that a
+// client asking without end cannot make each request cost more than the last.
+constexpr std::size_t MAX_TRANSFERS_PER_READER = 64;
+constexpr std::size_t MAX_TRANSFERS = 1024;
+// The longest wait for the server time of a change to our own window (a round trip).
+constexpr milliseconds TIME_WAIT{2000};
 
 // Reads a property (32-bit items as 4 bytes each) of at most `limit` bytes: nothing and tooLarge
 // when it holds more, nothing when it is missing or cannot be read. The server is asked for no
@@ -91,32 +99,57 @@ X11Pasteboard::X11Pasteboard(XEventThread& events, X11PasteboardLimits limits) :
         attrs.event_mask = PropertyChangeMask;
         window_ = XCreateWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent, CWEventMask, &attrs);
         handler_ = events_.addHandler([this](XEvent& e) { onEvent(e); });
+        // Stalled readers are dropped whether or not events come.
+        stallTimer_ = events_.addTimer(std::max(limits_.servingStall / 2, milliseconds(1)), [this] { dropStalledTransfers(); });
     });
 }
 
 X11Pasteboard::~X11Pasteboard() {
     events_.call([this] {
         events_.removeHandler(handler_);
+        events_.removeTimer(stallTimer_);
         if (conversion_) conversion_->finish({});
-        while (!transfers_.empty()) endTransfers(transfers_.front().requestor, transfers_.front().property, false);
+        while (!transfers_.empty()) endTransfer(transfers_.begin()->first);
         XDestroyWindow(events_.display(), window_);
         XFlush(events_.display());
     });
 }
 
+// A real timestamp for an ownership: the server time of a property change on our window. False
+// when its notice does not come in time (the server is not answering).
+bool X11Pasteboard::learnServerTime(Time* time) {
+    Display* d = events_.display();
+    const auto isNotice = [](Display*, XEvent* e, XPointer arg) -> Bool {
+        const auto* self = reinterpret_cast<X11Pasteboard*>(arg);
+        return e->type == PropertyNotify && e->xproperty.window == self->window_ && e->xproperty.atom == self->timeProperty_;
+    };
+    const auto self = reinterpret_cast<XPointer>(this);
+    XEvent ev;
+    while (XCheckIfEvent(d, &ev, isNotice, self)) {
+        // A notice of an earlier change: its time is not this one's.
+    }
+    // Replace mode: whatever another client made of the property, the change succeeds.
+    XChangeProperty(d, window_, timeProperty_, XA_STRING, 8, PropModeReplace, nullptr, 0);
+    XFlush(d);
+    const auto deadline = Clock::now() + TIME_WAIT;
+    for (;;) {
+        // The other events stay queued for the event loop.
+        if (XCheckIfEvent(d, &ev, isNotice, self)) {
+            *time = ev.xproperty.time;
+            return true;
+        }
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+        if (left <= milliseconds(0)) return false;
+        pollfd fd{ConnectionNumber(d), POLLIN, 0};
+        poll(&fd, 1, static_cast<int>(left.count()) + 1);
+    }
+}
+
 bool X11Pasteboard::own(std::shared_ptr<const Served> served) {
     Display* d = events_.display();
-    // A real timestamp for the ownership: the server time of a property change on our window.
-    XChangeProperty(d, window_, timeProperty_, XA_STRING, 8, PropModeAppend, nullptr, 0);
-    XEvent ev;
-    XIfEvent(
-        d, &ev,
-        [](Display*, XEvent* e, XPointer arg) -> Bool {
-            const auto* self = reinterpret_cast<X11Pasteboard*>(arg);
-            return e->type == PropertyNotify && e->xproperty.window == self->window_ && e->xproperty.atom == self->timeProperty_;
-        },
-        reinterpret_cast<XPointer>(this));
-    const Time time = ev.xproperty.time;
+    cleared_.reset();
+    Time time = CurrentTime;
+    if (!learnServerTime(&time)) return false;
     XSetSelectionOwner(d, clipboard_, window_, time);
     if (XGetSelectionOwner(d, clipboard_) != window_) {
         served_.reset();
@@ -128,11 +161,15 @@ bool X11Pasteboard::own(std::shared_ptr<const Served> served) {
 }
 
 void X11Pasteboard::onEvent(XEvent& event) {
-    if (!transfers_.empty()) dropStalledTransfers();
     switch (event.type) {
-        case SelectionClear:
-            if (event.xselectionclear.window == window_ && event.xselectionclear.selection == clipboard_) served_.reset();
+        case SelectionClear: {
+            // The notice may have been read after we took the clipboard again, or be sent by
+            // another client: the server says whether we lost it.
+            const auto& c = event.xselectionclear;
+            if (c.window == window_ && c.selection == clipboard_ && served_ && XGetSelectionOwner(events_.display(), clipboard_) != window_)
+                served_.reset();
             break;
+        }
         case SelectionRequest:
             if (event.xselectionrequest.owner == window_) answer(event.xselectionrequest);
             break;
@@ -145,16 +182,13 @@ void X11Pasteboard::onEvent(XEvent& event) {
                 onConversionEvent(event);
             } else if (p.state == PropertyDelete) {
                 // A reader took the last chunk: the next one follows.
-                for (auto& t : transfers_) {
-                    if (t.requestor != p.window || t.property != p.atom) continue;
-                    sendChunk(t);
-                    break;
-                }
+                const TransferKey key{p.window, p.atom};
+                if (auto it = transfers_.find(key); it != transfers_.end()) sendChunk(key, it->second);
             }
             break;
         }
         case DestroyNotify:
-            endTransfers(event.xdestroywindow.window, None, true);
+            endTransfersTo(event.xdestroywindow.window);
             break;
         default:
             break;
@@ -228,25 +262,29 @@ void X11Pasteboard::answer(const XSelectionRequestEvent& request) {
     reply.time = request.time;
     reply.property = None;
     const Atom property = request.property == None ? request.target : request.property;  // old clients
+    // Our own window as the requestor would have us write into our own properties: no answer.
+    if (request.requestor == window_) return;
     ErrorTrap trap(d);
+    // A value set at once replaces any incremental transfer on the same property, which ends.
+    const auto direct = [&](Atom type, int format, const void* data, std::size_t count) {
+        endTransfer({request.requestor, property});
+        XChangeProperty(d, request.requestor, property, type, format, PropModeReplace, static_cast<const unsigned char*>(data),
+                        static_cast<int>(count));
+        reply.property = property;
+    };
     if (served_ && request.selection == clipboard_) {
         if (request.target == targets_) {
             std::vector<Atom> atoms = {targets_, timestamp_};
             for (const auto& [atom, bytes] : served_->targets) atoms.push_back(atom);
-            XChangeProperty(d, request.requestor, property, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(atoms.data()),
-                            static_cast<int>(atoms.size()));
-            reply.property = property;
+            direct(XA_ATOM, 32, atoms.data(), atoms.size());
         } else if (request.target == timestamp_) {
-            long time = static_cast<long>(ownedSince_);
-            XChangeProperty(d, request.requestor, property, XA_INTEGER, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&time), 1);
-            reply.property = property;
+            const long time = static_cast<long>(ownedSince_);
+            direct(XA_INTEGER, 32, &time, 1);
         } else if (request.target != multiple_) {
             for (const auto& [atom, bytes] : served_->targets) {
                 if (atom != request.target) continue;
                 if (bytes->size() <= maxDirect_) {
-                    XChangeProperty(d, request.requestor, property, atom, 8, PropModeReplace,
-                                    reinterpret_cast<const unsigned char*>(bytes->data()), static_cast<int>(bytes->size()));
-                    reply.property = property;
+                    direct(atom, 8, bytes->data(), bytes->size());
                 } else if (startTransfer(request.requestor, property, atom, bytes)) {
                     reply.property = property;
                 }
@@ -261,66 +299,63 @@ void X11Pasteboard::answer(const XSelectionRequestEvent& request) {
 
 // Starts an incremental transfer: the property gets type INCR and the size, and each time the
 // reader deletes it the next chunk follows, then an empty one. False when the requestor's window
-// is gone.
+// is gone or it would be one transfer too many.
 bool X11Pasteboard::startTransfer(Window requestor, Atom property, Atom type, const Bytes& bytes) {
     Display* d = events_.display();
-    endTransfers(requestor, property, false);  // a new request on the same property replaces the old
-    long previousMask = 0;
-    auto same = std::find_if(transfers_.begin(), transfers_.end(), [&](const Transfer& t) { return t.requestor == requestor; });
-    if (same != transfers_.end()) {
-        previousMask = same->previousMask;
-    } else {
+    const TransferKey key{requestor, property};
+    endTransfer(key);  // a new request on the same property replaces the old
+    auto reader = readers_.find(requestor);
+    if (transfers_.size() >= MAX_TRANSFERS || (reader != readers_.end() && reader->second.transfers >= MAX_TRANSFERS_PER_READER))
+        return false;
+    if (reader == readers_.end()) {
         XWindowAttributes attrs{};
         if (!XGetWindowAttributes(d, requestor, &attrs)) return false;
-        previousMask = attrs.your_event_mask;
         // Before the reply: the reader may delete the property as soon as it has it.
-        XSelectInput(d, requestor, previousMask | PropertyChangeMask | StructureNotifyMask);
+        XSelectInput(d, requestor, attrs.your_event_mask | PropertyChangeMask | StructureNotifyMask);
+        reader = readers_.emplace(requestor, Reader{0, attrs.your_event_mask}).first;
     }
+    ++reader->second.transfers;
     long size = static_cast<long>(std::min<std::size_t>(bytes->size(), 0x7fffffff));
     XChangeProperty(d, requestor, property, incr_, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&size), 1);
-    transfers_.push_back({requestor, property, type, bytes, 0, previousMask, Clock::now()});
+    transfers_.emplace(key, Transfer{type, bytes, 0, Clock::now()});
     return true;
 }
 
-void X11Pasteboard::sendChunk(Transfer& transfer) {
+void X11Pasteboard::sendChunk(TransferKey key, Transfer& transfer) {
     Display* d = events_.display();
     const std::size_t size = std::min(CHUNK_BYTES, transfer.bytes->size() - transfer.offset);
     ErrorTrap trap(d);
-    XChangeProperty(d, transfer.requestor, transfer.property, transfer.type, 8, PropModeReplace,
+    XChangeProperty(d, key.requestor, key.property, transfer.type, 8, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(transfer.bytes->data() + transfer.offset), static_cast<int>(size));
     XFlush(d);
     transfer.offset += size;
     transfer.lastActive = Clock::now();
-    if (size == 0) endTransfers(transfer.requestor, transfer.property, false);  // the empty chunk ends it
+    if (size == 0) endTransfer(key);  // the empty chunk ends it
 }
 
-// Ends the transfers to `requestor` on `property` (every property: None); our old event mask on
-// the window comes back once none is left there.
-void X11Pasteboard::endTransfers(Window requestor, Atom property, bool windowGone) {
-    long previousMask = 0;
-    bool ended = false;
-    std::erase_if(transfers_, [&](const Transfer& t) {
-        if (t.requestor != requestor || (property != None && t.property != property)) return false;
-        previousMask = t.previousMask;
-        ended = true;
-        return true;
-    });
-    if (!ended || windowGone) return;
-    if (std::any_of(transfers_.begin(), transfers_.end(), [&](const Transfer& t) { return t.requestor == requestor; })) return;
+// Ends the transfer to a reader's window on a property, if any; our old event mask on the window
+// comes back once none is left there.
+void X11Pasteboard::endTransfer(const TransferKey& key) {
+    if (transfers_.erase(key) == 0) return;
+    auto reader = readers_.find(key.requestor);
+    if (reader == readers_.end() || --reader->second.transfers > 0) return;
+    const long previousMask = reader->second.previousMask;
+    readers_.erase(reader);
     ErrorTrap trap(events_.display());
-    XSelectInput(events_.display(), requestor, previousMask);
+    XSelectInput(events_.display(), key.requestor, previousMask);
+}
+
+void X11Pasteboard::endTransfersTo(Window requestor) {
+    if (readers_.erase(requestor) == 0) return;
+    std::erase_if(transfers_, [&](const auto& entry) { return entry.first.requestor == requestor; });
 }
 
 void X11Pasteboard::dropStalledTransfers() {
     const auto now = Clock::now();
-    for (std::size_t i = 0; i < transfers_.size();) {
-        if (now - transfers_[i].lastActive > limits_.servingStall) {
-            endTransfers(transfers_[i].requestor, transfers_[i].property, false);
-            i = 0;
-        } else {
-            ++i;
-        }
-    }
+    std::vector<TransferKey> stalled;
+    for (const auto& [key, transfer] : transfers_)
+        if (now - transfer.lastActive > limits_.servingStall) stalled.push_back(key);
+    for (const auto& key : stalled) endTransfer(key);
 }
 
 std::shared_ptr<const X11Pasteboard::Served> X11Pasteboard::ownedContents() {
@@ -504,7 +539,10 @@ PasteboardSave X11Pasteboard::save() {
 
 void X11Pasteboard::clear() {
     fetched_->store(true);
-    events_.call([this] { return own(std::make_shared<Served>()); });
+    events_.call([this] {
+        auto empty = std::make_shared<const Served>();
+        if (own(empty)) cleared_ = std::move(empty);
+    });
 }
 
 bool X11Pasteboard::writeItems(std::vector<PasteboardItem> items) {
@@ -524,6 +562,19 @@ bool X11Pasteboard::writeItems(std::vector<PasteboardItem> items) {
         for (const auto& [name, entry] : calcServedTargets(views))
             served->targets.emplace_back(XInternAtom(d, name.c_str(), False), entry == SERVED_HINT ? hint : served->entries[entry].second);
         fetched_->store(false);
+        if (cleared_) {
+            // Written into the ownership clear() took, when it still holds: a client that took the
+            // clipboard since keeps it.
+            const bool held = served_ == cleared_ && XGetSelectionOwner(d, clipboard_) == window_;
+            cleared_.reset();
+            if (held) {
+                served_ = std::move(served);
+                return true;
+            }
+            served_.reset();
+            fetched_->store(true);
+            return false;
+        }
         if (own(served)) return true;
         fetched_->store(true);
         return false;

@@ -3,7 +3,8 @@
 // as no one else takes it. One item: the entries of the items written are served as targets
 // (plain text as UTF8_STRING and the usual text aliases, all from one copy of the text; other types
 // under their own names). A value larger than one request can carry is served incrementally
-// (INCR), to any number of readers at once; a reader that takes no chunk for a while is dropped.
+// (INCR), to a bounded number of readers at once; a reader that takes no chunk for a while is
+// dropped. Requests that name our own window as the requestor are refused.
 // Contents marked transient or auto-generated carry the password-manager hint
 // ("x-kde-passwordManagerHint" = "secret") so that clipboard managers do not keep them.
 //
@@ -26,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -74,15 +76,27 @@ private:
         std::vector<std::pair<std::string, Bytes>> entries;  // as written (what we read back)
         std::vector<std::pair<Atom, Bytes>> targets;         // as served, sharing the entries' bytes
     };
-    // One incremental transfer to a reader.
-    struct Transfer {
+    // One incremental transfer to a reader, on the reader's window and property.
+    struct TransferKey {
         Window requestor = None;
         Atom property = None;
+        bool operator==(const TransferKey&) const = default;
+    };
+    struct TransferKeyHash {
+        std::size_t operator()(const TransferKey& k) const noexcept {
+            return std::hash<unsigned long>{}(k.requestor) * 31 ^ std::hash<unsigned long>{}(k.property);
+        }
+    };
+    struct Transfer {
         Atom type = None;
         Bytes bytes;
         std::size_t offset = 0;
-        long previousMask = 0;  // our event mask on the requestor's window before the transfer
         std::chrono::steady_clock::time_point lastActive;
+    };
+    // A reader's window with transfers under way.
+    struct Reader {
+        std::size_t transfers = 0;
+        long previousMask = 0;  // our event mask on the window before its first transfer
     };
     // What one conversion read: the bytes, or nothing; tooLarge when the value is more than it
     // may hold, timedOut when the owner did not answer or stopped sending in time (nothing is kept
@@ -96,11 +110,13 @@ private:
     struct Conversion;
 
     bool own(std::shared_ptr<const Served> served);  // event thread
+    bool learnServerTime(Time* time);                 // event thread
     void onEvent(XEvent& event);                      // event thread
     void answer(const XSelectionRequestEvent& request);
     bool startTransfer(Window requestor, Atom property, Atom type, const Bytes& bytes);
-    void sendChunk(Transfer& transfer);
-    void endTransfers(Window requestor, Atom property, bool windowGone);
+    void sendChunk(TransferKey key, Transfer& transfer);
+    void endTransfer(const TransferKey& key);
+    void endTransfersTo(Window requestor);  // its window is gone
     void dropStalledTransfers();
     void onConversionEvent(XEvent& event);
     Read convert(Atom target, std::chrono::steady_clock::time_point deadline, std::size_t limit);
@@ -114,13 +130,17 @@ private:
     // The properties our conversions use, in turn: a late answer to an abandoned conversion lands
     // in a property the current one does not read.
     std::array<Atom, 8> properties_{};
-    std::uint64_t handler_ = 0;
+    std::uint64_t handler_ = 0, stallTimer_ = 0;
     std::size_t maxDirect_ = 0;  // the largest value served in one property
     // Event thread: what we serve while we own the selection, and the transfers under way (which
     // go on after we lose it).
     std::shared_ptr<const Served> served_;
     Time ownedSince_ = CurrentTime;
-    std::vector<Transfer> transfers_;
+    // The ownership clear() took, which the next writeItems fills rather than taking the clipboard
+    // a second time (another client that took it meanwhile keeps it).
+    std::shared_ptr<const Served> cleared_;
+    std::unordered_map<TransferKey, Transfer, TransferKeyHash> transfers_;
+    std::unordered_map<Window, Reader> readers_;
     std::shared_ptr<Conversion> conversion_;
     std::uint64_t nextConversion_ = 1;
     std::shared_ptr<std::atomic<bool>> fetched_ = std::make_shared<std::atomic<bool>>(true);

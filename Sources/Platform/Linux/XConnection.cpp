@@ -16,6 +16,10 @@ namespace {
 
 thread_local int t_errors = 0;
 
+// The events handled in one go before the queued jobs run: each may cost a chunk of a large
+// transfer, so a job waits for a few dozen of them at most, not for every event a flood brings.
+constexpr int EVENT_BATCH = 32;
+
 int recordError(Display*, XErrorEvent*) {
     ++t_errors;
     return 0;
@@ -150,6 +154,36 @@ void XEventThread::removeHandler(std::uint64_t id) {
     std::erase_if(handlers_, [id](const auto& h) { return h.first == id; });
 }
 
+std::uint64_t XEventThread::addTimer(std::chrono::milliseconds period, std::function<void()> tick) {
+    const auto id = nextHandler_++;
+    timers_.push_back({id, period, std::chrono::steady_clock::now() + period, std::move(tick)});
+    return id;
+}
+
+void XEventThread::removeTimer(std::uint64_t id) {
+    std::erase_if(timers_, [id](const Timer& t) { return t.id == id; });
+}
+
+int XEventThread::runTimers() {
+    using namespace std::chrono;
+    auto now = steady_clock::now();
+    std::vector<std::uint64_t> due;
+    for (const auto& t : timers_)
+        if (t.due <= now) due.push_back(t.id);
+    for (const auto id : due) {
+        // A tick may add or remove timers: look each up afresh.
+        auto it = std::find_if(timers_.begin(), timers_.end(), [id](const Timer& t) { return t.id == id; });
+        if (it == timers_.end()) continue;
+        it->due = now + it->period;
+        auto tick = it->tick;
+        tick();
+    }
+    now = steady_clock::now();
+    auto wait = milliseconds(1000);
+    for (const auto& t : timers_) wait = std::min(wait, duration_cast<milliseconds>(t.due - now) + milliseconds(1));
+    return static_cast<int>(std::max(wait, milliseconds(0)).count());
+}
+
 void XEventThread::runLoop() {
     const int xfd = ConnectionNumber(display_);
     for (;;) {
@@ -160,7 +194,9 @@ void XEventThread::runLoop() {
             jobs.swap(jobs_);
         }
         for (auto& job : jobs) job();
-        while (XPending(display_) > 0) {
+        int timeout = runTimers();
+        int handled = 0;
+        for (; handled < EVENT_BATCH && XPending(display_) > 0; ++handled) {
             XEvent event;
             XNextEvent(display_, &event);
             const bool generic = event.type == GenericEvent && XGetEventData(display_, &event.xcookie);
@@ -174,8 +210,10 @@ void XEventThread::runLoop() {
             if (stop_) return;
             if (!jobs_.empty()) continue;
         }
+        // A full batch may leave events queued: they come before any wait.
+        if (handled == EVENT_BATCH) timeout = 0;
         pollfd fds[2] = {{xfd, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
-        if (poll(fds, 2, 1000) < 0 && errno != EINTR) return;
+        if (poll(fds, 2, timeout) < 0 && errno != EINTR) return;
         if (fds[1].revents & POLLIN) {
             char buf[64];
             while (read(wakeFds_[0], buf, sizeof buf) > 0) {

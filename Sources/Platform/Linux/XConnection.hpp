@@ -2,8 +2,10 @@
 //
 // XEventThread: one connection served by a thread of its own. Everything that needs X events (raw
 // keys, root-window property changes, the selections) lives there: jobs run on that thread (call()
-// waits for the result), and each event goes to every registered handler on that thread. Only that
-// thread touches its connection, so no Xlib locking is involved.
+// waits for the result), each event goes to every registered handler on that thread, and timers
+// tick there. Events are handled in bounded batches with the queued jobs between them, so a flood
+// of events does not hold up the jobs. Only that thread touches its connection, so no Xlib locking
+// is involved.
 //
 // XRequests: a second connection for plain requests from any thread (property reads, key synthesis,
 // images), one caller at a time.
@@ -14,6 +16,7 @@
 
 #include <X11/Xlib.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -78,8 +81,19 @@ public:
     std::uint64_t addHandler(Handler handler);
     void removeHandler(std::uint64_t id);
 
+    // Calls `tick` every `period` or a little later, whether events come or not. Event thread.
+    std::uint64_t addTimer(std::chrono::milliseconds period, std::function<void()> tick);
+    void removeTimer(std::uint64_t id);
+
 private:
+    struct Timer {
+        std::uint64_t id;
+        std::chrono::milliseconds period;
+        std::chrono::steady_clock::time_point due;
+        std::function<void()> tick;
+    };
     void runLoop();
+    int runTimers();  // runs the timers due; the milliseconds until the next is due (at most 1000)
 
     Display* display_ = nullptr;
     int wakeFds_[2] = {-1, -1};
@@ -87,6 +101,7 @@ private:
     std::deque<std::function<void()>> jobs_;  // guarded by mutex_
     bool stop_ = false;                        // guarded by mutex_
     std::vector<std::pair<std::uint64_t, Handler>> handlers_;  // event thread
+    std::vector<Timer> timers_;                                // event thread
     std::uint64_t nextHandler_ = 1;
     std::thread thread_;
 };

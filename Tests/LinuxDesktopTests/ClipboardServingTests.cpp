@@ -1,0 +1,300 @@
+// Serving our clipboard against other X clients: ones that spoil our window's properties, take
+// the clipboard at awkward moments, send floods of requests or read large values all at once.
+// The other clients are raw connections of this process; the event thread under test is one of
+// its own, so a test can act on it between two events.
+// GoogleTest first: Xlib's macros (None, Bool ...) would break its headers when this file opens a
+// unity batch.
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DesktopSession.hpp"
+#include "Platform/Linux/X11Pasteboard.hpp"
+#include "Platform/Linux/XConnection.hpp"
+
+namespace desktoptest::clipboardserving {
+namespace {
+
+using namespace std::chrono_literals;
+namespace pf = talkweft::platform;
+namespace lx = talkweft::platform::linuxdesktop;
+using Clock = std::chrono::steady_clock;
+
+// Another X client: a connection and a window of its own.
+struct Client {
+    Display* d = nullptr;
+    Window window = None;
+    Atom clipboard = None;
+
+    explicit Client(const std::string& display, long eventMask = PropertyChangeMask) {
+        d = XOpenDisplay(display.c_str());
+        if (d == nullptr) return;
+        XSetWindowAttributes attrs{};
+        attrs.event_mask = eventMask;
+        window = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent, CWEventMask, &attrs);
+        clipboard = XInternAtom(d, "CLIPBOARD", False);
+        XSync(d, False);
+    }
+    ~Client() {
+        if (d) XCloseDisplay(d);
+    }
+    Atom atom(const char* name) const { return XInternAtom(d, name, False); }
+
+    // Asks the clipboard's owner for `target` into `property` of our window; the answer's
+    // property (None: refused), or nothing when no answer came in time.
+    std::optional<Atom> ask(Atom target, Atom property, std::chrono::milliseconds timeout = 20s) {
+        XConvertSelection(d, clipboard, target, property, window, CurrentTime);
+        XFlush(d);
+        const auto end = Clock::now() + timeout;
+        for (;;) {
+            XEvent e;
+            if (XCheckTypedWindowEvent(d, window, SelectionNotify, &e) && e.xselection.target == target) return e.xselection.property;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+            if (left <= 0ms) return std::nullopt;
+            pollfd fd{ConnectionNumber(d), POLLIN, 0};
+            poll(&fd, 1, static_cast<int>(std::min<long>(left.count(), 100)));
+        }
+    }
+    // The type of a property of a window (None when it has none).
+    Atom typeOf(Window w, Atom property) {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(d, w, property, 0, 0, False, AnyPropertyType, &type, &format, &count, &after, &data);
+        if (data) XFree(data);
+        return type;
+    }
+};
+
+pf::PasteboardItem textItem(std::string text) {
+    pf::PasteboardItem item;
+    item.entries.emplace_back(std::string(pf::PASTEBOARD_PLAIN_TEXT), std::move(text));
+    return item;
+}
+
+class ClipboardServing : public DesktopSuite {
+protected:
+    void SetUp() override {
+        if (!DesktopSession::available() || session() == nullptr) return;
+        events_ = std::make_unique<lx::XEventThread>(session()->display());
+        pasteboard_ = std::make_unique<lx::X11Pasteboard>(*events_);
+        other_ = std::make_unique<Client>(session()->display());
+    }
+    void TearDown() override {
+        other_.reset();
+        pasteboard_.reset();
+        events_.reset();
+    }
+    bool write(const std::string& text) {
+        pasteboard_->clear();
+        return pasteboard_->writeItems({textItem(text)});
+    }
+    std::string clip(const std::string& target) {
+        return session()->run({"xclip", "-selection", "clipboard", "-o", "-t", target}, {}, 20s).out;
+    }
+    Window owner() { return XGetSelectionOwner(other_->d, other_->clipboard); }
+
+    std::unique_ptr<lx::XEventThread> events_;
+    std::unique_ptr<lx::X11Pasteboard> pasteboard_;
+    std::unique_ptr<Client> other_;
+};
+
+// Another client can make our clipboard window's properties anything (a plain change, or a
+// request that names our window as the requestor): the next write still ends in time, and later
+// writes serve their text.
+TEST_F(ClipboardServing, WritesEndInTimeWhateverAnotherClientDidToOurWindow) {
+    TALKWEFT_NEED_DESKTOP();
+    struct Case {
+        const char* name;
+        std::function<void(Client&, Window ours)> spoil;
+    };
+    const std::vector<Case> cases = {
+        {"every property rewritten as ATOM/32",
+         [](Client& c, Window ours) {
+             int count = 0;
+             Atom* names = XListProperties(c.d, ours, &count);
+             for (int i = 0; i < count; ++i) {
+                 const long value = static_cast<long>(XA_STRING);
+                 XChangeProperty(c.d, ours, names[i], XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&value), 1);
+             }
+             if (names) XFree(names);
+             XSync(c.d, False);
+         }},
+        {"a request naming our window as the requestor",
+         [](Client& c, Window ours) {
+             const Atom property = c.atom("TALKWEFT_TIME");
+             XConvertSelection(c.d, c.clipboard, c.atom("TARGETS"), property, ours, CurrentTime);
+             // Our answers keep their order: once the next one is here, that one was given.
+             ASSERT_TRUE(c.ask(c.atom("TARGETS"), c.atom("SPOILER_SYNC")).has_value());
+             EXPECT_NE(c.typeOf(ours, property), XA_ATOM) << "our window's property was written";
+         }},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        ASSERT_TRUE(write("before"));
+        const Window ours = owner();
+        ASSERT_NE(ours, None);
+        test.spoil(*other_, ours);
+
+        auto next = std::async(std::launch::async, [&] { return write("next"); });
+        if (next.wait_for(20s) != std::future_status::ready) {
+            ADD_FAILURE() << "the write after the spoiling did not end";
+            // Unblock it (any change of the property is what it waits for) so the test can end.
+            XChangeProperty(other_->d, ours, other_->atom("TALKWEFT_TIME"), XA_STRING, 8, PropModeReplace, nullptr, 0);
+            XSync(other_->d, False);
+        }
+        next.get();
+        ASSERT_TRUE(write("after"));
+        EXPECT_EQ(clip("UTF8_STRING"), "after");
+    }
+}
+
+// A notice that we lost the clipboard which is read only after we took it again, or one another
+// client made up, does not end the newer ownership: what we wrote is still served.
+TEST_F(ClipboardServing, ANoticeOfLossOlderThanOurOwnershipIsIgnored) {
+    TALKWEFT_NEED_DESKTOP();
+    // Another client takes the clipboard, and we take it back before its notice is handled.
+    ASSERT_TRUE(write("first"));
+    bool written = false;
+    events_->call([&] {
+        XSetSelectionOwner(other_->d, other_->clipboard, other_->window, CurrentTime);
+        XSync(other_->d, False);
+        XSync(events_->display(), False);  // the notice is queued on this thread, unhandled
+        written = write("second");
+    });
+    ASSERT_TRUE(written);
+    EXPECT_TRUE(pasteboard_->ownsContents());  // the notice has been handled by now
+    EXPECT_EQ(clip("UTF8_STRING"), "second");
+
+    // A notice sent by another client.
+    const Window ours = owner();
+    XEvent fake{};
+    fake.xselectionclear.type = SelectionClear;
+    fake.xselectionclear.window = ours;
+    fake.xselectionclear.selection = other_->clipboard;
+    fake.xselectionclear.time = CurrentTime;
+    XSendEvent(other_->d, ours, False, NoEventMask, &fake);
+    XSync(other_->d, False);
+    events_->call([&] { XSync(events_->display(), False); });
+    EXPECT_TRUE(pasteboard_->ownsContents());
+    EXPECT_EQ(clip("UTF8_STRING"), "second");
+}
+
+// clear() and writeItems() take the clipboard once: a client that takes it between them keeps it.
+TEST_F(ClipboardServing, AClientTakingTheClipboardBetweenClearAndWriteKeepsIt) {
+    TALKWEFT_NEED_DESKTOP();
+    pasteboard_->clear();
+    XSetSelectionOwner(other_->d, other_->clipboard, other_->window, CurrentTime);
+    XSync(other_->d, False);
+    EXPECT_FALSE(pasteboard_->writeItems({textItem("ours")}));
+    EXPECT_EQ(owner(), other_->window);
+    EXPECT_FALSE(pasteboard_->ownsContents());
+    // Undisturbed, the pair writes as before.
+    EXPECT_TRUE(write("ours"));
+    EXPECT_EQ(clip("UTF8_STRING"), "ours");
+}
+
+// A reader that starts an incremental transfer and then asks for a small target on the same
+// property gets that answer and no piece of the abandoned transfer after it.
+TEST_F(ClipboardServing, ADirectAnswerEndsTheIncrementalTransferOnItsProperty) {
+    TALKWEFT_NEED_DESKTOP();
+    ASSERT_TRUE(write(std::string(20'000'000, 'x')));
+    Client& reader = *other_;
+    const Atom property = reader.atom("READ_HERE"), utf8 = reader.atom("UTF8_STRING");
+    ASSERT_EQ(reader.ask(utf8, property), property);
+    ASSERT_EQ(reader.typeOf(reader.window, property), reader.atom("INCR"));
+    ASSERT_EQ(reader.ask(reader.atom("TARGETS"), property), property);
+    EXPECT_EQ(reader.typeOf(reader.window, property), XA_ATOM);
+    XDeleteProperty(reader.d, reader.window, property);
+    // Our answers keep their order: once the next one is here, the deletion has been handled.
+    ASSERT_EQ(reader.ask(reader.atom("TIMESTAMP"), reader.atom("SYNC")), reader.atom("SYNC"));
+    EXPECT_EQ(reader.typeOf(reader.window, property), None) << "a piece of the abandoned transfer arrived";
+}
+
+// A client that asks for a large value on a great many properties and never takes a piece does
+// not hold up other readers, and its window is served again once its transfers are given up.
+TEST_F(ClipboardServing, AFloodOfRequestsNeverTakenDoesNotHoldUpOtherReaders) {
+    TALKWEFT_NEED_DESKTOP();
+    ASSERT_TRUE(write(std::string(20'000'000, 'x')));
+    Client flood(session()->display(), NoEventMask);
+    constexpr int REQUESTS = 150'000;
+    std::vector<std::string> names;
+    for (int i = 0; i < REQUESTS; ++i) names.push_back("FLOOD_" + std::to_string(i));
+    std::vector<char*> pointers;
+    for (auto& n : names) pointers.push_back(n.data());
+    std::vector<Atom> properties(REQUESTS);
+    ASSERT_TRUE(XInternAtoms(flood.d, pointers.data(), REQUESTS, False, properties.data()));
+    const Atom utf8 = flood.atom("UTF8_STRING");
+    for (const Atom property : properties) XConvertSelection(flood.d, flood.clipboard, utf8, property, flood.window, CurrentTime);
+    XFlush(flood.d);
+
+    // The flood's answers pile up unread on its connection; ours is asked meanwhile.
+    const auto start = Clock::now();
+    const auto answer = other_->ask(other_->atom("TARGETS"), other_->atom("LISTED"), 60s);
+    const auto took = Clock::now() - start;
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, other_->atom("LISTED"));
+    EXPECT_LT(took, 10s) << "TARGETS took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+
+    XSync(flood.d, True);  // its answers so far are dropped
+    EXPECT_TRUE(DesktopSession::waitFor([&] {
+        const Atom property = flood.atom("FLOOD_AGAIN");
+        const auto again = flood.ask(utf8, property, 5s);
+        XSync(flood.d, True);
+        return again == property;
+    })) << "the flooding window is not served again";
+}
+
+// Jobs queued for the event thread run between bounded batches of events, not after every event
+// that keeps coming: a flood of events cannot starve a call into the thread.
+TEST_F(ClipboardServing, QueuedJobsRunBetweenBatchesOfEvents) {
+    TALKWEFT_NEED_DESKTOP();
+    std::atomic<int> seen{0};
+    Window watched = None;
+    std::uint64_t handler = 0;
+    events_->call([&] {
+        Display* d = events_->display();
+        XSetWindowAttributes attrs{};
+        attrs.event_mask = PropertyChangeMask;
+        watched = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent, CWEventMask, &attrs);
+        handler = events_->addHandler([&seen, watched](XEvent& e) {
+            if (e.type == PropertyNotify && e.xproperty.window == watched) ++seen;
+        });
+        XSync(d, False);
+    });
+    // The thread is held in a job while another client makes many events for it; it then reads
+    // them all into its queue before the next job.
+    std::promise<void> held, release;
+    events_->post([&] {
+        held.set_value();
+        release.get_future().wait();
+        XSync(events_->display(), False);
+    });
+    held.get_future().wait();
+    constexpr int EVENTS = 10'000;
+    const Atom property = other_->atom("BUSY");
+    for (int i = 0; i < EVENTS; ++i) XChangeProperty(other_->d, watched, property, XA_STRING, 8, PropModeReplace, reinterpret_cast<const unsigned char*>("x"), 1);
+    XSync(other_->d, False);
+    std::promise<int> seenByJob;
+    events_->post([&] { seenByJob.set_value(seen.load()); });
+    release.set_value();
+    EXPECT_LT(seenByJob.get_future().get(), EVENTS / 10);
+    EXPECT_TRUE(DesktopSession::waitFor([&] { return seen.load() == EVENTS; }));
+    events_->call([&] { events_->removeHandler(handler); });
+}
+
+}  // namespace
+}  // namespace desktoptest::clipboardserving
