@@ -153,7 +153,15 @@ PasteOutcome paste(const std::string& text, const std::function<bool()>& stillIn
     item.entries = {{std::string(pf::PASTEBOARD_PLAIN_TEXT), text},
                     {std::string(pf::PASTEBOARD_TRANSIENT), std::string()},
                     {std::string(pf::PASTEBOARD_AUTO_GENERATED), std::string()}};
+    // Another app that took the pasteboard since it was cleared keeps what it put there, and
+    // nothing is posted: the keystroke would paste its contents.
+    const auto taken = [&] {
+        Log::write("clipboard: another app took the clipboard before the keystroke; nothing is pasted");
+        s.saved.reset();
+        return PasteOutcome::textTaken;
+    };
     if (!pb.writeItems({item})) {
+        if (!pb.ownsContents()) return taken();
         // Posting now would paste whatever is left on the pasteboard: give the user's items back.
         restore();
         return PasteOutcome::notPosted;
@@ -162,13 +170,8 @@ PasteOutcome paste(const std::string& text, const std::function<bool()>& stillIn
         restore();
         return PasteOutcome::targetLeft;
     }
-    // Another app that took the pasteboard since our text was written would have its own contents
-    // pasted: they stay, and nothing is posted. A copy of our text (a clipboard manager's) is ours.
-    if (!pb.servesText(text)) {
-        Log::write("clipboard: another app took the clipboard before the keystroke; nothing is pasted");
-        s.saved.reset();
-        return PasteOutcome::textTaken;
-    }
+    // The same once our text is written; a copy of it (a clipboard manager's) is ours.
+    if (!pb.servesText(text)) return taken();
 
     const bool posted = platform.keys != nullptr &&
                         platform.keys->post({{pf::KEY_V, true, pf::FLAG_COMMAND}, {pf::KEY_V, false, pf::FLAG_COMMAND}});

@@ -129,6 +129,35 @@ TEST_F(ClipboardTests, RefusedPasteboardWritePostsNothingAndGivesTheUsersItemsBa
     EXPECT_EQ(pb().items(), restoredUserItems());
 }
 
+// Another app that takes the pasteboard between its clearing and our write, or after our write
+// and before the keystroke, keeps it and nothing is posted; one that holds an exact copy of our
+// text (a clipboard manager) is ours: the paste goes on and the user's items come back.
+TEST_F(ClipboardTests, AnotherAppThatTakesThePasteboardBeforeTheKeystrokeKeepsItUnlessItHoldsOurText) {
+    struct Row {
+        const char* name;
+        bool onWrite;
+        std::string taker;
+        Clipboard::PasteOutcome outcome;
+    };
+    for (const Row& row : {Row{"as our text is written", true, "other", Clipboard::PasteOutcome::textTaken},
+                           Row{"after our text is written", false, "other", Clipboard::PasteOutcome::textTaken},
+                           Row{"a copy of our text", false, "x", Clipboard::PasteOutcome::posted}}) {
+        SCOPED_TRACE(row.name);
+        pb().setItems(userItems);
+        fx.desktop.keyboard().posted.clear();
+        const std::vector<Item> taker = {{{TEXT, row.taker}}};
+        if (row.onWrite) pb().takenOnWrite = taker;
+        const auto outcome = Clipboard::paste("x", [&] {
+            if (!row.onWrite) pb().takeOver(taker);
+            return true;
+        });
+        EXPECT_EQ(outcome, row.outcome);
+        EXPECT_EQ(fx.desktop.keyboard().posted.empty(), row.outcome != Clipboard::PasteOutcome::posted);
+        loop().advance(seconds(5));
+        EXPECT_EQ(pb().items(), row.outcome == Clipboard::PasteOutcome::posted ? restoredUserItems() : taker);
+    }
+}
+
 // What the restore does when the pasteboard did not stay as the paste left it, or when the save
 // could not hold the user's items whole; and what the caller hears.
 TEST_F(ClipboardTests, RestoreLeavesAnotherAppsContentsAndANotWholeSaveAndSaysWhy) {

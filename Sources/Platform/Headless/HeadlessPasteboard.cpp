@@ -25,6 +25,11 @@ void HeadlessPasteboard::clear() {
 
 bool HeadlessPasteboard::writeItems(std::vector<PasteboardItem> items) {
     if (refuseWrites) return false;
+    if (takenOnWrite) {
+        takeOver(std::move(*takenOnWrite));
+        takenOnWrite.reset();
+        return false;
+    }
     for (auto& item : items) {
         Item copy;
         for (auto& [type, bytes] : item.entries) copy.emplace_back(std::move(type), std::move(bytes));

@@ -35,6 +35,8 @@ public:
     int changeCount() const { return changes_; }
     // true: writeItems refuses.
     bool refuseWrites = false;
+    // Set: another app puts these items on the pasteboard as the next write arrives, which fails.
+    std::optional<std::vector<Item>> takenOnWrite;
     // What contentsFetched() says (false: as if no app read what was written).
     bool reportsFetched = true;
     // false: a save holds only part of the contents (as when they are more than a save may hold).
