@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "DaroriCore/NumberText.hpp"
 #include "Platform/Accessibility.hpp"
@@ -51,19 +52,32 @@ std::string describe(const std::exception_ptr& error) {
     }
 }
 
+std::string clipboardNotKept(const std::string& what) {
+    return "The clipboard was too large to keep, so it now holds the pasted " + what + ".";
+}
+
 // Tells the user what went wrong with a paste after the keystroke, which the panel had taken for
 // a success: `text` is what did not arrive (dictated text or the agent's result, `what`). Shown
-// only while the panel is still hidden: it does not cover a newer request.
+// while the panel is hidden, or as a further paragraph of `endsOn` (the panel the request ended
+// on) while that still shows: it does not cover a newer request.
 std::function<void(Clipboard::PasteProblem)> pasteProblemPanel(HUD& hud, const std::shared_ptr<bool>& alive, std::string what,
-                                                              std::string text) {
+                                                              std::string text, std::optional<HUDState> endsOn = std::nullopt) {
     std::weak_ptr<bool> weak = alive;
-    return [&hud, weak, what = std::move(what), text = std::move(text)](Clipboard::PasteProblem problem) {
-        if (!weak.lock() || hud.state().kind != HUDState::Kind::hidden) return;
-        if (problem == Clipboard::PasteProblem::textNotRead)
-            hud.show(HUDState::error("Another app took the clipboard before the field read the " + what + ", so it wasn't pasted:\n\n" +
-                                     text));
-        else
-            hud.show(HUDState::error("The clipboard was too large to keep, so it now holds the pasted " + what + "."));
+    return [&hud, weak, what = std::move(what), text = std::move(text), endsOn = std::move(endsOn)](Clipboard::PasteProblem problem) {
+        if (!weak.lock()) return;
+        const bool hidden = hud.state().kind == HUDState::Kind::hidden;
+        if (!hidden && !(endsOn && hud.state() == *endsOn)) return;
+        const std::string message =
+            problem == Clipboard::PasteProblem::textNotRead
+                ? "Another app took the clipboard before the field read the " + what + ", so it wasn't pasted:\n\n" + text
+                : clipboardNotKept(what);
+        if (hidden) {
+            hud.show(HUDState::error(message));
+        } else {
+            HUDState more = *endsOn;
+            more.text += "\n\n" + message;
+            hud.show(more);
+        }
     };
 }
 
@@ -184,13 +198,18 @@ void Controller::applyResult(const AgentResult& result, const std::string& instr
                        cap.ctx.selectedText, result.edits, result.message, result.external, true};
     if (!result.external.empty()) Log::write("agent external: " + joined(result.external, " | "));
     std::string failure;  // what the HUD says when the answer did not reach the field
+    // Work done outside the field is what the panel ends on, even after a failed insert or replace
+    // (whose text is on the clipboard all the same).
+    std::optional<HUDState> done;
+    if (!result.external.empty() && result.action != AgentAction::reply)
+        done = HUDState::reply("Done outside this field:\n" + bullets(result.external));
     switch (result.action) {
         case AgentAction::insert: {
             std::string text = result.text.value_or("");
             auto pasted = Clipboard::PasteOutcome::targetLeft;
             if (isFront(cap)) {
                 focus(cap.element);
-                pasted = Clipboard::paste(text, [&] { return isFront(cap); }, pasteProblemPanel(hud, alive_, "result", text));
+                pasted = Clipboard::paste(text, [&] { return isFront(cap); }, pasteProblemPanel(hud, alive_, "result", text, done));
             }
             if (pasted == Clipboard::PasteOutcome::posted) {
                 hud.hide(0);
@@ -226,10 +245,8 @@ void Controller::applyResult(const AgentResult& result, const std::string& instr
             break;
         }
     }
-    // Work done outside the field is what the panel ends on, even after a failed insert or replace
-    // (whose text is on the clipboard all the same).
-    if (!result.external.empty() && result.action != AgentAction::reply) {
-        hud.show(HUDState::reply("Done outside this field:\n" + bullets(result.external)));
+    if (done) {
+        hud.show(*done);
     } else if (!failure.empty()) {
         hud.show(HUDState::error(failure));
     }

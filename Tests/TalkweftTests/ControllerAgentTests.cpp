@@ -424,3 +424,38 @@ TEST_F(CycleTest, AnAppWithMegabyteNamesStillRunsTheAgentAndKeepsItsHistory) {
     }
     EXPECT_LT(longest, Log::MAX_TEXT_BYTES + 100);
 }
+
+// An insert that also did work outside the field ends on the done panel; a paste that went wrong
+// after its keystroke is told there as a further paragraph, unless a newer panel shows by then.
+TEST_F(CycleTest, AnInsertWithExternalWorkTellsALaterPasteProblemOnTheDonePanel) {
+    const std::string text(platform::PASTEBOARD_PLAIN_TEXT);
+    const std::string done = "Done outside this field:\n• Sent mail";
+    const struct {
+        const char* name;
+        bool takenOver;  // another app takes the clipboard before the field read the result
+        bool savesWhole;
+        std::optional<HUDState> newer;  // a panel shown after the request ended
+        HUDState after;
+    } cases[] = {
+        {"taken before read", true, true, std::nullopt,
+         HUDState::reply(done + "\n\nAnother app took the clipboard before the field read the result, so it wasn't pasted:\n\n there")},
+        {"not kept", false, false, std::nullopt,
+         HUDState::reply(done + "\n\nThe clipboard was too large to keep, so it now holds the pasted result.")},
+        {"a newer panel", true, true, HUDState::error("newer"), HUDState::error("newer")},
+    };
+    setAgentAnswer(answer(R"({"action":"insert","text":" there","external":["Sent mail"]})"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        desktop.pasteboard().setItems({{{text, std::string("mine")}}});
+        desktop.pasteboard().reportsFetched = !c.takenOver;
+        desktop.pasteboard().savesWhole = c.savesWhole;
+        hold({ModKey::rightOption, ModKey::rightCommand}, 1.0);
+        controller->waitForIdle();
+        EXPECT_EQ(controller->hud.state(), HUDState::reply(done));
+        if (c.newer) controller->hud.show(*c.newer);
+        if (c.takenOver) desktop.pasteboard().takeOver({{{text, std::string("theirs")}}});
+        settle();
+        EXPECT_EQ(controller->hud.state(), c.after);
+        controller->hud.hide(0);
+    }
+}
