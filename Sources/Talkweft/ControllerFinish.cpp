@@ -198,6 +198,7 @@ void Controller::applyResult(const AgentResult& result, const std::string& instr
                        cap.ctx.selectedText, result.edits, result.message, result.external, true};
     if (!result.external.empty()) Log::write("agent external: " + joined(result.external, " | "));
     std::string failure;  // what the HUD says when the answer did not reach the field
+    std::string notKept;  // what it says when the answer did, but the user's clipboard did not come back
     // Work done outside the field is what the panel ends on, even after a failed insert or replace
     // (whose text is on the clipboard all the same).
     std::optional<HUDState> done;
@@ -223,11 +224,13 @@ void Controller::applyResult(const AgentResult& result, const std::string& instr
             break;
         }
         case AgentAction::replace: {
-            auto failed = applyEdits(result.edits, cap);
+            auto [failed, clipboardLost] = applyEdits(result.edits, cap);
             entry.applied = failed.empty();
             if (failed.empty()) {
                 hud.hide(0);
+                if (clipboardLost) notKept = clipboardNotKept("replacement text");
             } else {
+                // The clipboard now holds the texts that did not arrive, whatever became of the user's.
                 std::vector<std::string> texts;
                 for (const auto& e : failed) texts.push_back(e.replace);
                 std::string all = joined(texts, "\n\n");
@@ -246,15 +249,18 @@ void Controller::applyResult(const AgentResult& result, const std::string& instr
         }
     }
     if (done) {
+        if (!notKept.empty()) done->text += "\n\n" + notKept;
         hud.show(*done);
     } else if (!failure.empty()) {
         hud.show(HUDState::error(failure));
+    } else if (!notKept.empty()) {
+        hud.show(HUDState::error(notKept));
     }
     record(cap, std::move(entry));
 }
 
-std::vector<TextEdit> Controller::applyEdits(const std::vector<TextEdit>& edits, const Capture& cap) {
-    if (!cap.element) return edits;
+Controller::EditsOutcome Controller::applyEdits(const std::vector<TextEdit>& edits, const Capture& cap) {
+    if (!cap.element) return {edits, false};
     // The front is checked before every edit and inside it: once the window has left the front, no
     // further edit touches the field (focusing it would pull the user back), and the rest count as
     // not applied.
@@ -263,10 +269,28 @@ std::vector<TextEdit> Controller::applyEdits(const std::vector<TextEdit>& edits,
         if (!left && !isFront(cap)) left = true;
         return !left;
     };
-    std::vector<TextEdit> failed;
-    for (const auto& edit : edits)
-        if (!inFront() || !writer->replace(edit, cap.element, inFront)) failed.push_back(edit);
-    return failed;
+    // A pasted edit whose text another app took off the clipboard before the field read it did not
+    // arrive; that, and a user's clipboard that could not be kept, is learned after the edit.
+    struct Heard {
+        std::vector<bool> notRead;
+        bool notKept = false;
+    };
+    auto heard = std::make_shared<Heard>();
+    heard->notRead.assign(edits.size(), false);
+    std::vector<bool> failed(edits.size(), false);
+    for (std::size_t i = 0; i < edits.size(); ++i) {
+        const auto onProblem = [heard, i](Clipboard::PasteProblem problem) {
+            if (problem == Clipboard::PasteProblem::textNotRead) heard->notRead[i] = true;
+            else heard->notKept = true;
+        };
+        failed[i] = !inFront() || !writer->replace(edits[i], cap.element, inFront, onProblem);
+    }
+    writer->waitForOutcomes();
+    EditsOutcome out;
+    for (std::size_t i = 0; i < edits.size(); ++i)
+        if (failed[i] || heard->notRead[i]) out.failed.push_back(edits[i]);
+    out.clipboardNotKept = heard->notKept;
+    return out;
 }
 
 void Controller::record(const Capture& cap, HistoryEntry entry) {
