@@ -48,6 +48,14 @@ void report(State& s, PasteProblem problem) {
     if (onProblem) onProblem(problem);
 }
 
+// A paste or copy that takes the place of a pending restore tells the earlier paste's caller what
+// became of it when that is known already: another app took the pasteboard before our text was
+// read. Otherwise the outcome is never known, and nothing is said.
+void reportReplaced(State& s, pf::Pasteboard& pb) {
+    if (s.restoreTask && s.onProblem && !pb.ownsContents() && !pb.contentsFetched()) report(s, PasteProblem::textNotRead);
+    s.onProblem = nullptr;
+}
+
 void cancelRestore(State& s) {
     if (s.restoreTask) pf::current().loop->cancelTimer(*s.restoreTask);
     s.restoreTask.reset();
@@ -133,8 +141,8 @@ PasteOutcome paste(const std::string& text, const std::function<bool()>& stillIn
     pf::Platform& platform = pf::current();
     pf::Pasteboard& pb = *platform.pasteboard;
     State& s = state();
+    reportReplaced(s, pb);
     cancelRestore(s);
-    s.onProblem = nullptr;  // an earlier paste's text is gone from the pasteboard: its outcome is not known
     if (!s.saved) {
         // A copy made while the save ran (from the panel) put its text on the pasteboard: that is
         // what the user holds now, and it is saved instead.
@@ -189,16 +197,23 @@ PasteOutcome paste(const std::string& text, const std::function<bool()>& stillIn
 
 void copy(const std::string& text) {
     State& s = state();
+    pf::Pasteboard& pb = *pf::current().pasteboard;
+    reportReplaced(s, pb);
     cancelRestore(s);
     ++s.copies;
     s.saved.reset();
     s.pasted.reset();
-    s.onProblem = nullptr;
-    pf::Pasteboard& pb = *pf::current().pasteboard;
     pb.clear();
     pf::PasteboardItem item;
     item.entries = {{std::string(pf::PASTEBOARD_PLAIN_TEXT), text}};
     pb.writeItems({item});
+}
+
+void waitForRestore() {
+    pf::MainLoop& loop = *pf::current().loop;
+    // The restore ends by its own deadline; a second more lets a late timer of a loaded machine run.
+    const pf::TimePoint giveUp = state().fetchDeadline + pf::seconds(1.0);
+    while (state().restoreTask && loop.now() < giveUp) loop.sleepFor(pf::seconds(FETCH_CHECK_SECONDS));
 }
 
 }  // namespace talkweft::Clipboard

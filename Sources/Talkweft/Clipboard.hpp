@@ -34,8 +34,10 @@ enum class PasteProblem {
 //
 // The restore puts the user's items back only while our text is still on the pasteboard: when
 // another app has put something there meanwhile, that stays. `onProblem`, when given, hears at
-// the restore (on the main loop, once at most) of what went wrong after the keystroke; a later
-// paste or copy takes its place. Main thread.
+// the restore (on the main loop, once at most) of what went wrong after the keystroke. A later
+// paste or copy takes its place: it first tells this one's `onProblem` when another app has
+// taken the pasteboard before our text was read; any other outcome is then never told. Main
+// thread.
 bool paste(const std::string& text, std::function<void(PasteProblem)> onProblem = {});
 
 // What became of a paste into a target that is checked once more right before the keystroke.
@@ -55,6 +57,11 @@ enum class PasteOutcome {
 // clipboard manager's copy of it). Main thread.
 PasteOutcome paste(const std::string& text, const std::function<bool()>& stillInFront,
                    std::function<void(PasteProblem)> onProblem = {});
+
+// Runs the main loop (nested, as paste's wait does) until the pending restore, if any, has run,
+// so that what the last paste's `onProblem` is to hear has been told. At most the restore's own
+// wait for the target to read the text, about 3.6 s after that paste. Main thread.
+void waitForRestore();
 
 // Puts `text` on the pasteboard as plain text (no markers) and gives up any pending restore, so the
 // text stays. Main thread.

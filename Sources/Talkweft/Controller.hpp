@@ -142,7 +142,13 @@ private:
     void runAgentWithContext(const std::string& text, const Capture& cap, AppContext ctx, platform::TimePoint start,
                              const Work& work);
     void applyResult(const AgentResult& result, const std::string& instruction, const Capture& cap);
-    std::vector<TextEdit> applyEdits(const std::vector<TextEdit>& edits, const Capture& cap);
+    // The edits of a replace that did not reach the field (in order), once every pasted edit's
+    // outcome is known, and whether the user's clipboard could not be kept.
+    struct EditsOutcome {
+        std::vector<TextEdit> failed;
+        bool clipboardNotKept = false;
+    };
+    EditsOutcome applyEdits(const std::vector<TextEdit>& edits, const Capture& cap);
     void record(const Capture& cap, HistoryEntry entry);
     bool isFront(const Capture& cap) const;
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "DaroriCore/NumberText.hpp"
 #include "Platform/Accessibility.hpp"
@@ -57,18 +58,30 @@ std::string textNotReadMessage(const std::string& what, const std::string& text)
     return "Another app took the clipboard before the field read the " + what + ", so it wasn't pasted:\n\n" + text;
 }
 
+std::string clipboardNotKept(const std::string& what) {
+    return "The clipboard could not be kept, so it now holds the pasted " + what + ".";
+}
+
 // Tells the user what went wrong with a paste after the keystroke, which the panel had taken for
 // a success: `text` is what did not arrive (dictated text or the agent's result, `what`). Shown
-// only while the panel is still hidden: it does not cover a newer request.
+// while the panel is hidden, or as a further paragraph of `endsOn` (the panel the request ended
+// on) while that still shows: it does not cover a newer request.
 std::function<void(Clipboard::PasteProblem)> pasteProblemPanel(HUD& hud, const std::shared_ptr<bool>& alive, std::string what,
-                                                              std::string text) {
+                                                              std::string text, std::optional<HUDState> endsOn = std::nullopt) {
     std::weak_ptr<bool> weak = alive;
-    return [&hud, weak, what = std::move(what), text = std::move(text)](Clipboard::PasteProblem problem) {
-        if (!weak.lock() || hud.state().kind != HUDState::Kind::hidden) return;
-        if (problem == Clipboard::PasteProblem::textNotRead)
-            hud.show(HUDState::error(textNotReadMessage(what, text)));
-        else
-            hud.show(HUDState::error("The clipboard could not be kept, so it now holds the pasted " + what + "."));
+    return [&hud, weak, what = std::move(what), text = std::move(text), endsOn = std::move(endsOn)](Clipboard::PasteProblem problem) {
+        if (!weak.lock()) return;
+        const bool hidden = hud.state().kind == HUDState::Kind::hidden;
+        if (!hidden && !(endsOn && hud.state() == *endsOn)) return;
+        const std::string message =
+            problem == Clipboard::PasteProblem::textNotRead ? textNotReadMessage(what, text) : clipboardNotKept(what);
+        if (hidden) {
+            hud.show(HUDState::error(message));
+        } else {
+            HUDState more = *endsOn;
+            more.text += "\n\n" + message;
+            hud.show(more);
+        }
     };
 }
 
@@ -196,13 +209,19 @@ void Controller::applyResult(const AgentResult& result, const std::string& instr
                        cap.ctx.selectedText, result.edits, result.message, result.external, true};
     if (!result.external.empty()) Log::write("agent external: " + joined(result.external, " | "));
     std::string failure;  // what the HUD says when the answer did not reach the field
+    std::string notKept;  // what it says when the answer did, but the user's clipboard did not come back
+    // Work done outside the field is what the panel ends on, even after a failed insert or replace
+    // (whose text is on the clipboard all the same).
+    std::optional<HUDState> done;
+    if (!result.external.empty() && result.action != AgentAction::reply)
+        done = HUDState::reply("Done outside this field:\n" + bullets(result.external));
     switch (result.action) {
         case AgentAction::insert: {
             std::string text = result.text.value_or("");
             auto pasted = Clipboard::PasteOutcome::targetLeft;
             if (isFront(cap)) {
                 focus(cap.element);
-                pasted = Clipboard::paste(text, [&] { return isFront(cap); }, pasteProblemPanel(hud, alive_, "result", text));
+                pasted = Clipboard::paste(text, [&] { return isFront(cap); }, pasteProblemPanel(hud, alive_, "result", text, done));
             }
             if (pasted == Clipboard::PasteOutcome::posted) {
                 hud.hide(0);
@@ -222,11 +241,13 @@ void Controller::applyResult(const AgentResult& result, const std::string& instr
             break;
         }
         case AgentAction::replace: {
-            auto failed = applyEdits(result.edits, cap);
+            auto [failed, clipboardLost] = applyEdits(result.edits, cap);
             entry.applied = failed.empty();
             if (failed.empty()) {
                 hud.hide(0);
+                if (clipboardLost) notKept = clipboardNotKept("replacement text");
             } else {
+                // The clipboard now holds the texts that did not arrive, whatever became of the user's.
                 std::vector<std::string> texts;
                 for (const auto& e : failed) texts.push_back(e.replace);
                 std::string all = joined(texts, "\n\n");
@@ -244,18 +265,19 @@ void Controller::applyResult(const AgentResult& result, const std::string& instr
             break;
         }
     }
-    // Work done outside the field is what the panel ends on, even after a failed insert or replace
-    // (whose text is on the clipboard all the same).
-    if (!result.external.empty() && result.action != AgentAction::reply) {
-        hud.show(HUDState::reply("Done outside this field:\n" + bullets(result.external)));
+    if (done) {
+        if (!notKept.empty()) done->text += "\n\n" + notKept;
+        hud.show(*done);
     } else if (!failure.empty()) {
         hud.show(HUDState::error(failure));
+    } else if (!notKept.empty()) {
+        hud.show(HUDState::error(notKept));
     }
     record(cap, std::move(entry));
 }
 
-std::vector<TextEdit> Controller::applyEdits(const std::vector<TextEdit>& edits, const Capture& cap) {
-    if (!cap.element) return edits;
+Controller::EditsOutcome Controller::applyEdits(const std::vector<TextEdit>& edits, const Capture& cap) {
+    if (!cap.element) return {edits, false};
     // The front is checked before every edit and inside it: once the window has left the front, no
     // further edit touches the field (focusing it would pull the user back), and the rest count as
     // not applied.
@@ -264,10 +286,28 @@ std::vector<TextEdit> Controller::applyEdits(const std::vector<TextEdit>& edits,
         if (!left && !isFront(cap)) left = true;
         return !left;
     };
-    std::vector<TextEdit> failed;
-    for (const auto& edit : edits)
-        if (!inFront() || !writer->replace(edit, cap.element, inFront)) failed.push_back(edit);
-    return failed;
+    // A pasted edit whose text another app took off the clipboard before the field read it did not
+    // arrive; that, and a user's clipboard that could not be kept, is learned after the edit.
+    struct Heard {
+        std::vector<bool> notRead;
+        bool notKept = false;
+    };
+    auto heard = std::make_shared<Heard>();
+    heard->notRead.assign(edits.size(), false);
+    std::vector<bool> failed(edits.size(), false);
+    for (std::size_t i = 0; i < edits.size(); ++i) {
+        const auto onProblem = [heard, i](Clipboard::PasteProblem problem) {
+            if (problem == Clipboard::PasteProblem::textNotRead) heard->notRead[i] = true;
+            else heard->notKept = true;
+        };
+        failed[i] = !inFront() || !writer->replace(edits[i], cap.element, inFront, onProblem);
+    }
+    writer->waitForOutcomes();
+    EditsOutcome out;
+    for (std::size_t i = 0; i < edits.size(); ++i)
+        if (failed[i] || heard->notRead[i]) out.failed.push_back(edits[i]);
+    out.clipboardNotKept = heard->notKept;
+    return out;
 }
 
 void Controller::record(const Capture& cap, HistoryEntry entry) {

@@ -51,7 +51,10 @@ bool PasteWriter::waitForChange(const pf::AXElementRef& element, const std::stri
     return false;
 }
 
-bool PasteWriter::replace(const TextEdit& edit, const pf::AXElementRef& element, const std::function<bool()>& stillInFront) {
+void PasteWriter::waitForOutcomes() { Clipboard::waitForRestore(); }
+
+bool PasteWriter::replace(const TextEdit& edit, const pf::AXElementRef& element, const std::function<bool()>& stillInFront,
+                          std::function<void(Clipboard::PasteProblem)> onProblem) {
     auto field = AX::calcFieldText(element);
     if (!field) return false;
     const std::int64_t caret = AX::range(element, pf::AX_SELECTED_TEXT_RANGE).value_or(UTF16Range{}).location;
@@ -88,7 +91,7 @@ bool PasteWriter::replace(const TextEdit& edit, const pf::AXElementRef& element,
         Log::write(line);
         return false;
     }
-    switch (Clipboard::paste(edit.replace, stillInFront)) {
+    switch (Clipboard::paste(edit.replace, stillInFront, std::move(onProblem))) {
         case Clipboard::PasteOutcome::posted:
             break;
         case Clipboard::PasteOutcome::notPosted:

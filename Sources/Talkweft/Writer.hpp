@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Platform/Accessibility.hpp"
+#include "Talkweft/Clipboard.hpp"
 #include "TalkweftCore/AgentResult.hpp"
 
 namespace talkweft {
@@ -25,17 +26,25 @@ public:
     // does not hold `find`, the paste keystroke could not be made, or `stillInFront` (when given;
     // asked before the field is focused and again right before the keystroke) says the field's
     // window has left the front; each writes one "replace: " log line, except an unreadable field.
-    // Apply a list of edits one after the other. Main thread.
+    // What went wrong with a pasted edit after its keystroke is learned later: `onProblem` (when
+    // given) hears of it, at the latest during waitForOutcomes. Apply a list of edits one after
+    // the other. Main thread.
     virtual bool replace(const TextEdit& edit, const platform::AXElementRef& element,
-                         const std::function<bool()>& stillInFront) = 0;
+                         const std::function<bool()>& stillInFront,
+                         std::function<void(Clipboard::PasteProblem)> onProblem = {}) = 0;
+
+    // Returns once the problems of the edits pasted so far have been told to their `onProblem`
+    // (the main loop runs meanwhile). Main thread.
+    virtual void waitForOutcomes() = 0;
 };
 
 // The writer that goes through the pasteboard (Clipboard::paste).
 class PasteWriter : public TextWriter {
 public:
     bool paste(const std::string& text) override;
-    bool replace(const TextEdit& edit, const platform::AXElementRef& element,
-                 const std::function<bool()>& stillInFront) override;
+    bool replace(const TextEdit& edit, const platform::AXElementRef& element, const std::function<bool()>& stillInFront,
+                 std::function<void(Clipboard::PasteProblem)> onProblem = {}) override;
+    void waitForOutcomes() override;
 
     // Polls the element's text every 0.03 s (at most 15 times) until it differs from `before`;
     // true when a change was seen, false when the text stayed or could no longer be read.

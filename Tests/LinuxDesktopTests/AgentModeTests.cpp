@@ -1,6 +1,7 @@
 // Agent mode end to end on the real desktop: the application's controller on the Linux desktop
 // (X11 and AT-SPI) runs the fake agent executable on real GTK and Qt fields; its replace edits are
 // selected through AT-SPI and pasted through the X11 clipboard and a synthesized Ctrl+V.
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -14,10 +15,23 @@
 namespace desktoptest {
 namespace {
 
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using namespace talkweft;
 
-class AgentModeTest : public AgentAppSuite {};
+class AgentModeTest : public AgentAppSuite {
+protected:
+    std::string clipboardText() {
+        return session()->run({"xclip", "-selection", "clipboard", "-o", "-t", "UTF8_STRING"}, {}, 5s).out;
+    }
+    static bool printed(const FieldApp& app, const std::string& line) {
+        return DesktopSession::waitFor([&] {
+            for (const auto& l : app.lines())
+                if (l == line) return true;
+            return false;
+        });
+    }
+};
 
 // "Café ☕ 👩‍💻 née⏎fin ☕": UTF-16 offsets and code points differ from the first emoji on.
 const std::string AGENT_TEXT = "Caf\xC3\xA9 \xE2\x98\x95 \xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB n\xC3\xA9" "e\nfin";
@@ -84,6 +98,54 @@ TEST_F(AgentModeTest, PasswordFieldIsSecureAndNothingOfItIsKept) {
             EXPECT_EQ(all.find(secret), std::string::npos) << entry.path();
         }
     }
+}
+
+// The field's app takes the clipboard with its own text when the paste key comes, instead of
+// reading ours: the agent's text reaches neither the field nor the clipboard, and the user is told.
+TEST_F(AgentModeTest, AnInsertWithWorkOutsideTheFieldTellsOnTheDonePanelThatItsTextWasTakenUnread) {
+    TALKWEFT_NEED_DESKTOP();
+    startApp(R"({"action":"insert","text":"hello","external":["Sent mail"]})");
+    FieldApp app(*session(), "qt_fields.py", {"--title", "Grabs on insert", "--focus", "line", "--grab-on-paste", "theirs"}, "grab-insert");
+    ASSERT_TRUE(app.waitReady());
+    ASSERT_TRUE(waitForDesktopFocus(*linux->platform().accessibility, app.pid()));
+    ASSERT_TRUE(app.waitInFront());
+
+    controller->run(Mode::agent, "say hello");
+    controller->waitForIdle();
+    const HUDState done = HUDState::reply("Done outside this field:\n\u2022 Sent mail");
+    ASSERT_TRUE(printed(app, "grabbed"));
+    linux->loop().setRunUntilLimit(30s);
+    ASSERT_TRUE(linux->loop().runUntil([&] { return controller->hud.state() != done; })) << controller->hud.state().text;
+    EXPECT_EQ(controller->hud.state(),
+              HUDState::reply("Done outside this field:\n\u2022 Sent mail\n\nAnother app took the clipboard before the field read the "
+                              "result, so it wasn't pasted:\n\nhello"));
+    EXPECT_EQ(clipboardText(), "theirs");
+    EXPECT_EQ(app.lastText("line"), std::nullopt);
+}
+
+// The same app in a replace: the edit did not arrive, so it is reported with its text on the
+// clipboard and recorded as not applied.
+TEST_F(AgentModeTest, AReplaceEditWhoseTextWasTakenUnreadIsReportedAsNotApplied) {
+    TALKWEFT_NEED_DESKTOP();
+    startApp(R"({"action":"replace","edits":[{"find":"one","replace":"1"}]})");
+    FieldApp app(*session(), "qt_fields.py", {"--title", "Grabs on replace", "--plain", "one two", "--grab-on-paste", "theirs"},
+                 "grab-replace");
+    ASSERT_TRUE(app.waitReady());
+    ASSERT_TRUE(waitForDesktopFocus(*linux->platform().accessibility, app.pid()));
+    ASSERT_TRUE(app.waitInFront());
+    auto cap = ContextReader::capture();
+    ASSERT_TRUE(cap);
+
+    controller->run(Mode::agent, "number it");
+    controller->waitForIdle();
+    EXPECT_TRUE(printed(app, "grabbed"));
+    EXPECT_EQ(controller->hud.state(), HUDState::error("Couldn't apply 1 of 1 edits in this field. The replacement text was "
+                                                       "copied to the clipboard:\n\n1"));
+    EXPECT_EQ(clipboardText(), "1");
+    EXPECT_EQ(app.lastText("plain"), std::nullopt);
+    const auto history = controller->store.recent(calcContextKey(cap->ctx), 5);
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_FALSE(history[0].applied);
 }
 
 }  // namespace

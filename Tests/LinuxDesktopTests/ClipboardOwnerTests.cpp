@@ -1,7 +1,8 @@
 // The clipboard of a paste against owners that ordinary programs can be: one with a large value,
 // one that answers slowly or never, one offering a great many targets or values beyond what a save
-// may hold, and one that takes the clipboard while our text waits to be read. The owners are X
-// clients of this process (a connection and a thread of their own) or xclip.
+// may hold, and one that takes the clipboard while our text waits to be read; and what an agent's
+// replace tells of a clipboard it could not keep. The owners are X clients of this process (a
+// connection and a thread of their own) or xclip.
 // GoogleTest first: Xlib's macros (None, Bool ...) would break its headers when this file opens a
 // unity batch.
 #include <gtest/gtest.h>
@@ -31,6 +32,8 @@
 #include "Platform/Linux/LinuxDesktop.hpp"
 #include "Platform/Linux/X11Pasteboard.hpp"
 #include "Talkweft/Clipboard.hpp"
+#include "Talkweft/ContextReader.hpp"
+#include "Talkweft/Controller.hpp"
 
 namespace desktoptest {
 namespace {
@@ -631,6 +634,36 @@ TEST_F(ClipboardOwners, TextWrittenIsHeldOnceForAllItsTargets) {
     // would take five times the text.
     if (probeUnderAddressSanitizer) GTEST_SKIP() << "peak memory under AddressSanitizer says nothing";
     EXPECT_LT(v["peak_kib"], (64ll + 48) << 10) << result.out;
+}
+
+class ClipboardOwnersAndTheApp : public AgentAppSuite {};
+
+// The user's clipboard lists more targets than a save reads, so it cannot be kept: a replace of
+// two edits says so once, and both edits count as applied.
+TEST_F(ClipboardOwnersAndTheApp, AReplaceWhoseClipboardCouldNotBeKeptSaysSoOnce) {
+    TALKWEFT_NEED_DESKTOP();
+    startApp(R"({"action":"replace","edits":[{"find":"one","replace":"1"},{"find":"two","replace":"2"}]})");
+    FieldApp app(*session(), "qt_fields.py", {"--title", "Not kept", "--plain", "one two"}, "not-kept");
+    ASSERT_TRUE(app.waitReady());
+    ASSERT_TRUE(waitForDesktopFocus(*linux->platform().accessibility, app.pid()));
+    ASSERT_TRUE(app.waitInFront());
+    auto cap = talkweft::ContextReader::capture();
+    ASSERT_TRUE(cap);
+    SlowClipboardOwner::Options options;
+    options.fillerNames = 1;
+    options.fillerEntries = 1'100'000;  // 4.4 MB of targets
+    options.targets = {{"UTF8_STRING", bytes("the user's text")}};
+    SlowClipboardOwner owner(session()->display(), options);
+    ASSERT_TRUE(owner.owned());
+
+    controller->run(talkweft::Mode::agent, "number them");
+    controller->waitForIdle();
+    EXPECT_TRUE(app.waitForText("plain", "1 2")) << app.lastText("plain").value_or("(no change)");
+    EXPECT_EQ(controller->hud.state(),
+              talkweft::HUDState::error("The clipboard could not be kept, so it now holds the pasted replacement text."));
+    const auto history = controller->store.recent(talkweft::calcContextKey(cap->ctx), 5);
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_TRUE(history[0].applied);
 }
 
 }  // namespace

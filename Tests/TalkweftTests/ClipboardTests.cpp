@@ -206,6 +206,39 @@ TEST_F(ClipboardTests, OnlyTheLastPasteOfARunHearsOfAProblem) {
     EXPECT_EQ(second, 1);
 }
 
+// A paste or copy that cancels a pending restore first tells the earlier paste what is known of it
+// already: another app took the pasteboard before our text was read. And waitForRestore returns
+// once the last paste's restore has told its outcome.
+TEST_F(ClipboardTests, APasteOrCopyInPlaceOfAPendingRestoreTellsTheEarlierPasteItsTextWasTakenUnread) {
+    const struct {
+        const char* name;
+        bool read;
+        bool copy;  // the later operation is a copy, not a paste
+        int told;
+    } cases[] = {
+        {"paste after taken unread", false, false, 1},
+        {"copy after taken unread", false, true, 1},
+        {"paste after taken once read", true, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pb().setItems(userItems);
+        pb().reportsFetched = c.read;
+        std::vector<Clipboard::PasteProblem> first, second;
+        ASSERT_TRUE(Clipboard::paste("A", [&](Clipboard::PasteProblem p) { first.push_back(p); }));
+        pb().takeOver({{{TEXT, std::string("theirs")}}});
+        if (c.copy) Clipboard::copy("B");
+        else ASSERT_TRUE(Clipboard::paste("B", [&](Clipboard::PasteProblem p) { second.push_back(p); }));
+        EXPECT_EQ(first, std::vector<Clipboard::PasteProblem>(c.told, Clipboard::PasteProblem::textNotRead));
+        pb().takeOver({{{TEXT, std::string("theirs again")}}});
+        const TimePoint start = loop().now();
+        Clipboard::waitForRestore();
+        EXPECT_LT(loop().now() - start, seconds(5));
+        EXPECT_EQ(second.size(), c.copy || c.read ? 0u : 1u) << "the later paste's own outcome is told by the time it returns";
+        EXPECT_EQ(first.size(), static_cast<std::size_t>(c.told)) << "told once";
+    }
+}
+
 TEST(ClipboardPlatformTests, PendingRestoreDoesNotLeakIntoTheNextPlatform) {
     {
         testing::DesktopFixture first;

@@ -424,3 +424,103 @@ TEST_F(CycleTest, AnAppWithMegabyteNamesStillRunsTheAgentAndKeepsItsHistory) {
     }
     EXPECT_LT(longest, Log::MAX_TEXT_BYTES + 100);
 }
+
+// An insert that also did work outside the field ends on the done panel; a paste that went wrong
+// after its keystroke is told there as a further paragraph, unless a newer panel shows by then.
+TEST_F(CycleTest, AnInsertWithExternalWorkTellsALaterPasteProblemOnTheDonePanel) {
+    const std::string text(platform::PASTEBOARD_PLAIN_TEXT);
+    const std::string done = "Done outside this field:\n• Sent mail";
+    const struct {
+        const char* name;
+        bool takenOver;  // another app takes the clipboard before the field read the result
+        bool savesWhole;
+        std::optional<HUDState> newer;  // a panel shown after the request ended
+        HUDState after;
+    } cases[] = {
+        {"taken before read", true, true, std::nullopt,
+         HUDState::reply(done + "\n\nAnother app took the clipboard before the field read the result, so it wasn't pasted:\n\n there")},
+        {"not kept", false, false, std::nullopt,
+         HUDState::reply(done + "\n\nThe clipboard could not be kept, so it now holds the pasted result.")},
+        {"a newer panel", true, true, HUDState::error("newer"), HUDState::error("newer")},
+    };
+    setAgentAnswer(answer(R"({"action":"insert","text":" there","external":["Sent mail"]})"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        desktop.pasteboard().setItems({{{text, std::string("mine")}}});
+        desktop.pasteboard().reportsFetched = !c.takenOver;
+        desktop.pasteboard().savesWhole = c.savesWhole;
+        hold({ModKey::rightOption, ModKey::rightCommand}, 1.0);
+        controller->waitForIdle();
+        EXPECT_EQ(controller->hud.state(), HUDState::reply(done));
+        if (c.newer) controller->hud.show(*c.newer);
+        if (c.takenOver) desktop.pasteboard().takeOver({{{text, std::string("theirs")}}});
+        settle();
+        EXPECT_EQ(controller->hud.state(), c.after);
+        controller->hud.hide(0);
+    }
+}
+
+// A replace counts an edit whose text another app took off the clipboard before the field read it
+// as not applied (told when the next edit is pasted, or by the last edit's restore), and its
+// text goes to the clipboard with the others that failed.
+TEST_F(CycleTest, AReplaceEditWhoseTextWasTakenBeforeItWasReadIsNotApplied) {
+    const std::string text(platform::PASTEBOARD_PLAIN_TEXT);
+    const struct {
+        const char* name;
+        const char* edits;
+        const char* takenAfter;  // the field's text once the edit whose text is taken was pasted
+        HUDState after;
+    } cases[] = {
+        {"the first of two", R"([{"find":"one","replace":"1"},{"find":"two","replace":"2"}])", "1 two",
+         HUDState::error("Couldn't apply 1 of 2 edits in this field. The replacement text was copied to the clipboard:\n\n1")},
+        {"the last", R"([{"find":"one","replace":"1"}])", "1 two",
+         HUDState::error("Couldn't apply 1 of 1 edits in this field. The replacement text was copied to the clipboard:\n\n1")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        field->setText("one two");
+        desktop.pasteboard().reportsFetched = false;
+        bool taken = false;
+        field->onRead = [&](std::string_view) {
+            if (!taken && field->text() == c.takenAfter) {
+                taken = true;
+                desktop.pasteboard().takeOver({{{text, std::string("theirs")}}});
+            }
+        };
+        setAgentAnswer(answer(std::string(R"({"action":"replace","edits":)") + c.edits + "}"));
+        const std::size_t before = history().size();
+        hold({ModKey::rightOption, ModKey::rightCommand}, 1.0);
+        settle();
+        field->onRead = nullptr;
+        EXPECT_TRUE(taken);
+        EXPECT_EQ(controller->hud.state(), c.after);
+        EXPECT_EQ(desktop.pasteboard().plainText(), "1");
+        auto h = history();
+        ASSERT_EQ(h.size(), before + 1);
+        EXPECT_FALSE(h.back().applied);
+        controller->hud.hide(0);
+    }
+}
+
+// A replace whose save could not hold the user's clipboard says so once, however many edits were
+// pasted; the edits count as applied.
+TEST_F(CycleTest, AReplaceWhoseClipboardCouldNotBeKeptSaysSoOnce) {
+    const std::string notKept = "The clipboard could not be kept, so it now holds the pasted replacement text.";
+    for (const bool external : {false, true}) {
+        SCOPED_TRACE(external ? "with external work" : "alone");
+        field->setText("one two");
+        desktop.pasteboard().savesWhole = false;
+        setAgentAnswer(answer(std::string(R"({"action":"replace","edits":[{"find":"one","replace":"1"},{"find":"two","replace":"2"}])") +
+                              (external ? R"(,"external":["Sent mail"]})" : "}")));
+        const std::size_t before = history().size();
+        hold({ModKey::rightOption, ModKey::rightCommand}, 1.0);
+        settle();
+        EXPECT_EQ(field->text(), "1 2");
+        EXPECT_EQ(controller->hud.state(), external ? HUDState::reply("Done outside this field:\n• Sent mail\n\n" + notKept)
+                                                    : HUDState::error(notKept));
+        auto h = history();
+        ASSERT_EQ(h.size(), before + 1);
+        EXPECT_TRUE(h.back().applied);
+        controller->hud.hide(0);
+    }
+}

@@ -5,14 +5,34 @@ Options: --title T, --plain TEXT, --line TEXT, --focus plain|line, --caret N and
 --select START LENGTH (UTF-16 offsets, Qt's own). Prints "ready" once the window is active and
 the field focused, then one JSON line {"field": NAME, "text": TEXT} after every change of a
 field's text.
+With --grab-on-paste TEXT, the paste key in either field does not paste: the app puts TEXT on the
+CLIPBOARD instead, without reading it, and prints "grabbed".
 """
 import argparse
 import json
 import sys
 
-from PyQt6.QtCore import QTimer
-from PyQt6.QtGui import QTextCursor
+from PyQt6.QtCore import QEvent, QObject, QTimer
+from PyQt6.QtGui import QKeySequence, QTextCursor
 from PyQt6.QtWidgets import QApplication, QLineEdit, QPlainTextEdit, QVBoxLayout, QWidget
+
+
+class GrabOnPaste(QObject):
+    """Takes the clipboard with its own text when the paste key comes, instead of pasting."""
+
+    def __init__(self, app, text):
+        super().__init__()
+        self.app = app
+        self.text = text
+
+    def eventFilter(self, obj, event):
+        if event.type() in (QEvent.Type.ShortcutOverride, QEvent.Type.KeyPress) and event.matches(QKeySequence.StandardKey.Paste):
+            if event.type() == QEvent.Type.KeyPress:
+                self.app.clipboard().setText(self.text)
+                print("grabbed", flush=True)
+            event.accept()
+            return True
+        return False
 
 
 def main():
@@ -23,6 +43,7 @@ def main():
     p.add_argument("--focus", default="plain", choices=["plain", "line"])
     p.add_argument("--caret", type=int)
     p.add_argument("--select", type=int, nargs=2)
+    p.add_argument("--grab-on-paste")
     a = p.parse_args()
 
     app = QApplication(["talkweft-qt-fields"])
@@ -40,6 +61,11 @@ def main():
 
     def report(name, text):
         print(json.dumps({"field": name, "text": text}), flush=True)
+
+    if a.grab_on_paste is not None:
+        grab = GrabOnPaste(app, a.grab_on_paste)
+        plain.installEventFilter(grab)
+        line.installEventFilter(grab)
 
     plain.textChanged.connect(lambda: report("plain", plain.toPlainText()))
     line.textChanged.connect(lambda t: report("line", t))
