@@ -141,14 +141,16 @@ private:
     void runAgent(const std::string& text, const Capture& cap, Shot shot, const Work& work);
     void runAgentWithContext(const std::string& text, const Capture& cap, AppContext ctx, platform::TimePoint start,
                              const Work& work);
-    void applyResult(const AgentResult& result, const std::string& instruction, const Capture& cap);
+    // Esc (`work` cancelled) while the user's clipboard is saved for a paste: nothing more reaches
+    // the field, and the panel keeps saying "Cancelled".
+    void applyResult(const AgentResult& result, const std::string& instruction, const Capture& cap, const Work& work);
     // The edits of a replace that did not reach the field (in order), once every pasted edit's
     // outcome is known, and whether the user's clipboard could not be kept.
     struct EditsOutcome {
         std::vector<TextEdit> failed;
         bool clipboardNotKept = false;
     };
-    EditsOutcome applyEdits(const std::vector<TextEdit>& edits, const Capture& cap);
+    EditsOutcome applyEdits(const std::vector<TextEdit>& edits, const Capture& cap, const Work& work);
     void record(const Capture& cap, HistoryEntry entry);
     bool isFront(const Capture& cap) const;
 

@@ -199,12 +199,12 @@ void Controller::runAgentWithContext(const std::string& text, const Capture& cap
             // included): every other field, the window among them, stays as captured.
             Capture withShot = cap;
             withShot.ctx = ctx;
-            applyResult(**result, text, withShot);
+            applyResult(**result, text, withShot, work);
             endWork(work);
         });
 }
 
-void Controller::applyResult(const AgentResult& result, const std::string& instruction, const Capture& cap) {
+void Controller::applyResult(const AgentResult& result, const std::string& instruction, const Capture& cap, const Work& work) {
     HistoryEntry entry{std::chrono::system_clock::now(), Mode::agent, instruction, result.action, result.text,
                        cap.ctx.selectedText, result.edits, result.message, result.external, true};
     if (!result.external.empty()) Log::write("agent external: " + joined(result.external, " | "));
@@ -221,8 +221,10 @@ void Controller::applyResult(const AgentResult& result, const std::string& instr
             auto pasted = Clipboard::PasteOutcome::targetLeft;
             if (isFront(cap)) {
                 focus(cap.element);
-                pasted = Clipboard::paste(text, [&] { return isFront(cap); }, pasteProblemPanel(hud, alive_, "result", text, done));
+                pasted = Clipboard::paste(text, [&] { return !work->cancelled() && isFront(cap); },
+                                          pasteProblemPanel(hud, alive_, "result", text, done));
             }
+            if (work->cancelled()) return;
             if (pasted == Clipboard::PasteOutcome::posted) {
                 hud.hide(0);
                 break;
@@ -241,8 +243,13 @@ void Controller::applyResult(const AgentResult& result, const std::string& instr
             break;
         }
         case AgentAction::replace: {
-            auto [failed, clipboardLost] = applyEdits(result.edits, cap);
+            auto [failed, clipboardLost] = applyEdits(result.edits, cap, work);
             entry.applied = failed.empty();
+            if (work->cancelled()) {
+                // The edits made before Esc are in the field and in the history, nothing is said.
+                record(cap, std::move(entry));
+                return;
+            }
             if (failed.empty()) {
                 hud.hide(0);
                 if (clipboardLost) notKept = clipboardNotKept("replacement text");
@@ -276,14 +283,14 @@ void Controller::applyResult(const AgentResult& result, const std::string& instr
     record(cap, std::move(entry));
 }
 
-Controller::EditsOutcome Controller::applyEdits(const std::vector<TextEdit>& edits, const Capture& cap) {
+Controller::EditsOutcome Controller::applyEdits(const std::vector<TextEdit>& edits, const Capture& cap, const Work& work) {
     if (!cap.element) return {edits, false};
     // The front is checked before every edit and inside it: once the window has left the front, no
     // further edit touches the field (focusing it would pull the user back), and the rest count as
-    // not applied.
+    // not applied. So it is once the work is cancelled.
     bool left = false;
     const std::function<bool()> inFront = [&] {
-        if (!left && !isFront(cap)) left = true;
+        if (!left && (work->cancelled() || !isFront(cap))) left = true;
         return !left;
     };
     // A pasted edit whose text another app took off the clipboard before the field read it did not

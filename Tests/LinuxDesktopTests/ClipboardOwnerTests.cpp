@@ -539,41 +539,46 @@ TEST_F(ClipboardOwners, AManagersCopyOfOurTextIsPutBackButOtherContentsStay) {
 }
 
 // Esc while the user's slow clipboard is saved: the main loop answers it meanwhile, the dictation
-// is cancelled, nothing reaches the field and the user's text is on the clipboard.
+// or the agent's insert is cancelled, nothing reaches the field and the user's text is on the
+// clipboard.
 class PasteWhileSaving : public AgentAppSuite {};
 
-TEST_F(PasteWhileSaving, EscWhileTheClipboardIsSavedCancelsTheDictation) {
+TEST_F(PasteWhileSaving, EscWhileTheClipboardIsSavedCancelsThePaste) {
     TALKWEFT_NEED_DESKTOP();
-    startApp(R"({"action":"insert","text":"unused"})");
-    const auto text = bytes(numberedText(std::size_t{16} << 20));
-    SlowClipboardOwner::Target target{"UTF8_STRING", text};
-    target.piece = std::size_t{256} << 10;
-    target.pieceDelay = 30ms;
-    SlowClipboardOwner owner(session()->display(), {{target}});
-    ASSERT_TRUE(owner.owned());
-    FieldApp app(*session(), "gtk_fields.py", {"--title", "Target", "--focus", "entry"}, "target");
-    ASSERT_TRUE(app.waitReady());
-    ASSERT_TRUE(waitForDesktopFocus(*linux->platform().accessibility, app.pid()));
-    ASSERT_TRUE(app.waitInFront());
+    for (const talkweft::Mode mode : {talkweft::Mode::dictate, talkweft::Mode::agent}) {
+        const std::string name = mode == talkweft::Mode::dictate ? "dictation" : "agent";
+        SCOPED_TRACE(name);
+        startApp(R"({"action":"insert","text":"hello there"})");
+        const auto text = bytes(numberedText(std::size_t{16} << 20));
+        SlowClipboardOwner::Target target{"UTF8_STRING", text};
+        target.piece = std::size_t{256} << 10;
+        target.pieceDelay = 30ms;
+        SlowClipboardOwner owner(session()->display(), {{target}});
+        ASSERT_TRUE(owner.owned());
+        FieldApp app(*session(), "gtk_fields.py", {"--title", "Target " + name, "--focus", "entry"}, name + "-target");
+        ASSERT_TRUE(app.waitReady());
+        ASSERT_TRUE(waitForDesktopFocus(*linux->platform().accessibility, app.pid()));
+        ASSERT_TRUE(app.waitInFront());
 
-    // Esc once the save has asked the owner for the text (which takes about 2 s to come).
-    bool pressed = false;
-    const auto timer = linux->loop().addRepeatingTimer(std::chrono::milliseconds(10), [&] {
-        if (pressed || owner.asked("UTF8_STRING") == 0) return;
-        pressed = true;
-        controller->cancel();
-    });
-    controller->run(talkweft::Mode::dictate, "hello there");
-    controller->waitForIdle();
-    linux->loop().cancelTimer(timer);
-    EXPECT_TRUE(pressed);
-    // "Cancelled" shows a moment, then the panel hides: nothing after it.
-    const auto state = controller->hud.state();
-    EXPECT_TRUE(state == talkweft::HUDState::note("Cancelled") || state.kind == talkweft::HUDState::Kind::hidden) << state.text;
-    EXPECT_EQ(app.lastText("entry"), std::nullopt) << "the cancelled dictation was pasted";
-    const std::string back = session()->run({"xclip", "-selection", "clipboard", "-o", "-t", "UTF8_STRING"}, {}, 20s).out;
-    EXPECT_EQ(back.size(), text->size());
-    EXPECT_TRUE(back == *text) << "the user's clipboard was not kept";
+        // Esc once the save has asked the owner for the text (which takes about 2 s to come).
+        bool pressed = false;
+        const auto timer = linux->loop().addRepeatingTimer(std::chrono::milliseconds(10), [&] {
+            if (pressed || owner.asked("UTF8_STRING") == 0) return;
+            pressed = true;
+            controller->cancel();
+        });
+        controller->run(mode, "hello there");
+        controller->waitForIdle();
+        linux->loop().cancelTimer(timer);
+        EXPECT_TRUE(pressed);
+        // "Cancelled" shows a moment, then the panel hides: nothing after it.
+        const auto state = controller->hud.state();
+        EXPECT_TRUE(state == talkweft::HUDState::note("Cancelled") || state.kind == talkweft::HUDState::Kind::hidden) << state.text;
+        EXPECT_EQ(app.lastText("entry"), std::nullopt) << "the cancelled paste reached the field";
+        const std::string back = session()->run({"xclip", "-selection", "clipboard", "-o", "-t", "UTF8_STRING"}, {}, 20s).out;
+        EXPECT_EQ(back.size(), text->size());
+        EXPECT_TRUE(back == *text) << "the user's clipboard was not kept";
+    }
 }
 
 // The memory of one save and of what is served, as the peak of a process of its own
