@@ -1,15 +1,21 @@
 // The AT-SPI thread stays until the process ends, and the state it works on stays with it: at the
 // end of the process the other statics go first, and a focus event or a job still running on the
-// thread must not meet freed state.
+// thread must not meet freed state. It alone reads and dispatches the connections libatspi opens,
+// also while another thread runs the default main context (as Qt's event loop does).
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "DesktopSession.hpp"
+#include "FieldApps.hpp"
 #include "Platform/Linux/AtspiThread.hpp"
 
 namespace desktoptest {
@@ -64,6 +70,82 @@ TEST_F(AtspiThreadTest, StateOutlivesTheStaticsAtTheEndOfTheProcess) {
                                       {}, 120s);
     EXPECT_EQ(child.status, 0) << child.out;
     EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
+}
+
+// The threads that took replies on a connection, with how many each.
+struct ReplyThreads {
+    std::mutex mutex;
+    std::map<std::thread::id, int> count;
+
+    static void record(DBusPendingCall*, void* data) {
+        auto* self = static_cast<ReplyThreads*>(data);
+        std::lock_guard lock(self->mutex);
+        ++self->count[std::this_thread::get_id()];
+    }
+    int total() {
+        std::lock_guard lock(mutex);
+        int n = 0;
+        for (const auto& [thread, c] : count) n += c;
+        return n;
+    }
+};
+
+// libatspi opens a connection of its own to each app that offers one, and calls it without waiting
+// (as it asks a new app for its objects): whoever dispatches that connection runs what libatspi
+// does with the reply.
+TEST_F(AtspiThreadTest, OnlyTheAtspiThreadDispatchesAnAppsOwnConnection) {
+    TALKWEFT_NEED_DESKTOP();
+    auto state = atspi::startAtspiThread(1500ms);
+    ASSERT_TRUE(state->connected);
+    // This thread runs the default main context throughout, as the main thread's event loop does.
+    const auto serveDefaultContext = [] {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+    };
+
+    // A GTK app offers its connection once libatspi meets it through its focus event.
+    FieldApp app(*session(), "gtk_fields.py", {"--title", "Peer"}, "gtk-peer");
+    ASSERT_TRUE(app.waitReady());
+    DBusConnection* peer = nullptr;
+    const bool found = DesktopSession::waitFor([&] {
+        serveDefaultContext();
+        state->run([&, s = state.get()] {
+            auto* focused = reinterpret_cast<AtspiObject*>(s->focused.get());
+            if (focused != nullptr && focused->app != nullptr && focused->app->bus != nullptr && focused->app->bus != atspi_get_a11y_bus())
+                peer = dbus_connection_ref(focused->app->bus);
+        });
+        return peer != nullptr;
+    });
+    ASSERT_TRUE(found) << "the app's focused object came on no connection of its own";
+
+    // Calls sent from the AT-SPI thread, their replies awaited while this thread serves the
+    // default context.
+    static ReplyThreads threads;  // outlives a reply that comes after the test
+    constexpr int CALLS = 5;
+    for (int i = 1; i <= CALLS; ++i) {
+        state->run([&] {
+            DBusMessage* ping = dbus_message_new_method_call(nullptr, "/org/a11y/atspi/accessible/root", "org.freedesktop.DBus.Peer", "Ping");
+            DBusPendingCall* pending = nullptr;
+            if (dbus_connection_send_with_reply(peer, ping, &pending, 5000) && pending != nullptr) {
+                dbus_pending_call_set_notify(pending, &ReplyThreads::record, &threads, nullptr);
+                dbus_pending_call_unref(pending);
+            }
+            dbus_message_unref(ping);
+        });
+        ASSERT_TRUE(DesktopSession::waitFor([&] {
+            serveDefaultContext();
+            return threads.total() >= i;
+        })) << "reply " << i << " of " << CALLS << " did not come";
+    }
+    state->run([&] { dbus_connection_unref(peer); });
+    std::lock_guard lock(threads.mutex);
+    std::ostringstream seen;
+    for (const auto& [thread, count] : threads.count)
+        seen << (thread == state->threadId                 ? "the AT-SPI thread"
+                 : thread == std::this_thread::get_id() ? "the thread serving the default context"
+                                                          : "another thread")
+             << " took " << count << "; ";
+    EXPECT_EQ(threads.count[state->threadId], CALLS) << seen.str();
 }
 
 }  // namespace

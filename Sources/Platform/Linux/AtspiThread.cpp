@@ -1,10 +1,35 @@
 #include "Platform/Linux/AtspiThread.hpp"
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <future>
 #include <mutex>
+
+namespace {
+
+// The AT-SPI thread's main context, on that thread only.
+thread_local GMainContext* t_atspiContext = nullptr;
+
+}  // namespace
+
+// libatspi attaches the connections it opens to the default main context: the accessibility bus at
+// atspi_init (moved by atspi_set_main_context), and later the peer-to-peer connection to each app
+// that offers one, which no call moves. The default context is the main thread's: Qt's event loop
+// iterates it. The main thread would then read and dispatch an app's connection, and run what
+// libatspi does with the replies to its calls without waiting (a new app's objects) and with the
+// connection's end, while the AT-SPI thread sends, waits and closes on the same connection. This
+// definition takes the place of libatspi's own (the dynamic linker prefers the program's) and
+// attaches to the AT-SPI thread's context what libatspi asks to attach to the default one from
+// that thread: the AT-SPI thread alone uses each connection of libatspi's. Calls from other threads
+// (an in-process GTK's accessibility bridge) are passed on as they are.
+extern "C" void atspi_dbus_connection_setup_with_g_main(DBusConnection* connection, GMainContext* context) {
+    using Setup = void (*)(DBusConnection*, GMainContext*);
+    static const auto libatspiSetup = reinterpret_cast<Setup>(dlsym(RTLD_NEXT, "atspi_dbus_connection_setup_with_g_main"));
+    if (t_atspiContext != nullptr && (context == nullptr || context == g_main_context_default())) context = t_atspiContext;
+    libatspiSetup(connection, context);
+}
 
 namespace talkweft::platform::linuxdesktop {
 
@@ -142,6 +167,7 @@ std::shared_ptr<AtspiAccessibility::State> startAtspiThread(std::chrono::millise
     state->thread = std::thread([state, timeoutMs, started = std::move(started)]() mutable {
         AtspiAccessibility::State* s = state.get();
         s->threadId = std::this_thread::get_id();
+        t_atspiContext = s->context;
         g_main_context_push_thread_default(s->context);
         const int init = atspi_init();
         if (init != 0 && init != 1) {
