@@ -27,6 +27,7 @@ thread_local GMainContext* t_atspiContext = nullptr;
 extern "C" void atspi_dbus_connection_setup_with_g_main(DBusConnection* connection, GMainContext* context) {
     using Setup = void (*)(DBusConnection*, GMainContext*);
     static const auto libatspiSetup = reinterpret_cast<Setup>(dlsym(RTLD_NEXT, "atspi_dbus_connection_setup_with_g_main"));
+    if (libatspiSetup == nullptr) return;  // not loaded: nothing of libatspi's asks for this
     if (t_atspiContext != nullptr && (context == nullptr || context == g_main_context_default())) context = t_atspiContext;
     libatspiSetup(connection, context);
 }
