@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -46,16 +48,39 @@ fs::path writeTarget(const fs::path& file) {
     }
 }
 
-// A new hidden file with a short random name in `folder`, created with `createMode` (the umask
-// applies); `temp` is set to its path. -1 with errno set on failure.
-int createTemporary(const fs::path& folder, unsigned createMode, std::string& temp) {
+// The umask the process started with. umask() can only be read by setting it, for every thread at
+// once, so it is read here, while the program starts and no other thread can be creating a file.
+const mode_t STARTING_UMASK = [] {
+    const mode_t mask = ::umask(077);
+    ::umask(mask);
+    return mask;
+}();
+
+// The process's umask now, read without changing it: from the kernel's status of the process, else
+// (no /proc) the one it started with.
+mode_t currentUmask() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Umask:", 0) != 0) continue;
+        char* end = nullptr;
+        const unsigned long mask = std::strtoul(line.c_str() + 6, &end, 8);
+        if (end != line.c_str() + 6 && mask <= 0777) return static_cast<mode_t>(mask);
+        break;
+    }
+    return STARTING_UMASK;
+}
+
+// A new hidden file with a short random name in `folder`, created private (0600 less the umask) so
+// that no one else can open it while it fills; `temp` is set to its path. -1 with errno set on
+// failure.
+int createTemporary(const fs::path& folder, std::string& temp) {
     static constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = ".tmp-";
         for (int i = 0; i < 8; ++i) name += LETTERS[random() % (sizeof LETTERS - 1)];
         temp = (folder / name).string();
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(createMode));
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(PRIVATE_FILE_MODE));
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     errno = EEXIST;
@@ -78,21 +103,18 @@ void writeFileAtomically(const fs::path& file, std::string_view bytes, FileMode 
     const fs::path target = writeTarget(file);
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
     std::string temp;
-    // A new file's mode comes from open, so the umask applies as to any file the user's programs make.
-    const int fd = createTemporary(folder, mode.keepsReplaced ? mode.bits : PRIVATE_FILE_MODE, temp);
+    const int fd = createTemporary(folder, temp);
     if (fd < 0) throw fs::filesystem_error("cannot write", file, std::error_code(errno, std::generic_category()));
-    int error = 0;
-    struct stat made {};
-    if (::fstat(fd, &made) != 0) error = errno;
+    // A replaced file keeps its mode; a new one gets what the umask leaves of the mode asked, as any
+    // file the user's programs make.
     unsigned finalMode = mode.bits;
-    if (error == 0 && mode.keepsReplaced) {
+    if (mode.keepsReplaced) {
         struct stat replaced {};
         finalMode = ::stat(target.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode) ? replaced.st_mode & 07777
-                                                                                          : made.st_mode & 07777;
+                                                                                          : mode.bits & ~currentUmask();
     }
-    // Private while it fills: the final mode is given once the bytes are all there.
-    if (error == 0 && ::fchmod(fd, PRIVATE_FILE_MODE) != 0) error = errno;
-    if (error == 0) error = writeAll(fd, bytes);
+    // The final mode is given once the bytes are all there.
+    int error = writeAll(fd, bytes);
     if (error == 0 && ::fchmod(fd, static_cast<mode_t>(finalMode)) != 0) error = errno;
     if (error == 0 && ::fsync(fd) != 0) error = errno;
     if (::close(fd) != 0 && error == 0) error = errno;

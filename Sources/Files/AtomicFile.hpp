@@ -26,7 +26,7 @@ struct FileMode {
 
 // Replaces `file` with `bytes` so that readers see the old or the new content, never a part: the
 // bytes go to a hidden temporary file beside it (".tmp-" and a short random name, so any name that
-// fits the folder leaves room for it), made 0600 so no one else can open it while it fills, flushed
+// fits the folder leaves room for it), created 0600 so no one else can open it while it fills, flushed
 // to the disk, given its mode and renamed over `file`. A symbolic link at `file` is followed: the
 // file it leads to is replaced (in its own folder) and the link stays. In a sticky world-writable
 // folder a link is followed only when it belongs to the user who writes or to the folder's owner;

@@ -116,7 +116,8 @@ enum class Failure {
     noEndpoint,    // no hub address
     notFound,      // the hub has no such model
     unreachable,   // no answer from the hub
-    refused,       // the hub answered with an error or sent something else than it announced
+    refused,       // the hub answered with an error, sent something else than it announced, or
+                   // named a file too long for the cache
     unimportable,  // the checkpoint cannot be turned into a model
     storage,       // the model cannot be written to disk
     other,
@@ -140,6 +141,8 @@ Failure classify(const std::exception_ptr& error) {
         }
     } catch (const darori::HubEnvironmentError& e) {
         return e.kind() == darori::HubEnvironmentError::Kind::fileWriteError ? Failure::storage : Failure::refused;
+    } catch (const darori::HubFileNameTooLongError&) {
+        return Failure::refused;  // no disk would take the name: every retry meets it until the hub changes
     } catch (const darori::Downloader::DownloadError& e) {
         return e.kind() == darori::Downloader::DownloadError::Kind::unexpectedError ? Failure::refused : Failure::storage;
     } catch (const zadezariro::WhisperError& e) {

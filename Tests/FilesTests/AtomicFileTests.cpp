@@ -1,17 +1,24 @@
-// The one writer that replaces a file whole: which file a link at the written name leads it to.
+// The one writer that replaces a file whole: which file a link at the written name leads it to,
+// and the modes of its temporary file and of what it writes.
 #include "Files/AtomicFile.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -48,7 +55,112 @@ std::string readFile(const fs::path& file) {
 
 void writeFile(const fs::path& file, const std::string& bytes) { std::ofstream(file, std::ios::binary) << bytes; }
 
+unsigned modeOf(const fs::path& file) {
+    struct stat st {};
+    return ::lstat(file.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// What a traced write did: whether it succeeded, and the mode each hidden temporary file of the
+// folder had when first seen.
+struct TracedWrite {
+    bool succeeded = false;
+    std::map<std::string, unsigned> temporaryModes;
+};
+
+// Runs `write` in a child process with umask `mask`, stopping it at the entry and the exit of
+// each of its system calls to look at `folder`. A temporary file is first seen at the stop right
+// after the call that created it, so its mode then is the one it was created with, before the
+// writer could change it.
+TracedWrite traceWrite(const fs::path& folder, mode_t mask, const std::function<void()>& write) {
+    TracedWrite traced;
+    const pid_t child = ::fork();
+    if (child < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (child == 0) {
+        if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(2);
+        ::umask(mask);
+        ::raise(SIGSTOP);
+        try {
+            write();
+        } catch (...) {
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    const auto wait = [child] {
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0) {
+            if (errno != EINTR) throw std::runtime_error(std::string("waitpid: ") + std::strerror(errno));
+        }
+        return status;
+    };
+    int status = wait();
+    if (!WIFSTOPPED(status)) {
+        ADD_FAILURE() << "the child did not stop to be traced (status " << status << ")";
+        return traced;
+    }
+    ::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+    int signal = 0;  // the signal that stopped the child, passed on as it goes on
+    for (;;) {
+        if (::ptrace(PTRACE_SYSCALL, child, nullptr, signal) != 0) throw std::runtime_error(std::string("ptrace: ") + std::strerror(errno));
+        status = wait();
+        if (WIFEXITED(status) || WIFSIGNALED(status)) break;
+        signal = 0;
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            signal = WSTOPSIG(status);
+            continue;
+        }
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind(".tmp-", 0) == 0 && !traced.temporaryModes.contains(name)) traced.temporaryModes[name] = modeOf(entry.path());
+        }
+    }
+    traced.succeeded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return traced;
+}
+
 }  // namespace
+
+// The temporary file is created with no permission for anyone but the user, so that no one else
+// can open it while it fills, whatever the umask and whatever file it replaces; the written file
+// then gets the replaced file's mode, else what the umask leaves of 0666 (or the exact mode asked).
+TEST(AtomicFile, TheTemporaryFileIsCreatedPrivateAndTheWrittenFileGetsItsMode) {
+    struct Case {
+        const char* what;
+        mode_t umask;
+        std::optional<unsigned> replaced;  // the mode of the file replaced; none: a new file
+        files::FileMode mode;
+        unsigned written;
+    };
+    const Case cases[] = {
+        {"a new file, umask 022", 022, std::nullopt, files::FileMode::likeUserFile(), 0644},
+        {"a new file, umask 000", 0, std::nullopt, files::FileMode::likeUserFile(), 0666},
+        {"a new file, umask 077", 077, std::nullopt, files::FileMode::likeUserFile(), 0600},
+        {"replacing a private file, umask 022", 022, 0600, files::FileMode::likeUserFile(), 0600},
+        {"replacing a private file, umask 000", 0, 0600, files::FileMode::likeUserFile(), 0600},
+        {"replacing a readable file, umask 022", 022, 0644, files::FileMode::likeUserFile(), 0644},
+        {"replacing a file others may write, umask 000", 0, 0666, files::FileMode::likeUserFile(), 0666},
+        {"an exact mode, umask 000", 0, 0644, files::FileMode::exactly(files::PRIVATE_FILE_MODE), 0600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Folder folder;
+        const fs::path file = folder.path() / "notes.txt";
+        if (c.replaced) {
+            writeFile(file, "the old notes\n");
+            ASSERT_EQ(::chmod(file.c_str(), *c.replaced), 0);
+        }
+        const TracedWrite traced = traceWrite(folder.path(), c.umask, [&] {
+            files::writeFileAtomically(file, "the new notes\n", c.mode);
+        });
+        EXPECT_TRUE(traced.succeeded);
+        ASSERT_EQ(traced.temporaryModes.size(), 1u);
+        const unsigned created = traced.temporaryModes.begin()->second;
+        EXPECT_EQ(created & 077, 0u) << "created with mode " << std::oct << created;
+        EXPECT_EQ(modeOf(file), c.written) << std::oct << modeOf(file);
+        EXPECT_EQ(readFile(file), "the new notes\n");
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), {}), 1) << "a temporary file was left behind";
+    }
+}
 
 // In a sticky world-writable folder (such as /tmp) a link is followed only when it belongs to the
 // user who writes or to the folder's owner; another user's link there would otherwise choose what

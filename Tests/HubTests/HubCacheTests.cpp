@@ -243,7 +243,8 @@ TEST_F(HubCacheTest, RefusedMetadataAndNames) {
 // A cached copy current by its record's etag or by its content is returned before anything that
 // concerns a transfer is looked at: a size below zero, an etag too long to name the partial file.
 // Without one the transfer fails: past a size below zero with the first byte (nothing of it kept),
-// on an etag too long where the partial file is created, with the file system's error.
+// on an etag too long where the partial file is created, with the file system's error (marked as
+// the hub's doing).
 TEST_F(HubCacheTest, TheCachedCopyIsJudgedBeforeTheTransfer) {
     server.addFile("owner/repo", "f.bin", "x");
     const std::string longEtag(250, 'e');
@@ -266,8 +267,9 @@ TEST_F(HubCacheTest, TheCachedCopyIsJudgedBeforeTheTransfer) {
          }},
         {"an etag too long for a file name, nothing cached", tooLongEtag, false, 0,
          [](const std::exception& e) {
+             // The file system's own error, marked as the hub's doing.
              const auto* error = dynamic_cast<const std::filesystem::filesystem_error*>(&e);
-             return error && error->code() == std::errc::filename_too_long;
+             return error && error->code() == std::errc::filename_too_long && dynamic_cast<const HubFileNameTooLongError*>(&e);
          }},
     };
     for (const Case& c : cases) {

@@ -533,6 +533,9 @@ TEST(WhisperTranscriberNames, StandardCheckpointsOfModelNames) {
 TEST_F(TranscriberTest, AModelThatCannotBeHadIsExplainedInOneLine) {
     hubtests::HubServer hub;  // holds no repository at all
     hubtests::HubServer failing(nlohmann::json{{"status", {{"zevidirev/zadezariro-coreml", 500}}}});
+    // An etag too long to name the partial file the cache downloads into: the hub's fault, not the disk's.
+    hubtests::HubServer longEtag(nlohmann::json{{"etag", "\"" + std::string(250, 'e') + "\""}});
+    longEtag.addFile("zevidirev/zadezariro-coreml", "openai_whisper-base/config.json", "{}");
     const std::string choose = "Settings › General › Whisper model";
     struct Case {
         const char* what;
@@ -565,6 +568,11 @@ TEST_F(TranscriberTest, AModelThatCannotBeHadIsExplainedInOneLine) {
          "talkweft --import-model and choose it under " + choose,
          "fetching openai_whisper-base in zevidirev/zadezariro-coreml from the model hub at " + failing.endpoint() +
              " failed: HTTP error with status code: 500"},
+        {"a hub whose etag cannot name a file", "openai_whisper-base", longEtag.endpoint(),
+         "Cannot download the speech model: the model hub failed to send it; record again to retry, or import one with "
+         "talkweft --import-model and choose it under " + choose,
+         "fetching openai_whisper-base in zevidirev/zadezariro-coreml from the model hub at " + longEtag.endpoint() +
+             " failed: filesystem error: could not create the file: File name too long"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -107,7 +107,9 @@ struct HubApi {
         // second when known) on this thread, and nothing once the file is in place. Throws the
         // errors of the HEAD request, HubEnvironmentError for missing remote metadata, an unsafe
         // file name or etag, or a commit or etag the metadata file cannot hold (before any
-        // transfer), the downloader's error, or URLError(cancelled) when `stop` (the calling
+        // transfer), the file system's error where the partial file is created (as a
+        // HubFileNameTooLongError when the etag makes its name too long), the downloader's error,
+        // or URLError(cancelled) when `stop` (the calling
         // thread's current task by default) is requested during the transfer or while waiting for
         // another download of the file. Concurrent downloads of one file (also from
         // other processes) take turns; the later one then finds the file current.

@@ -306,7 +306,8 @@ HubApi::HubFileDownloader::Fetched HubApi::HubFileDownloader::fetch(const std::f
         return {destination, false};
     }
     // The partial file is named after the etag: one that would name another place is refused (a
-    // name too long fails where the file is created).
+    // name too long fails where the file is created, with the file system's error marked as the
+    // hub's doing).
     if (!namesPartialFile(etag)) throw EnvironmentError::invalidMetadataError("the etag \"" + etag + "\" cannot name a cache file");
 
     // One transfer per cache entry at a time; whoever waited finds the entry recorded afterwards.
@@ -317,7 +318,12 @@ HubApi::HubFileDownloader::Fetched HubApi::HubFileDownloader::fetch(const std::f
     }
 
     const std::filesystem::path incomplete = partialFile(*this, etag);
-    prepareCacheDestination(incomplete);
+    try {
+        prepareCacheDestination(incomplete);
+    } catch (const std::filesystem::filesystem_error& e) {
+        if (e.code() == std::errc::filename_too_long && e.path1() == incomplete) throw HubFileNameTooLongError(e);
+        throw;
+    }
     // A partial file that holds every byte is moved into place without a request: under a
     // content-hash etag it must also hold the right bytes, else it starts over.
     if (Downloader::incompleteFileSize(incomplete) == *remote.size && matchesPattern(hub->sha256Pattern, etag) &&

@@ -91,6 +91,14 @@ private:
     std::string payload_;
 };
 
+// The file system's refusal (ENAMETOOLONG) of the partial file the hub cache names after the
+// hub's etag: the error itself (what(), path and code unchanged), marked as the hub's doing, since
+// no folder or disk of the user's would take the name.
+class HubFileNameTooLongError : public std::filesystem::filesystem_error {
+public:
+    explicit HubFileNameTooLongError(const std::filesystem::filesystem_error& error) : std::filesystem::filesystem_error(error) {}
+};
+
 // The description of any caught error: what() of a std::exception, a fixed text otherwise.
 std::string describeError(std::exception_ptr error);
 
