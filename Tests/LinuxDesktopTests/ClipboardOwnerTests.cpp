@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -536,6 +537,37 @@ TEST_F(ClipboardOwners, AManagersCopyOfOurTextIsPutBackButOtherContentsStay) {
         runPastTheRestore();
         EXPECT_EQ(clip("UTF8_STRING"), copy ? "the user's text" : "copied meanwhile");
     }
+}
+
+// A hundred readers pulling a large value at once do not starve the main thread's calls into the
+// clipboard: each is answered while they read (the event thread runs its queued jobs between
+// bounded batches of their events).
+TEST_F(ClipboardOwners, MainThreadCallsAreAnsweredWhileAHundredReadersPullALargeValue) {
+    TALKWEFT_NEED_DESKTOP();
+    const std::string large = numberedText(20'000'000);
+    talkweft::Clipboard::copy(large);
+    auto readers = std::async(std::launch::async, [&] {
+        return session()->run({"sh", "-c", "for i in $(seq 100); do xclip -selection clipboard -o -t UTF8_STRING | wc -c & done; wait"},
+                              {}, 300s);
+    });
+    // The longest call while the readers read; a starved call waits for nearly all of them.
+    Clock::duration longest{};
+    int calls = 0;
+    while (readers.wait_for(0s) != std::future_status::ready) {
+        const auto start = Clock::now();
+        EXPECT_TRUE(desktop_->pasteboard().ownsContents());
+        longest = std::max(longest, Clock::now() - start);
+        ++calls;
+    }
+    const auto result = readers.get();
+    ASSERT_EQ(result.status, 0) << result.out;
+    std::istringstream counts(result.out);
+    int whole = 0;
+    for (std::size_t n = 0; counts >> n;) whole += n == large.size();
+    EXPECT_EQ(whole, 100) << result.out;
+    EXPECT_GT(calls, 1);
+    EXPECT_LT(longest, 2s) << "a call waited " << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
+                           << " ms behind the readers";
 }
 
 // Esc while the user's slow clipboard is saved: the main loop answers it meanwhile, the dictation
