@@ -142,6 +142,9 @@ PasteOutcome paste(const std::string& text, const std::function<bool()>& stillIn
     pf::Pasteboard& pb = *platform.pasteboard;
     State& s = state();
     reportReplaced(s, pb);
+    // What another app put on the pasteboard while a restore was pending is the user's now: it is
+    // saved afresh, and the older items are not put back over it.
+    if (s.restoreTask && s.saved && !pb.ownsContents() && !(s.pasted && pb.servesText(*s.pasted))) s.saved.reset();
     cancelRestore(s);
     if (!s.saved) {
         // A copy made while the save ran (from the panel) put its text on the pasteboard: that is

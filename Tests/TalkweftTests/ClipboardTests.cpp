@@ -158,6 +158,17 @@ TEST_F(ClipboardTests, AnotherAppThatTakesThePasteboardBeforeTheKeystrokeKeepsIt
     }
 }
 
+// A paste while the last one's restore is pending keeps the items saved first, unless another app
+// has put its own contents on the pasteboard meanwhile: those are the user's now, and come back.
+TEST_F(ClipboardTests, APasteAfterAnotherAppTookThePasteboardKeepsThatAppsContents) {
+    ASSERT_TRUE(Clipboard::paste("a"));
+    const std::vector<Item> other = {{{TEXT, std::string("copied meanwhile")}}};
+    pb().takeOver(other);
+    ASSERT_TRUE(Clipboard::paste("b"));
+    loop().advance(seconds(5));
+    EXPECT_EQ(pb().items(), other);
+}
+
 // What the restore does when the pasteboard did not stay as the paste left it, or when the save
 // could not hold the user's items whole; and what the caller hears.
 TEST_F(ClipboardTests, RestoreLeavesAnotherAppsContentsAndANotWholeSaveAndSaysWhy) {
