@@ -156,7 +156,7 @@ private:
             long size = static_cast<long>(target->bytes->size());
             XChangeProperty(d_, request.requestor, request.property, XInternAtom(d_, "INCR", False), 32, PropModeReplace,
                             reinterpret_cast<const unsigned char*>(&size), 1);
-            transfers_.push_back({request.requestor, request.property, request.target, target});
+            transfers_.push_back({request.requestor, request.property, request.target, target, 0, std::nullopt});
         } else if (target != nullptr) {
             XChangeProperty(d_, request.requestor, request.property, request.target, 8, PropModeReplace,
                             reinterpret_cast<const unsigned char*>(target->bytes->data()), static_cast<int>(target->bytes->size()));
