@@ -37,7 +37,10 @@ struct State {
 State& state() {
     static State s;
     // A new platform: the old one's pending restore belongs to a loop that is gone.
-    if (s.generation != pf::currentGeneration()) s = State{pf::currentGeneration(), std::nullopt, true, std::nullopt, {}, {}, {}, 0};
+    if (s.generation != pf::currentGeneration()) {
+        s = State{};
+        s.generation = pf::currentGeneration();
+    }
     return s;
 }
 
@@ -55,6 +58,10 @@ void reportReplaced(State& s, pf::Pasteboard& pb) {
     if (s.restoreTask && s.onProblem && !pb.ownsContents() && !pb.contentsFetched()) report(s, PasteProblem::textNotRead);
     s.onProblem = nullptr;
 }
+
+// True when another app has put its own contents on the pasteboard since the last paste; a copy of
+// the pasted text (a clipboard manager's) is still ours.
+bool takenByAnotherApp(const State& s, pf::Pasteboard& pb) { return !pb.ownsContents() && !(s.pasted && pb.servesText(*s.pasted)); }
 
 void cancelRestore(State& s) {
     if (s.restoreTask) pf::current().loop->cancelTimer(*s.restoreTask);
@@ -86,7 +93,7 @@ void restoreWhenFetched() {
     pf::Pasteboard& pb = *platform.pasteboard;
     // A clipboard manager takes the pasteboard over with a copy of what it read: that is still our
     // text, and the user's items replace it as they would ours. Only other contents are left alone.
-    if (!pb.ownsContents() && !(s.pasted && pb.servesText(*s.pasted))) {
+    if (takenByAnotherApp(s, pb)) {
         s.saved.reset();
         if (pb.contentsFetched()) {
             Log::write("clipboard: another app took the clipboard after the paste; it is not put back");
@@ -144,7 +151,7 @@ PasteOutcome paste(const std::string& text, const std::function<bool()>& stillIn
     reportReplaced(s, pb);
     // What another app put on the pasteboard while a restore was pending is the user's now: it is
     // saved afresh, and the older items are not put back over it.
-    if (s.restoreTask && s.saved && !pb.ownsContents() && !(s.pasted && pb.servesText(*s.pasted))) s.saved.reset();
+    if (s.restoreTask && s.saved && takenByAnotherApp(s, pb)) s.saved.reset();
     cancelRestore(s);
     if (!s.saved) {
         // A copy made while the save ran (from the panel) put its text on the pasteboard: that is

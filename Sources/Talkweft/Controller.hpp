@@ -153,6 +153,9 @@ private:
     EditsOutcome applyEdits(const std::vector<TextEdit>& edits, const Capture& cap, const Work& work);
     void record(const Capture& cap, HistoryEntry entry);
     bool isFront(const Capture& cap) const;
+    // Whether a paste for `work` may still go to the captured field: the work is not cancelled and
+    // the field's window is in front.
+    bool mayPaste(const Capture& cap, const Work& work) const { return !work->cancelled() && isFront(cap); }
 
     platform::MainLoop& loop_;
     std::unique_ptr<audioinput::AudioSystem> noAudio_;  // stands in when the platform has no microphone

@@ -108,7 +108,7 @@ void Controller::dictate(const std::string& text, const Capture& cap, const Work
     // Saving the user's clipboard waits on its owner, while Esc may cancel the work: both are
     // checked again before the keystroke.
     const Clipboard::PasteOutcome pasted =
-        Clipboard::paste(out, [&] { return !work->cancelled() && isFront(cap); }, pasteProblemPanel(hud, alive_, "text", out));
+        Clipboard::paste(out, [&] { return mayPaste(cap, work); }, pasteProblemPanel(hud, alive_, "text", out));
     if (work->cancelled()) return endWork(work);
     if (pasted == Clipboard::PasteOutcome::targetLeft) return windowChanged();
     if (pasted == Clipboard::PasteOutcome::textTaken) {
@@ -221,8 +221,7 @@ void Controller::applyResult(const AgentResult& result, const std::string& instr
             auto pasted = Clipboard::PasteOutcome::targetLeft;
             if (isFront(cap)) {
                 focus(cap.element);
-                pasted = Clipboard::paste(text, [&] { return !work->cancelled() && isFront(cap); },
-                                          pasteProblemPanel(hud, alive_, "result", text, done));
+                pasted = Clipboard::paste(text, [&] { return mayPaste(cap, work); }, pasteProblemPanel(hud, alive_, "result", text, done));
             }
             if (work->cancelled()) return;
             if (pasted == Clipboard::PasteOutcome::posted) {
@@ -239,7 +238,6 @@ void Controller::applyResult(const AgentResult& result, const std::string& instr
             failure = pasted == Clipboard::PasteOutcome::targetLeft
                           ? "The window changed while the agent worked, so the result was copied to the clipboard:\n\n" + text
                           : "Couldn't paste into the field, so the result was copied to the clipboard:\n\n" + text;
-            entry.applied = false;
             break;
         }
         case AgentAction::replace: {
@@ -290,7 +288,7 @@ Controller::EditsOutcome Controller::applyEdits(const std::vector<TextEdit>& edi
     // not applied. So it is once the work is cancelled.
     bool left = false;
     const std::function<bool()> inFront = [&] {
-        if (!left && (work->cancelled() || !isFront(cap))) left = true;
+        if (!left && !mayPaste(cap, work)) left = true;
         return !left;
     };
     // A pasted edit whose text another app took off the clipboard before the field read it did not
