@@ -54,6 +54,10 @@ public:
     // Makes run() return after the job that is running now. Any thread.
     virtual void quit() = 0;
 
+    // True from quit() until run() returns: work running in a nested loop meanwhile (a wait inside
+    // a job) learns that the program is ending. Any thread.
+    virtual bool quitRequested() const = 0;
+
     // Main thread: waits `d` on the loop's clock while the loop keeps running other jobs and timers
     // (a nested loop), then returns. This is how the application "suspends" without blocking the
     // main thread. Jobs run inside it must not rely on it returning before they end.

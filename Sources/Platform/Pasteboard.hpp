@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,8 +56,10 @@ public:
 
     // Deep copies of the pasteboard's items: for each item, the data of every type it declares, in
     // its type order; types whose data cannot be read are left out. A desktop that reads the data
-    // from other apps bounds the time and the bytes of the whole save.
-    virtual PasteboardSave save() {
+    // from other apps bounds the time and the bytes of the whole save. Once `stop` is requested
+    // the save is abandoned (the read in flight included) and what it returns is of no use.
+    virtual PasteboardSave save(std::stop_token stop = {}) {
+        (void)stop;
         PasteboardSave out;
         const std::size_t count = itemCount();
         for (std::size_t i = 0; i < count; ++i) {

@@ -32,6 +32,9 @@ struct State {
     std::function<void(PasteProblem)> onProblem;  // of the last paste
     std::optional<std::string> pasted;             // the text of the last paste, while its restore is pending
     std::uint64_t copies = 0;                      // copy() calls so far: a save they overtake is stale
+    int sequences = 0;                             // Sequences held
+    std::vector<std::function<void()>> waiting;    // whenIdle jobs, run once no Sequence is held
+    bool quitting = false;                         // quit() came: no keystroke any more
 };
 
 State& state() {
@@ -66,6 +69,11 @@ bool takenByAnotherApp(const State& s, pf::Pasteboard& pb) { return !pb.ownsCont
 void cancelRestore(State& s) {
     if (s.restoreTask) pf::current().loop->cancelTimer(*s.restoreTask);
     s.restoreTask.reset();
+}
+
+// True once the keystroke may no longer come: the caller's stop, or the program's quit.
+bool stopped(const State& s, const std::stop_token& stop) {
+    return s.quitting || stop.stop_requested() || pf::current().loop->quitRequested();
 }
 
 // Puts the saved items back; a part of them is not, so it never passes for the user's pasteboard.
@@ -103,12 +111,16 @@ void restoreWhenFetched() {
         }
         return;
     }
+    bool unread = false;
     if (!pb.contentsFetched()) {
         if (platform.loop->now() < s.fetchDeadline) {
             s.restoreTask = platform.loop->addTimer(pf::seconds(FETCH_CHECK_SECONDS), [] { restoreWhenFetched(); });
             return;
         }
         Log::write("clipboard: the pasted text was not read by the target; the clipboard is put back");
+        // Still our own contents: no one read the text, so it was not pasted. A clipboard manager's
+        // copy may have served the target itself, and then nothing is known.
+        unread = pb.ownsContents();
     }
     if (!s.savedWhole) {
         Log::write("clipboard: the clipboard could not be saved whole; the pasted text stays on it");
@@ -117,54 +129,99 @@ void restoreWhenFetched() {
         return;
     }
     restore();
+    if (unread) report(s, PasteProblem::targetDidNotRead);
 }
 
-// The user's items. A save that waits on other apps runs on a thread of its own while the main
-// loop keeps running (Esc and URL commands are answered meanwhile); the paste goes on when it ends.
-pf::PasteboardSave saveItems(pf::Platform& platform) {
+// The user's items; nothing once `stop` or the program's quit came first. A save that waits on
+// other apps runs on a thread of its own while the main loop keeps running (Esc and URL commands
+// are answered meanwhile); the stop abandons the read in flight at once.
+std::optional<pf::PasteboardSave> saveItems(pf::Platform& platform, const std::stop_token& stop) {
     pf::Pasteboard& pb = *platform.pasteboard;
-    if (!pb.savesInBackground()) return pb.save();
+    if (!pb.savesInBackground()) return pb.save(stop);
+    pf::MainLoop& loop = *platform.loop;
+    std::stop_source abandon;
+    std::stop_callback onStop(stop, [&] { abandon.request_stop(); });
     pf::PasteboardSave saved;
     std::atomic<bool> done{false};
-    pf::MainLoop& loop = *platform.loop;
     std::thread saver([&] {
-        saved = pb.save();
+        saved = pb.save(abandon.get_token());
         done = true;
         loop.post([] {});  // wakes the loop to see it
     });
-    loop.runUntil([&] { return done.load(); });
+    // A loop that gives up waiting (a test's time limit) is asked again; only a quit ends the wait.
+    while (!loop.runUntil([&] { return done.load() || abandon.stop_requested(); }) && !loop.quitRequested()) {
+    }
+    if (!done.load()) abandon.request_stop();
     saver.join();
+    if (abandon.stop_requested() || loop.quitRequested()) return std::nullopt;
     return saved;
 }
 
 }  // namespace
 
+Sequence::Sequence() : generation_(pf::currentGeneration()) { ++state().sequences; }
+
+Sequence::~Sequence() {
+    // A platform replaced meanwhile took the state (and its loop) with it.
+    if (!pf::hasCurrent() || pf::currentGeneration() != generation_) return;
+    State& s = state();
+    if (--s.sequences > 0 || s.waiting.empty()) return;
+    auto jobs = std::move(s.waiting);
+    s.waiting.clear();
+    for (auto& job : jobs) pf::current().loop->post(std::move(job));
+}
+
+bool busy() { return state().sequences > 0; }
+
+void whenIdle(std::function<void()> job) {
+    State& s = state();
+    if (s.sequences == 0) pf::current().loop->post(std::move(job));
+    else s.waiting.push_back(std::move(job));
+}
+
 bool paste(const std::string& text, std::function<void(PasteProblem)> onProblem) {
-    return paste(text, std::function<bool()>{}, std::move(onProblem)) == PasteOutcome::posted;
+    return paste(text, std::stop_token{}, std::function<bool()>{}, std::move(onProblem)) == PasteOutcome::posted;
 }
 
 PasteOutcome paste(const std::string& text, const std::function<bool()>& stillInFront,
                    std::function<void(PasteProblem)> onProblem) {
+    return paste(text, std::stop_token{}, stillInFront, std::move(onProblem));
+}
+
+PasteOutcome paste(const std::string& text, std::stop_token stop, const std::function<bool()>& stillInFront,
+                   std::function<void(PasteProblem)> onProblem) {
     pf::Platform& platform = pf::current();
     pf::Pasteboard& pb = *platform.pasteboard;
+    const Sequence sequence;
     State& s = state();
+    if (stopped(s, stop)) return PasteOutcome::cancelled;
     reportReplaced(s, pb);
     // What another app put on the pasteboard while a restore was pending is the user's now: it is
     // saved afresh, and the older items are not put back over it.
-    if (s.restoreTask && s.saved && takenByAnotherApp(s, pb)) s.saved.reset();
-    cancelRestore(s);
+    if (s.restoreTask && s.saved && takenByAnotherApp(s, pb)) {
+        s.saved.reset();
+        cancelRestore(s);
+    }
+    std::optional<pf::PasteboardSave> fresh;
     if (!s.saved) {
         // A copy made while the save ran (from the panel) put its text on the pasteboard: that is
         // what the user holds now, and it is saved instead.
-        pf::PasteboardSave saved;
         for (std::uint64_t copies = s.copies + 1; copies != s.copies;) {
             copies = s.copies;
-            saved = saveItems(platform);
+            fresh = saveItems(platform, stop);
+            // Esc or quit during the save: the pasteboard has not been touched, and stays so.
+            if (!fresh || stopped(s, stop)) return PasteOutcome::cancelled;
         }
-        for (const auto& note : saved.notes) Log::write(note);
-        s.saved = std::move(saved.items);
-        s.savedWhole = saved.whole;
     }
+    // The pasteboard is untouched so far: a target that has left gets nothing, and keeps the
+    // user's contents as they are (a restore still pending from an earlier paste stays pending).
+    if (stillInFront && !stillInFront()) return PasteOutcome::targetLeft;
+    if (fresh) {
+        for (const auto& note : fresh->notes) Log::write(note);
+        s.saved = std::move(fresh->items);
+        s.savedWhole = fresh->whole;
+    }
+    cancelRestore(s);
 
     pb.clear();
     pf::PasteboardItem item;
@@ -190,6 +247,11 @@ PasteOutcome paste(const std::string& text, const std::function<bool()>& stillIn
     }
     // The same once our text is written; a copy of it (a clipboard manager's) is ours.
     if (!pb.servesText(text)) return taken();
+    // The program is quitting (the signal may come from any thread): nothing more reaches the field.
+    if (stopped(s, stop)) {
+        restore();
+        return PasteOutcome::cancelled;
+    }
 
     const bool posted = platform.keys != nullptr &&
                         platform.keys->post({{pf::KEY_V, true, pf::FLAG_COMMAND}, {pf::KEY_V, false, pf::FLAG_COMMAND}});
@@ -219,11 +281,29 @@ void copy(const std::string& text) {
     pb.writeItems({item});
 }
 
-void waitForRestore() {
+void waitForRestore(std::stop_token stop) {
     pf::MainLoop& loop = *pf::current().loop;
     // The restore ends by its own deadline; a second more lets a late timer of a loaded machine run.
     const pf::TimePoint giveUp = state().fetchDeadline + pf::seconds(1.0);
-    while (state().restoreTask && loop.now() < giveUp) loop.sleepFor(pf::seconds(FETCH_CHECK_SECONDS));
+    while (state().restoreTask && loop.now() < giveUp && !stopped(state(), stop)) loop.sleepFor(pf::seconds(FETCH_CHECK_SECONDS));
+}
+
+void quit() {
+    State& s = state();
+    s.quitting = true;
+    cancelRestore(s);
+    if (!s.saved) return;
+    pf::Pasteboard& pb = *pf::current().pasteboard;
+    if (takenByAnotherApp(s, pb)) {
+        s.saved.reset();
+        return;
+    }
+    if (!s.savedWhole) {
+        Log::write("clipboard: the clipboard could not be saved whole; the pasted text stays on it");
+        s.saved.reset();
+        return;
+    }
+    restore();
 }
 
 }  // namespace talkweft::Clipboard

@@ -5,7 +5,9 @@
 // to the current platform and is dropped when another platform is installed.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,10 @@ enum class PasteProblem {
     // The user's pasteboard could not be saved whole (more than a save may hold, or its owner did
     // not send it in time): it was not put back, and the pasted text stays on the pasteboard.
     clipboardNotKept,
+    // The target never read the text, and no other app took the pasteboard meanwhile (a terminal
+    // whose paste key is another, a field that ignores the keystroke): the text was not pasted,
+    // and the user's items are back.
+    targetDidNotRead,
 };
 
 // Saves the user's pasteboard items (unless a restore from an earlier paste is still pending: the
@@ -47,21 +53,57 @@ enum class PasteOutcome {
     targetLeft, // the target was no longer in front: nothing was posted, the user's items are back
     textTaken,  // another app put other contents on the pasteboard after our text: they stay, and
                 // nothing was posted (as when the target could not read the text)
+    cancelled,  // the caller's stop came, or the program is quitting, before the keystroke: nothing
+                // was posted, and the pasteboard is as the user had it
 };
 
-// `paste` that asks `stillInFront` (when given) after the user's items are saved and the text is
-// written, right before the keystroke: saving waits on other apps, and a window that came to the
-// front meanwhile would otherwise get the keystroke. A save that waits on other apps runs while
-// the main loop keeps running (the caller's own work may be cancelled meanwhile: `stillInFront`
-// can say so). Right before the keystroke the pasteboard must still serve the text (ours, or a
-// clipboard manager's copy of it). Main thread.
+// `paste` that asks `stillInFront` (when given) once the user's items are saved, before the
+// pasteboard is touched, and again once the text is written, right before the keystroke: saving
+// waits on other apps, and a window that came to the front meanwhile would otherwise get the
+// keystroke. A save that waits on other apps runs while the main loop keeps running; `stop` (the
+// caller's work was cancelled) or the program's quit abandons it at once, and the paste then
+// returns `cancelled` with the pasteboard as it was. Right before the keystroke the pasteboard
+// must still serve the text (ours, or a clipboard manager's copy of it). Main thread.
+PasteOutcome paste(const std::string& text, std::stop_token stop, const std::function<bool()>& stillInFront,
+                   std::function<void(PasteProblem)> onProblem = {});
 PasteOutcome paste(const std::string& text, const std::function<bool()>& stillInFront,
                    std::function<void(PasteProblem)> onProblem = {});
 
+// One paste at a time. A paste waits (its save, its settle) in a nested main loop, where Esc, URL
+// commands and timers run; a second paste started there would run inside the first one's waits
+// and spoil its state. A Sequence is held from the start of a paste, or of a caller's run of
+// pastes (a replace's edits and its wait for the last restore), to its end; while one is held,
+// busy() is true and no other paste may start: whenIdle() runs such a start once none is held.
+// Main thread.
+class Sequence {
+public:
+    Sequence();
+    ~Sequence();
+    Sequence(const Sequence&) = delete;
+    Sequence& operator=(const Sequence&) = delete;
+
+private:
+    std::uint64_t generation_;
+};
+
+// True while a Sequence is held (a paste is under way). Main thread.
+bool busy();
+
+// Runs `job` on the main loop (posted, not nested) once no Sequence is held: at once when none is,
+// else right after the last one ends. The job may find another paste started meanwhile and wait
+// again. Main thread.
+void whenIdle(std::function<void()> job);
+
 // Runs the main loop (nested, as paste's wait does) until the pending restore, if any, has run,
 // so that what the last paste's `onProblem` is to hear has been told. At most the restore's own
-// wait for the target to read the text, about 3.6 s after that paste. Main thread.
-void waitForRestore();
+// wait for the target to read the text, about 3.6 s after that paste; less once `stop` is
+// requested or the program quits. Main thread.
+void waitForRestore(std::stop_token stop = {});
+
+// The program is quitting: no paste posts a keystroke from now on, and a pending restore is
+// carried out at once (the user's items replace our text, unless another app's contents are
+// there). Main thread.
+void quit();
 
 // Puts `text` on the pasteboard as plain text (no markers) and gives up any pending restore, so the
 // text stays. Main thread.

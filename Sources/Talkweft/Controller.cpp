@@ -320,7 +320,9 @@ void Controller::cancel() {
     }
     if (work_) {
         work_->stop.request_stop();
-        work_.reset();
+        // A paste under way stops at once but returns later, through the loop that runs this: its
+        // work stays until then, so that no new start runs inside its waits.
+        if (work_->pasting == 0) work_.reset();
         hud.show(HUDState::note("Cancelled"));
         return;
     }
@@ -426,8 +428,18 @@ void Controller::process(Mode mode, std::vector<float> samples, Capture cap, Sho
             if (mode == Mode::agent)
                 runAgent(*text, cap, shot, work);
             else
-                dictate(*text, cap, work);
+                afterOtherPastes(work, [this, text = *text, cap, work] { dictate(text, cap, work); });
         });
+}
+
+void Controller::afterOtherPastes(const Work& work, std::function<void()> step) {
+    if (!Clipboard::busy()) return step();
+    std::weak_ptr<bool> alive = alive_;
+    Clipboard::whenIdle([this, alive, work, step = std::move(step)] {
+        if (!alive.lock()) return;
+        if (work->cancelled()) return endWork(work);
+        afterOtherPastes(work, step);
+    });
 }
 
 void Controller::run(Mode m, const std::string& text) {
@@ -446,7 +458,7 @@ void Controller::run(Mode m, const std::string& text) {
         if (m == Mode::agent)
             runAgent(text, cap, nullptr, work);
         else
-            dictate(text, cap, work);
+            afterOtherPastes(work, [this, text, cap, work] { dictate(text, cap, work); });
     });
 }
 

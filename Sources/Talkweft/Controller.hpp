@@ -19,6 +19,7 @@
 
 #include "Platform/MainLoop.hpp"
 #include "Talkweft/BackgroundJobs.hpp"
+#include "Talkweft/Clipboard.hpp"
 #include "Talkweft/ContextReader.hpp"
 #include "Talkweft/HUD.hpp"
 #include "Talkweft/Hotkeys.hpp"
@@ -99,9 +100,21 @@ public:
 private:
     struct WorkTask {
         std::stop_source stop;
+        // Pastes of this work under way (PasteHold): while one is, the work stays the current one
+        // even once cancelled, so that nothing else starts inside the paste's waits.
+        int pasting = 0;
         bool cancelled() const { return stop.stop_requested(); }
     };
     using Work = std::shared_ptr<WorkTask>;
+    // Held around a work's paste, or its run of pastes, from the save to the last keystroke.
+    struct PasteHold {
+        explicit PasteHold(Work w) : work(std::move(w)) { ++work->pasting; }
+        ~PasteHold() { --work->pasting; }
+        PasteHold(const PasteHold&) = delete;
+        PasteHold& operator=(const PasteHold&) = delete;
+        Work work;
+        Clipboard::Sequence sequence;
+    };
     struct Screenshot {
         bool done = false;
         std::optional<std::string> path;
@@ -136,6 +149,10 @@ private:
     void endWork(const Work& work);
     void process(Mode mode, std::vector<float> samples, Capture cap, Shot shot, Work work);
 
+    // Runs `step` now, or once the paste under way (another work's, replaced meanwhile) has
+    // returned: a paste never starts inside another one's waits. A work cancelled meanwhile ends.
+    void afterOtherPastes(const Work& work, std::function<void()> step);
+
     // The finishing steps; each ends by calling endWork(work).
     void dictate(const std::string& text, const Capture& cap, const Work& work);
     void runAgent(const std::string& text, const Capture& cap, Shot shot, const Work& work);
@@ -149,6 +166,9 @@ private:
     struct EditsOutcome {
         std::vector<TextEdit> failed;
         bool clipboardNotKept = false;
+        // The work was cancelled before every edit had been tried (not just during the wait for
+        // the last one's outcome).
+        bool cancelled = false;
     };
     EditsOutcome applyEdits(const std::vector<TextEdit>& edits, const Capture& cap, const Work& work);
     void record(const Capture& cap, HistoryEntry entry);

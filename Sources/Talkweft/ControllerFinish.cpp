@@ -62,6 +62,24 @@ std::string clipboardNotKept(const std::string& what) {
     return "The clipboard could not be kept, so it now holds the pasted " + what + ".";
 }
 
+// What the panel says when the field never read `text` from the clipboard (a terminal whose paste
+// key is another): the user's clipboard is back, and the text is here to copy.
+std::string targetDidNotReadMessage(const std::string& what, const std::string& text) {
+    return "The field didn't read the " + what + " from the clipboard, so it wasn't pasted:\n\n" + text;
+}
+
+std::string pasteProblemMessage(Clipboard::PasteProblem problem, const std::string& what, const std::string& text) {
+    switch (problem) {
+        case Clipboard::PasteProblem::textNotRead:
+            return textNotReadMessage(what, text);
+        case Clipboard::PasteProblem::targetDidNotRead:
+            return targetDidNotReadMessage(what, text);
+        case Clipboard::PasteProblem::clipboardNotKept:
+            break;
+    }
+    return clipboardNotKept(what);
+}
+
 // Tells the user what went wrong with a paste after the keystroke, which the panel had taken for
 // a success: `text` is what did not arrive (dictated text or the agent's result, `what`). Shown
 // while the panel is hidden, or as a further paragraph of `endsOn` (the panel the request ended
@@ -73,8 +91,7 @@ std::function<void(Clipboard::PasteProblem)> pasteProblemPanel(HUD& hud, const s
         if (!weak.lock()) return;
         const bool hidden = hud.state().kind == HUDState::Kind::hidden;
         if (!hidden && !(endsOn && hud.state() == *endsOn)) return;
-        const std::string message =
-            problem == Clipboard::PasteProblem::textNotRead ? textNotReadMessage(what, text) : clipboardNotKept(what);
+        const std::string message = pasteProblemMessage(problem, what, text);
         if (hidden) {
             hud.show(HUDState::error(message));
         } else {
@@ -105,11 +122,15 @@ void Controller::dictate(const std::string& text, const Capture& cap, const Work
     };
     if (!isFront(cap)) return windowChanged();
     focus(cap.element);
-    // Saving the user's clipboard waits on its owner, while Esc may cancel the work: both are
-    // checked again before the keystroke.
-    const Clipboard::PasteOutcome pasted =
-        Clipboard::paste(out, [&] { return mayPaste(cap, work); }, pasteProblemPanel(hud, alive_, "text", out));
-    if (work->cancelled()) return endWork(work);
+    // Saving the user's clipboard waits on its owner, while Esc may cancel the work: it stops the
+    // save, and both are checked again before the clipboard is touched and before the keystroke.
+    Clipboard::PasteOutcome pasted;
+    {
+        const PasteHold hold(work);
+        pasted = Clipboard::paste(out, work->stop.get_token(), [&] { return mayPaste(cap, work); },
+                                  pasteProblemPanel(hud, alive_, "text", out));
+    }
+    if (work->cancelled() || pasted == Clipboard::PasteOutcome::cancelled) return endWork(work);
     if (pasted == Clipboard::PasteOutcome::targetLeft) return windowChanged();
     if (pasted == Clipboard::PasteOutcome::textTaken) {
         // The other app's contents stay on the clipboard: the text is in the panel, to copy from.
@@ -199,8 +220,10 @@ void Controller::runAgentWithContext(const std::string& text, const Capture& cap
             // included): every other field, the window among them, stays as captured.
             Capture withShot = cap;
             withShot.ctx = ctx;
-            applyResult(**result, text, withShot, work);
-            endWork(work);
+            afterOtherPastes(work, [this, answer = **result, text, withShot, work] {
+                applyResult(answer, text, withShot, work);
+                endWork(work);
+            });
         });
 }
 
@@ -210,6 +233,7 @@ void Controller::applyResult(const AgentResult& result, const std::string& instr
     if (!result.external.empty()) Log::write("agent external: " + joined(result.external, " | "));
     std::string failure;  // what the HUD says when the answer did not reach the field
     std::string notKept;  // what it says when the answer did, but the user's clipboard did not come back
+    bool textNowhere = false;  // the failure's text is neither in the field nor on the clipboard
     // Work done outside the field is what the panel ends on, even after a failed insert or replace
     // (whose text is on the clipboard all the same).
     std::optional<HUDState> done;
@@ -221,9 +245,11 @@ void Controller::applyResult(const AgentResult& result, const std::string& instr
             auto pasted = Clipboard::PasteOutcome::targetLeft;
             if (isFront(cap)) {
                 focus(cap.element);
-                pasted = Clipboard::paste(text, [&] { return mayPaste(cap, work); }, pasteProblemPanel(hud, alive_, "result", text, done));
+                const PasteHold hold(work);
+                pasted = Clipboard::paste(text, work->stop.get_token(), [&] { return mayPaste(cap, work); },
+                                          pasteProblemPanel(hud, alive_, "result", text, done));
             }
-            if (work->cancelled()) return;
+            if (work->cancelled() || pasted == Clipboard::PasteOutcome::cancelled) return;
             if (pasted == Clipboard::PasteOutcome::posted) {
                 hud.hide(0);
                 break;
@@ -232,6 +258,7 @@ void Controller::applyResult(const AgentResult& result, const std::string& instr
             if (pasted == Clipboard::PasteOutcome::textTaken) {
                 // The other app's contents stay on the clipboard: the result is in the panel.
                 failure = textNotReadMessage("result", text);
+                textNowhere = true;
                 break;
             }
             Clipboard::copy(text);
@@ -241,13 +268,15 @@ void Controller::applyResult(const AgentResult& result, const std::string& instr
             break;
         }
         case AgentAction::replace: {
-            auto [failed, clipboardLost] = applyEdits(result.edits, cap, work);
+            auto [failed, clipboardLost, cancelled] = applyEdits(result.edits, cap, work);
             entry.applied = failed.empty();
-            if (work->cancelled()) {
+            if (cancelled) {
                 // The edits made before Esc are in the field and in the history, nothing is said.
                 record(cap, std::move(entry));
                 return;
             }
+            // Esc that came only while the last edit's outcome was awaited ended that wait: every
+            // edit was tried, and the replace reports as it would have.
             if (failed.empty()) {
                 hud.hide(0);
                 if (clipboardLost) notKept = clipboardNotKept("replacement text");
@@ -271,6 +300,9 @@ void Controller::applyResult(const AgentResult& result, const std::string& instr
         }
     }
     if (done) {
+        // A result that is neither in the field nor on the clipboard (another app took the
+        // clipboard first) is told on this panel too, so it is not lost.
+        if (textNowhere) done->text += "\n\n" + failure;
         if (!notKept.empty()) done->text += "\n\n" + notKept;
         hud.show(*done);
     } else if (!failure.empty()) {
@@ -300,15 +332,17 @@ Controller::EditsOutcome Controller::applyEdits(const std::vector<TextEdit>& edi
     auto heard = std::make_shared<Heard>();
     heard->notRead.assign(edits.size(), false);
     std::vector<bool> failed(edits.size(), false);
+    EditsOutcome out;
+    const PasteHold hold(work);
     for (std::size_t i = 0; i < edits.size(); ++i) {
         const auto onProblem = [heard, i](Clipboard::PasteProblem problem) {
-            if (problem == Clipboard::PasteProblem::textNotRead) heard->notRead[i] = true;
-            else heard->notKept = true;
+            if (problem == Clipboard::PasteProblem::clipboardNotKept) heard->notKept = true;
+            else heard->notRead[i] = true;  // the field did not get this edit's text
         };
-        failed[i] = !inFront() || !writer->replace(edits[i], cap.element, inFront, onProblem);
+        failed[i] = !inFront() || !writer->replace(edits[i], cap.element, inFront, onProblem, work->stop.get_token());
     }
-    writer->waitForOutcomes();
-    EditsOutcome out;
+    out.cancelled = work->cancelled();
+    writer->waitForOutcomes(work->stop.get_token());
     for (std::size_t i = 0; i < edits.size(); ++i)
         if (failed[i] || heard->notRead[i]) out.failed.push_back(edits[i]);
     out.clipboardNotKept = heard->notKept;

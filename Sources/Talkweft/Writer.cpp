@@ -51,10 +51,10 @@ bool PasteWriter::waitForChange(const pf::AXElementRef& element, const std::stri
     return false;
 }
 
-void PasteWriter::waitForOutcomes() { Clipboard::waitForRestore(); }
+void PasteWriter::waitForOutcomes(std::stop_token stop) { Clipboard::waitForRestore(std::move(stop)); }
 
 bool PasteWriter::replace(const TextEdit& edit, const pf::AXElementRef& element, const std::function<bool()>& stillInFront,
-                          std::function<void(Clipboard::PasteProblem)> onProblem) {
+                          std::function<void(Clipboard::PasteProblem)> onProblem, std::stop_token stop) {
     auto field = AX::calcFieldText(element);
     if (!field) return false;
     const std::int64_t caret = AX::range(element, pf::AX_SELECTED_TEXT_RANGE).value_or(UTF16Range{}).location;
@@ -91,7 +91,7 @@ bool PasteWriter::replace(const TextEdit& edit, const pf::AXElementRef& element,
         Log::write(line);
         return false;
     }
-    switch (Clipboard::paste(edit.replace, stillInFront, std::move(onProblem))) {
+    switch (Clipboard::paste(edit.replace, std::move(stop), stillInFront, std::move(onProblem))) {
         case Clipboard::PasteOutcome::posted:
             break;
         case Clipboard::PasteOutcome::notPosted:
@@ -102,6 +102,8 @@ bool PasteWriter::replace(const TextEdit& edit, const pf::AXElementRef& element,
             return false;
         case Clipboard::PasteOutcome::textTaken:
             Log::write("replace: another app took the clipboard");
+            return false;
+        case Clipboard::PasteOutcome::cancelled:
             return false;
     }
     // A paste lands asynchronously: a slow app may show it only after the polls, so the pasted edit

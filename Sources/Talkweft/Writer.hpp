@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <stop_token>
 #include <string>
 
 #include "Platform/Accessibility.hpp"
@@ -27,15 +28,16 @@ public:
     // asked before the field is focused and again right before the keystroke) says the field's
     // window has left the front; each writes one "replace: " log line, except an unreadable field.
     // What went wrong with a pasted edit after its keystroke is learned later: `onProblem` (when
-    // given) hears of it, at the latest during waitForOutcomes. Apply a list of edits one after
-    // the other. Main thread.
+    // given) hears of it, at the latest during waitForOutcomes. `stop` (the caller's work was
+    // cancelled) abandons a save of the user's clipboard under way: nothing is pasted, false, no
+    // log line. Apply a list of edits one after the other. Main thread.
     virtual bool replace(const TextEdit& edit, const platform::AXElementRef& element,
                          const std::function<bool()>& stillInFront,
-                         std::function<void(Clipboard::PasteProblem)> onProblem = {}) = 0;
+                         std::function<void(Clipboard::PasteProblem)> onProblem = {}, std::stop_token stop = {}) = 0;
 
     // Returns once the problems of the edits pasted so far have been told to their `onProblem`
-    // (the main loop runs meanwhile). Main thread.
-    virtual void waitForOutcomes() = 0;
+    // (the main loop runs meanwhile), or once `stop` is requested. Main thread.
+    virtual void waitForOutcomes(std::stop_token stop = {}) = 0;
 };
 
 // The writer that goes through the pasteboard (Clipboard::paste).
@@ -43,8 +45,8 @@ class PasteWriter : public TextWriter {
 public:
     bool paste(const std::string& text) override;
     bool replace(const TextEdit& edit, const platform::AXElementRef& element, const std::function<bool()>& stillInFront,
-                 std::function<void(Clipboard::PasteProblem)> onProblem = {}) override;
-    void waitForOutcomes() override;
+                 std::function<void(Clipboard::PasteProblem)> onProblem = {}, std::stop_token stop = {}) override;
+    void waitForOutcomes(std::stop_token stop = {}) override;
 
     // Polls the element's text every 0.03 s (at most 15 times) until it differs from `before`;
     // true when a change was seen, false when the text stayed or could no longer be read.

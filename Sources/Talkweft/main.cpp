@@ -41,6 +41,7 @@
 #include "Platform/Linux/Qt/QtStatusItem.hpp"
 #include "Platform/URLCommand.hpp"
 #include "Talkweft/AppDelegate.hpp"
+#include "Talkweft/Clipboard.hpp"
 #include "Talkweft/Log.hpp"
 #include "Talkweft/Paths.hpp"
 #include "Talkweft/Settings/QtSettingsWindow.hpp"
@@ -360,6 +361,9 @@ int runApplication(int argc, char** argv) {
         std::printf("talkweft: listening for URL commands on %s\n", socketPath().c_str());
         std::fflush(stdout);
         loop.run();
+        // No paste posts a keystroke any more, and the user's clipboard comes back now if a
+        // restore was pending (a paste under way when the quit came was abandoned where it stood).
+        Clipboard::quit();
         // Quitting drops a recording, stops the work in progress (an agent may run for minutes) and
         // the speech model's preparation (a download may run for minutes too), then lets the
         // history writes already under way finish.

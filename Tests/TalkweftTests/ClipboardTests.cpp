@@ -95,17 +95,30 @@ TEST_F(ClipboardTests, KeystrokeThatCannotBeMadeIsReportedAsAFailedPaste) {
     EXPECT_EQ(pb().items(), restoredUserItems());
 }
 
-// The target is asked once the user's items are saved and the text is on the pasteboard (saving
-// waits on other apps, so the front may have changed meanwhile); a target that has left gets no
-// keystroke, the user's items come back at once, and nothing is left pending.
+// The target is asked once the user's items are saved, before the pasteboard is touched, and again
+// once the text is on it (saving waits on other apps, so the front may have changed meanwhile); a
+// target that has left gets no keystroke, the user's items stay or come back at once, and nothing
+// is left pending.
 TEST_F(ClipboardTests, PasteIntoATargetThatLeftTheFrontPostsNothing) {
     std::vector<std::optional<std::string>> seen;  // the pasteboard's text at each check
-    const auto outcome = Clipboard::paste("x", [&] {
+    const int changes = pb().changeCount();
+    auto outcome = Clipboard::paste("x", [&] {
         seen.push_back(pb().plainText());
         return false;
     });
     EXPECT_EQ(outcome, Clipboard::PasteOutcome::targetLeft);
-    EXPECT_EQ(seen, (std::vector<std::optional<std::string>>{"x"}));
+    EXPECT_EQ(seen, (std::vector<std::optional<std::string>>{"user text"}));
+    EXPECT_EQ(pb().changeCount(), changes) << "the pasteboard was touched";
+    EXPECT_EQ(pb().items(), userItems);
+
+    // Gone once the text is written: the user's items come back at once.
+    seen.clear();
+    outcome = Clipboard::paste("x", [&] {
+        seen.push_back(pb().plainText());
+        return seen.size() < 2;
+    });
+    EXPECT_EQ(outcome, Clipboard::PasteOutcome::targetLeft);
+    EXPECT_EQ(seen, (std::vector<std::optional<std::string>>{"user text", "x"}));
     EXPECT_TRUE(fx.desktop.keyboard().posted.empty());
     EXPECT_EQ(fx.field->text(), "Hello world");
     EXPECT_EQ(pb().items(), restoredUserItems());
@@ -189,6 +202,7 @@ TEST_F(ClipboardTests, RestoreLeavesAnotherAppsContentsAndANotWholeSaveAndSaysWh
         {"not saved whole", false, true, false, pasted, Clipboard::PasteProblem::clipboardNotKept},
         {"not saved whole, then taken over", false, true, true, theirs, std::nullopt},
         {"saved whole", true, true, false, restoredUserItems(), std::nullopt},
+        {"never read by the target", true, false, false, restoredUserItems(), Clipboard::PasteProblem::targetDidNotRead},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -202,6 +216,17 @@ TEST_F(ClipboardTests, RestoreLeavesAnotherAppsContentsAndANotWholeSaveAndSaysWh
         EXPECT_EQ(pb().items(), c.after);
         EXPECT_EQ(problems, c.problem ? std::vector{*c.problem} : std::vector<Clipboard::PasteProblem>{});
     }
+    // A clipboard manager's copy of our text may have served the target itself: nothing is known,
+    // and nothing is said.
+    pb().setItems(userItems);
+    pb().savesWhole = true;
+    pb().reportsFetched = false;
+    std::vector<Clipboard::PasteProblem> problems;
+    ASSERT_TRUE(Clipboard::paste("p", [&](Clipboard::PasteProblem p) { problems.push_back(p); }));
+    pb().takeOver({{{TEXT, std::string("p")}}});
+    loop().advance(seconds(5));
+    EXPECT_EQ(pb().items(), restoredUserItems());
+    EXPECT_TRUE(problems.empty());
 }
 
 // A later paste takes the place of the earlier one: only the last one's outcome is told.

@@ -485,6 +485,8 @@ TEST_F(CycleTest, AReplaceEditWhoseTextWasTakenBeforeItWasReadIsNotApplied) {
             if (!taken && field->text() == c.takenAfter) {
                 taken = true;
                 desktop.pasteboard().takeOver({{{text, std::string("theirs")}}});
+            } else if (taken && field->text() != c.takenAfter) {
+                desktop.pasteboard().reportsFetched = true;  // a later edit was read by the field
             }
         };
         setAgentAnswer(answer(std::string(R"({"action":"replace","edits":)") + c.edits + "}"));

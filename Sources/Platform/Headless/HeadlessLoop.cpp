@@ -161,6 +161,11 @@ void HeadlessLoop::quit() {
     wake_.notify_all();
 }
 
+bool HeadlessLoop::quitRequested() const {
+    std::lock_guard lock(mutex_);
+    return quit_;
+}
+
 bool HeadlessLoop::isMainThread() const { return std::this_thread::get_id() == mainThread_; }
 
 }  // namespace talkweft::platform::headless

@@ -38,6 +38,7 @@ public:
     // waits (real time) for a post or quit().
     void run() override;
     void quit() override;
+    bool quitRequested() const override;
     void sleepFor(Duration d) override;
     // Virtual clock: runs posted jobs and timers due now; does not move the clock by itself. Gives
     // up and returns false after the real-time limit (setRunUntilLimit), so a broken test fails

@@ -40,8 +40,8 @@ bool HeadlessPasteboard::writeItems(std::vector<PasteboardItem> items) {
     return true;
 }
 
-PasteboardSave HeadlessPasteboard::save() {
-    PasteboardSave out = Pasteboard::save();
+PasteboardSave HeadlessPasteboard::save(std::stop_token stop) {
+    PasteboardSave out = Pasteboard::save(stop);
     if (!savesWhole) {
         out.whole = false;
         out.notes.push_back("clipboard: the save was cut");

@@ -21,7 +21,7 @@ public:
     std::optional<std::string> data(std::size_t index, std::string_view type) override;
     void clear() override;
     bool writeItems(std::vector<PasteboardItem> items) override;
-    PasteboardSave save() override;
+    PasteboardSave save(std::stop_token stop = {}) override;
     bool ownsContents() override { return owned_; }
     bool servesText(const std::string& text) override { return owned_ || plainText() == text; }
     bool contentsFetched() override { return reportsFetched; }

@@ -68,17 +68,23 @@ struct X11Pasteboard::Conversion {
     bool incr = false;
     std::string data;
     std::promise<Read> result;
-    bool done = false;
     // When the owner last showed progress (the request, then each piece of an incremental
     // transfer): the reader waits for the next one, not for the whole value. Written by the event
     // thread, read by the waiting one.
     std::atomic<Clock::rep> progress{Clock::now().time_since_epoch().count()};
     void moved() { progress.store(Clock::now().time_since_epoch().count()); }
+    // The first outcome counts: the event thread's, a timeout's or the reader's stop (which comes
+    // on whichever thread asks for it).
     void finish(Read value) {
+        std::lock_guard lock(finishing);
         if (done) return;
         done = true;
         result.set_value(std::move(value));
     }
+
+private:
+    std::mutex finishing;
+    bool done = false;  // guarded by finishing
 };
 
 X11Pasteboard::X11Pasteboard(XEventThread& events, X11PasteboardLimits limits) : events_(events), limits_(limits) {
@@ -371,17 +377,24 @@ bool X11Pasteboard::ownsContents() { return ownedContents() != nullptr; }
 
 bool X11Pasteboard::servesText(const std::string& text) {
     if (ownedContents()) return true;
-    const Read read = convert(utf8_, Clock::now() + limits_.textTime, text.size());
+    // No more than our text's length is needed to tell whether it is ours.
+    const Read read = convert(utf8_, Clock::now() + limits_.readTimeout, text.size());
     return read.bytes && *read.bytes == text;
 }
 
-X11Pasteboard::Read X11Pasteboard::convert(Atom target, Clock::time_point deadline, std::size_t limit) {
+X11Pasteboard::Read X11Pasteboard::convert(Atom target, Clock::time_point deadline, std::size_t limit, std::stop_token stop) {
+    // One read at a time, in turn: a read under way is never ended by another.
+    std::unique_lock turn(reading_, std::defer_lock);
+    if (!turn.try_lock_until(deadline)) {
+        Read timedOut;
+        timedOut.timedOut = true;
+        return timedOut;
+    }
     auto conversion = std::make_shared<Conversion>();
     auto future = conversion->result.get_future();
     const bool started = events_.call([&] {
         Display* d = events_.display();
         if (XGetSelectionOwner(d, clipboard_) == None) return false;
-        if (conversion_) conversion_->finish({});
         conversion->target = target;
         conversion->limit = limit;
         conversion->property = properties_[nextConversion_++ % properties_.size()];
@@ -393,20 +406,31 @@ X11Pasteboard::Read X11Pasteboard::convert(Atom target, Clock::time_point deadli
         return true;
     });
     if (!started) return {};
+    // The reader's stop ends the wait at once.
+    std::stop_callback abandon(stop, [&] {
+        Read abandoned;
+        abandoned.abandoned = true;
+        conversion->finish(std::move(abandoned));
+    });
     // Each wait is for the owner's next sign of progress, and all of them end at the deadline.
     bool stalled = false;
+    bool ready = false;
     for (;;) {
         const Clock::time_point last{Clock::duration(conversion->progress.load())};
         const auto until = std::min(deadline, last + limits_.readTimeout);
-        if (future.wait_until(until) == std::future_status::ready) return future.get();
+        if (future.wait_until(until) == std::future_status::ready) {
+            ready = true;
+            break;
+        }
         const auto now = Clock::now();
         stalled = Clock::time_point{Clock::duration(conversion->progress.load())} == last && now >= last + limits_.readTimeout;
         if (stalled || now >= deadline) break;
     }
-    // The owner did not answer or stopped sending in time: forget the request (a late answer is
-    // dropped). An answer that arrived meanwhile still counts.
+    // Given up (the owner did not answer or stopped sending in time) or abandoned: forget the
+    // request, so that a late answer is dropped. An answer that arrived meanwhile still counts.
     events_.call([&] {
         if (conversion_ == conversion) conversion_.reset();
+        if (ready) return;
         Read timedOut;
         timedOut.timedOut = true;
         timedOut.stalled = stalled;
@@ -447,7 +471,7 @@ std::optional<std::string> X11Pasteboard::data(std::size_t index, std::string_vi
     return convert(target, Clock::now() + limits_.textTime, limits_.saveBytes).bytes;
 }
 
-PasteboardSave X11Pasteboard::save() {
+PasteboardSave X11Pasteboard::save(std::stop_token stop) {
     PasteboardSave out;
     if (auto served = ownedContents()) {
         if (served->entries.empty()) return out;
@@ -463,7 +487,11 @@ PasteboardSave X11Pasteboard::save() {
 
     // Without the list nothing of the clipboard can be kept: one that is too long or does not
     // come in time makes the save not whole (an owner that refuses to list its targets has none).
-    const auto list = convert(targets_, deadline, TARGETS_BYTES);
+    const auto list = convert(targets_, deadline, TARGETS_BYTES, stop);
+    if (list.abandoned) {
+        out.whole = false;
+        return out;
+    }
     if (list.tooLarge) {
         out.whole = false;
         out.notes.push_back("clipboard: the owner's list of targets is longer than " + mebibytes(TARGETS_BYTES) + "; it is not read");
@@ -513,7 +541,11 @@ PasteboardSave X11Pasteboard::save() {
             break;
         }
         const Atom target = text ? utf8_ : atomOf.at(types[i]);
-        Read read = convert(target, end, limits_.saveBytes - held);
+        Read read = convert(target, end, limits_.saveBytes - held, stop);
+        if (read.abandoned) {
+            out.whole = false;
+            break;
+        }
         if (read.tooLarge) {
             out.whole = false;
             out.notes.push_back("clipboard: the clipboard holds more than " + mebibytes(limits_.saveBytes) + "; it is not saved whole");

@@ -14,7 +14,8 @@
 // round trip) and holds a bounded number of bytes. The plain text comes first and may take longer
 // than the rest, as long as it keeps coming; the other targets share one time budget. A clipboard
 // whose list of targets or text cannot be read whole (too large, stalled, out of time) is reported
-// as not saved whole. Any thread, one read at a time (the serving runs on the event thread).
+// as not saved whole. Any thread; reads take turns (a read waits for the one under way, at most
+// until its own deadline), and none ends another. The serving runs on the event thread.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -25,7 +26,9 @@
 #include <cstddef>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -64,10 +67,13 @@ public:
     std::optional<std::string> data(std::size_t index, std::string_view type) override;
     void clear() override;
     bool writeItems(std::vector<PasteboardItem> items) override;
-    PasteboardSave save() override;
+    PasteboardSave save(std::stop_token stop = {}) override;
     bool savesInBackground() const override { return true; }
     bool contentsFetched() override { return fetched_->load(); }
     bool ownsContents() override;
+    // Reads another owner's text for no longer than one wait for its answer (readTimeout) in all:
+    // it runs on the main thread, and an owner that cannot show our text by then holds other
+    // contents as far as a paste is concerned.
     bool servesText(const std::string& text) override;
 
 private:
@@ -100,12 +106,14 @@ private:
     };
     // What one conversion read: the bytes, or nothing; tooLarge when the value is more than it
     // may hold, timedOut when the owner did not answer or stopped sending in time (nothing is kept
-    // of a value cut short): stalled when it showed no progress for one wait, else out of time.
+    // of a value cut short): stalled when it showed no progress for one wait, else out of time;
+    // abandoned when the reader's stop came first.
     struct Read {
         std::optional<std::string> bytes;
         bool tooLarge = false;
         bool timedOut = false;
         bool stalled = false;
+        bool abandoned = false;
     };
     struct Conversion;
 
@@ -119,7 +127,7 @@ private:
     void endTransfersTo(Window requestor);  // its window is gone
     void dropStalledTransfers();
     void onConversionEvent(XEvent& event);
-    Read convert(Atom target, std::chrono::steady_clock::time_point deadline, std::size_t limit);
+    Read convert(Atom target, std::chrono::steady_clock::time_point deadline, std::size_t limit, std::stop_token stop = {});
     std::shared_ptr<const Served> ownedContents();
 
     XEventThread& events_;
@@ -142,6 +150,9 @@ private:
     std::unordered_map<TransferKey, Transfer, TransferKeyHash> transfers_;
     std::unordered_map<Window, Reader> readers_;
     std::shared_ptr<Conversion> conversion_;
+    // Held by the read under way (convert), so that a second one waits for it instead of taking its
+    // place.
+    std::timed_mutex reading_;
     std::uint64_t nextConversion_ = 1;
     std::shared_ptr<std::atomic<bool>> fetched_ = std::make_shared<std::atomic<bool>>(true);
 };

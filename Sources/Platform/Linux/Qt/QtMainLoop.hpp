@@ -49,6 +49,7 @@ public:
     // Any thread (also a thread that waits for signals). Ends run() and every runUntil() under way
     // (they return false); a sleepFor() under way sleeps to its end.
     void quit() override;
+    bool quitRequested() const override { return quit_.load(); }
     void sleepFor(Duration d) override;
     bool runUntil(const std::function<bool()>& done) override;
     bool isMainThread() const override;
