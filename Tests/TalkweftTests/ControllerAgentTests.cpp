@@ -433,21 +433,24 @@ TEST_F(CycleTest, AnInsertWithExternalWorkTellsALaterPasteProblemOnTheDonePanel)
     const struct {
         const char* name;
         bool takenOver;  // another app takes the clipboard before the field read the result
+        bool read;       // the field reads the result
         bool savesWhole;
         std::optional<HUDState> newer;  // a panel shown after the request ended
         HUDState after;
     } cases[] = {
-        {"taken before read", true, true, std::nullopt,
+        {"taken before read", true, false, true, std::nullopt,
          HUDState::reply(done + "\n\nAnother app took the clipboard before the field read the result, so it wasn't pasted:\n\n there")},
-        {"not kept", false, false, std::nullopt,
+        {"never read by the field", false, false, true, std::nullopt,
+         HUDState::reply(done + "\n\nThe field didn't read the result from the clipboard, so it wasn't pasted:\n\n there")},
+        {"not kept", false, true, false, std::nullopt,
          HUDState::reply(done + "\n\nThe clipboard could not be kept, so it now holds the pasted result.")},
-        {"a newer panel", true, true, HUDState::error("newer"), HUDState::error("newer")},
+        {"a newer panel", true, false, true, HUDState::error("newer"), HUDState::error("newer")},
     };
     setAgentAnswer(answer(R"({"action":"insert","text":" there","external":["Sent mail"]})"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         desktop.pasteboard().setItems({{{text, std::string("mine")}}});
-        desktop.pasteboard().reportsFetched = !c.takenOver;
+        desktop.pasteboard().reportsFetched = c.read;
         desktop.pasteboard().savesWhole = c.savesWhole;
         hold({ModKey::rightOption, ModKey::rightCommand}, 1.0);
         controller->waitForIdle();
@@ -455,9 +458,54 @@ TEST_F(CycleTest, AnInsertWithExternalWorkTellsALaterPasteProblemOnTheDonePanel)
         if (c.newer) controller->hud.show(*c.newer);
         if (c.takenOver) desktop.pasteboard().takeOver({{{text, std::string("theirs")}}});
         settle();
+        desktop.loop().advance(platform::seconds(2));  // past the restore's wait for the field to read
         EXPECT_EQ(controller->hud.state(), c.after);
         controller->hud.hide(0);
     }
+}
+
+// An insert with work outside the field whose text another app took off the clipboard before the
+// keystroke: the result is in neither the field nor the clipboard, so the done panel carries it.
+TEST_F(CycleTest, AnInsertWithExternalWorkWhoseTextWasTakenBeforeTheKeystrokeShowsItOnTheDonePanel) {
+    const std::vector<platform::headless::HeadlessPasteboard::Item> theirs = {{{std::string(platform::PASTEBOARD_PLAIN_TEXT), std::string("theirs")}}};
+    desktop.pasteboard().takenOnWrite = theirs;
+    const std::string before = field->text();
+    setAgentAnswer(answer(R"({"action":"insert","text":" there","external":["Sent mail"]})"));
+    hold({ModKey::rightOption, ModKey::rightCommand}, 1.0);
+    settle();
+    EXPECT_EQ(field->text(), before);
+    EXPECT_EQ(desktop.pasteboard().items(), theirs);
+    EXPECT_EQ(controller->hud.state(),
+              HUDState::reply("Done outside this field:\n• Sent mail\n\nAnother app took the clipboard before the field read the "
+                              "result, so it wasn't pasted:\n\n there"));
+    auto h = history();
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_FALSE(h[0].applied);
+}
+
+// Esc while a replace waits for its last edit's outcome ends only that wait: every edit has been
+// tried, and the replace reports (and records) as it would have, not "Cancelled".
+TEST_F(CycleTest, EscWhileAReplaceWaitsForItsLastOutcomeChangesNothingItReports) {
+    field->setText("one two");
+    desktop.pasteboard().reportsFetched = false;  // the restore waits for the field to read
+    bool pressed = false;
+    field->onRead = [&](std::string_view) {
+        if (pressed || field->text() != "1 two") return;
+        pressed = true;
+        desktop.loop().addTimer(platform::seconds(0.8), [&] { desktop.keyboard().sendKeyDown(platform::KEY_ESCAPE); });
+    };
+    setAgentAnswer(answer(R"({"action":"replace","edits":[{"find":"one","replace":"1"},{"find":"zzz","replace":"9"}]})"));
+    hold({ModKey::rightOption, ModKey::rightCommand}, 1.0);
+    controller->waitForIdle();
+    field->onRead = nullptr;
+    EXPECT_TRUE(pressed);
+    EXPECT_EQ(field->text(), "1 two");
+    EXPECT_EQ(controller->hud.state(),
+              HUDState::error("Couldn't apply 1 of 2 edits in this field. The replacement text was copied to the clipboard:\n\n9"));
+    settle();
+    auto h = history();
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_FALSE(h[0].applied);
 }
 
 // A replace counts an edit whose text another app took off the clipboard before the field read it
