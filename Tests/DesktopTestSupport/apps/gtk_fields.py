@@ -3,7 +3,8 @@
 
 Options: --title T, --entry TEXT, --view TEXT, --password TEXT, --focus entry|view|password,
 --caret N and --select START LENGTH (UTF-16 offsets in the focused field's text), --slow S,
---depth N (the fields N containers deeper below the window).
+--depth N (the fields N containers deeper below the window), --no-paste (the fields ignore the
+paste keys and never read the clipboard, as a terminal whose paste key is another).
 Prints "ready" once the window is shown and the field focused, then one JSON line
 {"field": NAME, "text": TEXT} after every change of a field's text.
 With --slow S, SIGUSR1 makes the app slow: from then on its main loop (which answers the
@@ -42,6 +43,7 @@ def main():
     p.add_argument("--select", type=int, nargs=2)
     p.add_argument("--slow", type=float)
     p.add_argument("--depth", type=int, default=0)
+    p.add_argument("--no-paste", action="store_true")
     a = p.parse_args()
 
     if a.slow is not None:
@@ -89,6 +91,10 @@ def main():
     password.connect("changed", lambda e: report("password", e.get_text()))
     buf = view.get_buffer()
     buf.connect("changed", lambda b: report("view", b.get_text(b.get_start_iter(), b.get_end_iter(), True)))
+
+    if a.no_paste:
+        for widget in (entry, view, password):
+            widget.connect("paste-clipboard", lambda w: w.stop_emission_by_name("paste-clipboard"))
 
     fields = {"entry": entry, "view": view, "password": password}
     texts = {"entry": a.entry, "view": a.view, "password": a.password}

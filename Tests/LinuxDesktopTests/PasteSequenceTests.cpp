@@ -1,0 +1,264 @@
+// A paste is one sequence from the save of the user's clipboard to its restore, while the main loop
+// serves whatever comes meanwhile: Esc, a second dictation, the quit, a slow owner of the
+// clipboard. And a text that the field never reads is told, not lost.
+// GoogleTest first: Xlib's macros (None, Bool ...) would break its headers when this file opens a
+// unity batch.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "AgentAppSuite.hpp"
+#include "DesktopSession.hpp"
+#include "FieldApps.hpp"
+#include "Platform/Linux/ClipboardTargets.hpp"
+#include "Platform/Linux/X11Pasteboard.hpp"
+#include "Platform/Linux/XConnection.hpp"
+#include "SlowClipboardOwner.hpp"
+#include "Talkweft/Clipboard.hpp"
+#include "Talkweft/Controller.hpp"
+
+namespace desktoptest {
+namespace {
+
+using namespace std::chrono_literals;
+namespace pf = talkweft::platform;
+namespace lx = talkweft::platform::linuxdesktop;
+using Clock = std::chrono::steady_clock;
+using talkweft::Mode;
+
+class PasteSequence : public AgentAppSuite {
+protected:
+    void TearDown() override {
+        AgentAppSuite::TearDown();
+        if (display_) XCloseDisplay(display_);
+    }
+    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
+        linux->loop().setRunUntilLimit(limit);
+        return linux->loop().runUntil(done);
+    }
+    std::string clip(const std::string& target) {
+        return session()->run({"xclip", "-selection", "clipboard", "-o", "-t", target}, {}, 20s).out;
+    }
+    // Whether our pasted text is still served (with its password-manager hint).
+    bool pastedTextServed() { return clip("TARGETS").find(std::string(lx::PASSWORD_MANAGER_HINT)) != std::string::npos; }
+    // The clipboard's owner, as the server says.
+    Window clipboardOwner() {
+        if (!display_) display_ = XOpenDisplay(session()->display().c_str());
+        return XGetSelectionOwner(display_, XInternAtom(display_, "CLIPBOARD", False));
+    }
+    // A GTK field in front, as the user's target.
+    std::unique_ptr<FieldApp> startField(const std::string& name, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"--title", "Paste sequence " + name, "--focus", "entry"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto app = std::make_unique<FieldApp>(*session(), "gtk_fields.py", args, name);
+        EXPECT_TRUE(app->waitReady());
+        EXPECT_TRUE(waitForDesktopFocus(*linux->platform().accessibility, app->pid()));
+        EXPECT_TRUE(app->waitInFront());
+        return app;
+    }
+    std::string logOf(const std::string& name) {
+        std::ifstream in(session()->runFolder() / "logs" / (name + ".log"));
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+    Display* display_ = nullptr;
+};
+
+// An owner that sends its text in pieces, `pause` before each.
+SlowClipboardOwner::Target slowText(std::shared_ptr<const std::string> text, std::size_t piece, std::chrono::milliseconds pause) {
+    SlowClipboardOwner::Target target{"UTF8_STRING", std::move(text)};
+    target.piece = piece;
+    target.pieceDelay = pause;
+    return target;
+}
+
+// Esc while the user's large clipboard is saved, then a new dictation as soon as one is taken:
+// the first paste ends before the second starts (never inside its waits), the second text is
+// pasted, and the user's 16 MiB come back whole.
+TEST_F(PasteSequence, EscThenANewDictationDuringASlowSavePastesTheNewTextAndKeepsTheClipboardWhole) {
+    TALKWEFT_NEED_DESKTOP();
+    startApp(R"({"action":"reply","message":"unused"})");
+    // The order of the pastes is what counts here, not how long an owner may pause: a pasteboard
+    // that waits long for each piece, so that a loaded machine cannot make a save end not whole.
+    lx::XEventThread events(session()->display());
+    lx::X11PasteboardLimits patient;
+    patient.readTimeout = 20s;
+    lx::X11Pasteboard pasteboard(events, patient);
+    struct Swap {
+        pf::Platform& platform;
+        pf::Pasteboard* before;
+        ~Swap() { platform.pasteboard = before; }
+    } swap{linux->platform(), linux->platform().pasteboard};
+    linux->platform().pasteboard = &pasteboard;
+
+    const auto text = bytes(numberedText(std::size_t{16} << 20));
+    SlowClipboardOwner owner(session()->display(), {{slowText(text, std::size_t{256} << 10, 90ms)}});  // about 6 s
+    ASSERT_TRUE(owner.owned());
+    const auto app = startField("second-dictation");
+
+    bool escaped = false, second = false;
+    const auto timer = linux->loop().addRepeatingTimer(10ms, [&] {
+        if (!escaped) {
+            if (owner.asked("UTF8_STRING") == 0) return;
+            escaped = true;
+            controller->cancel();
+        } else if (!second && !controller->isBusy()) {
+            second = true;
+            controller->run(Mode::dictate, "second words");
+        }
+    });
+    controller->run(Mode::dictate, "first words");
+    const bool done = runUntil([&] { return second && !controller->isBusy(); }, 90s);
+    linux->loop().cancelTimer(timer);
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(app->waitForText("entry", "second words")) << app->lastText("entry").value_or("(no change)");
+    ASSERT_TRUE(runUntil([&] { return !pastedTextServed(); }));
+    const std::string back = clip("UTF8_STRING");
+    EXPECT_EQ(back.size(), text->size());
+    EXPECT_TRUE(back == *text) << "the user's clipboard was not kept";
+}
+
+// Esc while an owner drips its text (a save that would end, 30 s later, not whole): the save is
+// abandoned at once, nothing is pasted, and the clipboard stays its owner's, for a dictation and
+// for an agent's insert alike.
+TEST_F(PasteSequence, EscDuringASaveThatWouldNotEndWholeLeavesTheClipboardToItsOwner) {
+    TALKWEFT_NEED_DESKTOP();
+    for (const Mode mode : {Mode::dictate, Mode::agent}) {
+        const std::string name = mode == Mode::dictate ? "dictation" : "agent";
+        SCOPED_TRACE(name);
+        startApp(R"({"action":"insert","text":"hello there"})");
+        SlowClipboardOwner owner(session()->display(), {{slowText(bytes(std::string(40, 'u')), 1, 500ms),
+                                                         {"text/html", bytes("<b>the user's</b>")}}});
+        ASSERT_TRUE(owner.owned());
+        const auto app = startField("dripping-" + name);
+        bool pressed = false;
+        const auto timer = linux->loop().addRepeatingTimer(10ms, [&] {
+            if (pressed || owner.asked("UTF8_STRING") == 0) return;
+            pressed = true;
+            controller->cancel();
+        });
+        controller->run(mode, "hello there");
+        controller->waitForIdle();
+        linux->loop().cancelTimer(timer);
+        EXPECT_TRUE(pressed);
+        EXPECT_EQ(clipboardOwner(), owner.window()) << "the owner lost the clipboard";
+        EXPECT_EQ(app->lastText("entry"), std::nullopt) << "the cancelled paste reached the field";
+        const auto state = controller->hud.state();
+        EXPECT_TRUE(state == talkweft::HUDState::note("Cancelled") || state.kind == talkweft::HUDState::Kind::hidden) << state.text;
+    }
+}
+
+// SIGTERM while the program saves an owner's dripping text: it ends within seconds, pastes
+// nothing, and leaves the clipboard to its owner.
+TEST_F(PasteSequence, SigtermDuringASaveEndsTheProgramAtOnceAndPastesNothing) {
+    TALKWEFT_NEED_DESKTOP();
+    // The owner writes pieces into the program's window, which goes with the program.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    SlowClipboardOwner owner(session()->display(), {{slowText(bytes(std::string(40, 'u')), 1, 500ms)}});
+    ASSERT_TRUE(owner.owned());
+    FieldApp app(*session(), "gtk_fields.py", {"--title", "Quit during save", "--focus", "entry"}, "quit-target");
+    ASSERT_TRUE(app.waitReady());
+    const std::string binary = TALKWEFT_BINARY_DIR "/Sources/Talkweft/talkweft";
+    const pid_t talkweft = session()->spawn({binary}, "talkweft-quit");
+    ASSERT_GT(talkweft, 0);
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return logOf("talkweft-quit").find("listening for URL commands") != std::string::npos; }))
+        << logOf("talkweft-quit");
+    ASSERT_TRUE(app.waitInFront());
+    ASSERT_EQ(session()->run({binary, "talkweft://run?mode=dictate&text=hello"}).status, 0);
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return owner.asked("UTF8_STRING") > 0; })) << logOf("talkweft-quit");
+
+    const auto start = Clock::now();
+    ASSERT_EQ(kill(talkweft, SIGTERM), 0);
+    int status = 0;
+    const bool ended = DesktopSession::waitFor([&] { return waitpid(talkweft, &status, WNOHANG) == talkweft; }, 30s);
+    const auto took = Clock::now() - start;
+    ASSERT_TRUE(ended) << "still running 30 s after SIGTERM\n" << logOf("talkweft-quit");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << logOf("talkweft-quit");
+    EXPECT_LT(took, 5s) << "ended " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms after SIGTERM";
+    EXPECT_EQ(app.lastText("entry"), std::nullopt) << "a keystroke came after the quit";
+    EXPECT_EQ(clipboardOwner(), owner.window()) << "the owner lost the clipboard";
+}
+
+// Another app takes the clipboard after our keystroke and drips its text: learning at the restore
+// that it is not our text holds the main loop no longer than one wait for its answer.
+TEST_F(PasteSequence, ANewOwnerDrippingItsTextAfterThePasteHoldsTheLoopLittle) {
+    TALKWEFT_NEED_DESKTOP();
+    startApp(R"({"action":"reply","message":"unused"})");
+    ASSERT_EQ(session()->run({"xclip", "-selection", "clipboard", "-i", "-t", "UTF8_STRING"}, "the user's text").status, 0);
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return clip("UTF8_STRING") == "the user's text"; }));
+    ASSERT_TRUE(talkweft::Clipboard::paste("a dictated text of some length"));
+    SlowClipboardOwner taker(session()->display(), {{slowText(bytes(std::string(64, 't')), 1, 500ms)}});
+    ASSERT_TRUE(taker.owned());
+
+    Clock::time_point last = Clock::now();
+    Clock::duration longest{};
+    const auto timer = linux->loop().addRepeatingTimer(10ms, [&] {
+        const auto now = Clock::now();
+        longest = std::max(longest, now - last);
+        last = now;
+    });
+    const auto end = Clock::now() + 6s;  // past the restore and its wait for the field
+    ASSERT_TRUE(runUntil([&] { return Clock::now() > end; }));
+    linux->loop().cancelTimer(timer);
+    EXPECT_LT(longest, 3s) << "the loop was held " << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
+    EXPECT_EQ(clipboardOwner(), taker.window()) << "the new owner's clipboard was taken back";
+}
+
+// A field that never reads the clipboard (a terminal whose paste key is another): the panel says
+// the text was not pasted and shows it, and the user's clipboard comes back. A clipboard manager's
+// copy of our text, read by the field, is a paste like any other: nothing is said.
+TEST_F(PasteSequence, AFieldThatNeverReadsTheTextIsToldButAManagersCopyReadByTheFieldIsNot) {
+    TALKWEFT_NEED_DESKTOP();
+    startApp(R"({"action":"reply","message":"unused"})");
+    ASSERT_EQ(session()->run({"xclip", "-selection", "clipboard", "-i", "-t", "UTF8_STRING"}, "the user's text").status, 0);
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return clip("UTF8_STRING") == "the user's text"; }));
+    {
+        const auto deaf = startField("never-reads", {"--no-paste"});
+        controller->run(Mode::dictate, "hello there");
+        controller->waitForIdle();
+        ASSERT_TRUE(runUntil([&] { return controller->hud.state().kind == talkweft::HUDState::Kind::error; }, 20s))
+            << controller->hud.state().text;
+        EXPECT_EQ(controller->hud.state(),
+                  talkweft::HUDState::error("The field didn't read the text from the clipboard, so it wasn't pasted:\n\nhello there"));
+        EXPECT_EQ(deaf->lastText("entry"), std::nullopt);
+        EXPECT_EQ(clip("UTF8_STRING"), "the user's text");
+        controller->hud.hide(0);
+    }
+    {
+        const auto field = startField("reads-the-managers-copy");
+        // Right before the keystroke a manager reads our text and owns the clipboard with its copy.
+        std::unique_ptr<SlowClipboardOwner> manager;
+        int checks = 0;
+        std::vector<talkweft::Clipboard::PasteProblem> problems;
+        const auto outcome = talkweft::Clipboard::paste(
+            "from the manager",
+            [&] {
+                if (++checks == 2) {
+                    const std::string read = clip("UTF8_STRING");
+                    manager = std::make_unique<SlowClipboardOwner>(session()->display(),
+                                                                   SlowClipboardOwner::Options{{{"UTF8_STRING", bytes(read)}}});
+                }
+                return true;
+            },
+            [&](talkweft::Clipboard::PasteProblem p) { problems.push_back(p); });
+        ASSERT_EQ(outcome, talkweft::Clipboard::PasteOutcome::posted);
+        ASSERT_TRUE(manager && manager->owned());
+        EXPECT_TRUE(field->waitForText("entry", "from the manager")) << field->lastText("entry").value_or("(no change)");
+        talkweft::Clipboard::waitForRestore();
+        EXPECT_TRUE(problems.empty());
+        EXPECT_EQ(clip("UTF8_STRING"), "the user's text");
+    }
+}
+
+}  // namespace
+}  // namespace desktoptest
