@@ -5,8 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -48,40 +47,50 @@ fs::path writeTarget(const fs::path& file) {
     }
 }
 
-// The umask the process started with. umask() can only be read by setting it, for every thread at
-// once, so it is read here, while the program starts and no other thread can be creating a file.
-const mode_t STARTING_UMASK = [] {
-    const mode_t mask = ::umask(077);
-    ::umask(mask);
-    return mask;
-}();
+// The name of the file that fills inside its private folder.
+constexpr char STAGED_NAME[] = "file";
 
-// The process's umask now, read without changing it: from the kernel's status of the process, else
-// (no /proc) the one it started with.
-mode_t currentUmask() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("Umask:", 0) != 0) continue;
-        char* end = nullptr;
-        const unsigned long mask = std::strtoul(line.c_str() + 6, &end, 8);
-        if (end != line.c_str() + 6 && mask <= 0777) return static_cast<mode_t>(mask);
-        break;
-    }
-    return STARTING_UMASK;
-}
-
-// A new hidden file with a short random name in `folder`, created private (0600 less the umask) so
-// that no one else can open it while it fills; `temp` is set to its path. -1 with errno set on
-// failure.
-int createTemporary(const fs::path& folder, std::string& temp) {
+// Makes a folder with a short random hidden name in `folder` where a file can fill unseen, and
+// returns a descriptor of it (O_PATH), setting `made` to its path; -1 with errno set on failure.
+// mkdir gives it 0700 less the umask, or the folder's default ACL with its user, mask and other
+// entries cut to 0700: nothing for anyone else either way (with an ACL the mask is 0, so named
+// entries get nothing). It inherits the folder's default ACL as its own default, so a file
+// created in it gets what it would get in the folder itself.
+int createPrivateFolder(const fs::path& folder, std::string& made) {
     static constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    struct stat parent {};
+    if (::stat(folder.c_str(), &parent) != 0) return -1;
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = ".tmp-";
         for (int i = 0; i < 8; ++i) name += LETTERS[random() % (sizeof LETTERS - 1)];
-        temp = (folder / name).string();
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(PRIVATE_FILE_MODE));
-        if (fd >= 0 || errno != EEXIST) return fd;
+        made = (folder / name).string();
+        if (::mkdir(made.c_str(), static_cast<mode_t>(PRIVATE_FOLDER_MODE)) != 0) {
+            if (errno == EEXIST) continue;
+            return -1;
+        }
+        // From here on the folder is reached through its descriptor, so that whoever may rename
+        // entries of `folder` cannot slip a folder of theirs in its place: one that belongs to
+        // neither the user nor the owner of `folder` is refused. (The owner of `folder` has it in
+        // hand anyway, and is the owner of every entry where owners come from the mount.)
+        const int fd = ::open(made.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st {};
+        int error = fd < 0 ? errno : ::fstat(fd, &st) != 0 ? errno : 0;
+        if (error == 0 && st.st_uid != ::geteuid() && st.st_uid != parent.st_uid) error = EPERM;
+        // A umask or default ACL that leaves the user less than all three bits is made up for,
+        // keeping the set-group-id bit that gives new files the folder's group.
+        if (error == 0 && (st.st_mode & 0777) != PRIVATE_FOLDER_MODE) {
+            if (::chmod(made.c_str(), (st.st_mode & S_ISGID) | PRIVATE_FOLDER_MODE) != 0 || ::fstat(fd, &st) != 0) {
+                error = errno;
+            } else if ((st.st_mode & 0777) != PRIVATE_FOLDER_MODE) {
+                error = EPERM;
+            }
+        }
+        if (error == 0) return fd;
+        if (fd >= 0) ::close(fd);
+        ::rmdir(made.c_str());
+        errno = error;
+        return -1;
     }
     errno = EEXIST;
     return -1;
@@ -102,27 +111,32 @@ int writeAll(int fd, std::string_view bytes) {
 void writeFileAtomically(const fs::path& file, std::string_view bytes, FileMode mode) {
     const fs::path target = writeTarget(file);
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    std::string temp;
-    const int fd = createTemporary(folder, temp);
-    if (fd < 0) throw fs::filesystem_error("cannot write", file, std::error_code(errno, std::generic_category()));
-    // A replaced file keeps its mode; a new one gets what the umask leaves of the mode asked, as any
-    // file the user's programs make.
-    unsigned finalMode = mode.bits;
-    if (mode.keepsReplaced) {
-        struct stat replaced {};
-        finalMode = ::stat(target.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode) ? replaced.st_mode & 07777
-                                                                                          : mode.bits & ~currentUmask();
+    // The bytes fill a file in a private folder beside the target, so no one else can open it
+    // whatever mode it is created with, and it is renamed into place once complete.
+    std::string privateFolder;
+    const int folderFd = createPrivateFolder(folder, privateFolder);
+    if (folderFd < 0) throw fs::filesystem_error("cannot write", file, std::error_code(errno, std::generic_category()));
+    // A new file gets from open what the kernel gives any program's new file in the folder: the
+    // folder's default ACL cut to the mode asked, else the mode asked less the umask. A replaced
+    // file keeps its mode, and an exact mode is given as it is, once the bytes are all there.
+    std::optional<unsigned> finalMode;
+    if (!mode.keepsReplaced) {
+        finalMode = mode.bits;
+    } else if (struct stat replaced {}; ::stat(target.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode)) {
+        finalMode = replaced.st_mode & 07777;
     }
-    // The final mode is given once the bytes are all there.
-    int error = writeAll(fd, bytes);
-    if (error == 0 && ::fchmod(fd, static_cast<mode_t>(finalMode)) != 0) error = errno;
+    int error = 0;
+    const int fd = ::openat(folderFd, STAGED_NAME, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode.bits));
+    if (fd < 0) error = errno;
+    if (error == 0) error = writeAll(fd, bytes);
+    if (error == 0 && finalMode && ::fchmod(fd, static_cast<mode_t>(*finalMode)) != 0) error = errno;
     if (error == 0 && ::fsync(fd) != 0) error = errno;
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error == 0 && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
-    if (error != 0) {
-        ::unlink(temp.c_str());
-        throw fs::filesystem_error("cannot write", file, std::error_code(error, std::generic_category()));
-    }
+    if (fd >= 0 && ::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && ::renameat(folderFd, STAGED_NAME, AT_FDCWD, target.c_str()) != 0) error = errno;
+    if (error != 0 && fd >= 0) ::unlinkat(folderFd, STAGED_NAME, 0);
+    ::close(folderFd);
+    ::rmdir(privateFolder.c_str());
+    if (error != 0) throw fs::filesystem_error("cannot write", file, std::error_code(error, std::generic_category()));
 }
 
 bool createPrivateFolders(const fs::path& dir, std::error_code& ec) {

@@ -17,7 +17,8 @@ struct FileMode {
     // `bits` exactly, whatever the umask and the mode of the file replaced.
     static constexpr FileMode exactly(unsigned bits) { return FileMode{bits, false}; }
     // What a user's file gets from any program: the mode of the file replaced, else what the
-    // process's umask leaves of 0666.
+    // kernel gives a new file of mode 0666 in its folder (the folder's default ACL cut to 0666, or
+    // what the umask leaves of it).
     static constexpr FileMode likeUserFile() { return FileMode{0666, true}; }
 
     unsigned bits = PRIVATE_FILE_MODE;
@@ -25,13 +26,15 @@ struct FileMode {
 };
 
 // Replaces `file` with `bytes` so that readers see the old or the new content, never a part: the
-// bytes go to a hidden temporary file beside it (".tmp-" and a short random name, so any name that
-// fits the folder leaves room for it), created 0600 so no one else can open it while it fills, flushed
-// to the disk, given its mode and renamed over `file`. A symbolic link at `file` is followed: the
+// bytes go to a file in a hidden private folder beside it (".tmp-" and a short random name, so any
+// name that fits the folder leaves room for it; 0700, so no one else can open the file while it
+// fills), are flushed to the disk, given their mode and renamed over `file`; the private folder is
+// then removed. A symbolic link at `file` is followed: the
 // file it leads to is replaced (in its own folder) and the link stays. In a sticky world-writable
 // folder a link is followed only when it belongs to the user who writes or to the folder's owner;
 // another's link there is refused (EPERM), as the kernel refuses to follow it. Throws
-// std::filesystem::filesystem_error on failure, leaving `file` as it was and no temporary file behind.
+// std::filesystem::filesystem_error on failure, leaving `file` as it was and nothing temporary
+// behind. Safe to call from any thread; two writes of one file at once leave one of the two.
 void writeFileAtomically(const std::filesystem::path& file, std::string_view bytes, FileMode mode);
 
 // Creates `dir` and its missing parents, each new folder with PRIVATE_FOLDER_MODE; folders that

@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +25,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -60,17 +65,23 @@ unsigned modeOf(const fs::path& file) {
     return ::lstat(file.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-// What a traced write did: whether it succeeded, and the mode each hidden temporary file of the
-// folder had when first seen.
+std::string octal(unsigned mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", mode);
+    return text;
+}
+
+// What a traced write did: whether it succeeded, and for each hidden temporary entry of the folder
+// every permission bit it had at any time.
 struct TracedWrite {
     bool succeeded = false;
     std::map<std::string, unsigned> temporaryModes;
 };
 
 // Runs `write` in a child process with umask `mask`, stopping it at the entry and the exit of
-// each of its system calls to look at `folder`. A temporary file is first seen at the stop right
-// after the call that created it, so its mode then is the one it was created with, before the
-// writer could change it.
+// each of its system calls to look at `folder`. Every change to a temporary entry is made by a
+// system call, so every mode it had is seen, from the one it was created with to the last before
+// it was renamed or removed.
 TracedWrite traceWrite(const fs::path& folder, mode_t mask, const std::function<void()>& write) {
     TracedWrite traced;
     const pid_t child = ::fork();
@@ -111,19 +122,70 @@ TracedWrite traceWrite(const fs::path& folder, mode_t mask, const std::function<
         }
         for (const auto& entry : fs::directory_iterator(folder)) {
             const std::string name = entry.path().filename().string();
-            if (name.rfind(".tmp-", 0) == 0 && !traced.temporaryModes.contains(name)) traced.temporaryModes[name] = modeOf(entry.path());
+            if (name.rfind(".tmp-", 0) == 0) traced.temporaryModes[name] |= modeOf(entry.path());
         }
     }
     traced.succeeded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return traced;
 }
 
+// One entry of a POSIX ACL as the kernel keeps it in the system.posix_acl_* attributes.
+struct AclEntry {
+    std::uint16_t tag;
+    std::uint16_t perm;
+    std::uint32_t id = UINT32_MAX;  // a user or group id for named entries, else none
+};
+constexpr std::uint16_t USER_OBJ = 0x01, USER = 0x02, GROUP_OBJ = 0x04, GROUP = 0x08, MASK = 0x10, OTHER = 0x20;
+
+// Sets `entries` (in the kernel's order: by tag, then id) as the default ACL of `folder`; false
+// where the filesystem keeps no ACLs.
+bool setDefaultAcl(const fs::path& folder, const std::vector<AclEntry>& entries) {
+    std::string value;
+    const auto put = [&value](std::uint32_t n, int bytes) {
+        for (int i = 0; i < bytes; ++i) value += static_cast<char>((n >> (8 * i)) & 0xff);
+    };
+    put(2, 4);  // the format's version
+    for (const AclEntry& e : entries) {
+        put(e.tag, 2);
+        put(e.perm, 2);
+        put(e.id, 4);
+    }
+    if (::setxattr(folder.c_str(), "system.posix_acl_default", value.data(), value.size(), 0) == 0) return true;
+    if (errno == EOPNOTSUPP || errno == ENOTSUP) return false;
+    throw std::runtime_error(std::string("setting a default ACL: ") + std::strerror(errno));
+}
+
+// The access ACL of `file` as text ("u::rw-,u:54321:rw-,g::r--,m::rw-,o::---"); empty where it has
+// none beyond its mode.
+std::string accessAcl(const fs::path& file) {
+    char value[1024];
+    const ssize_t size = ::getxattr(file.c_str(), "system.posix_acl_access", value, sizeof value);
+    if (size < 0) return errno == ENODATA || errno == EOPNOTSUPP ? "" : std::string("unreadable: ") + std::strerror(errno);
+    const auto get = [&value](ssize_t at, int bytes) {
+        std::uint32_t n = 0;
+        for (int i = bytes - 1; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(value[at + i]);
+        return n;
+    };
+    std::string text;
+    for (ssize_t at = 4; at + 8 <= size; at += 8) {
+        const std::uint32_t tag = get(at, 2), perm = get(at + 2, 2), id = get(at + 4, 4);
+        const char* kind = tag == USER_OBJ || tag == USER ? "u" : tag == GROUP_OBJ || tag == GROUP ? "g" : tag == MASK ? "m" : "o";
+        if (!text.empty()) text += ',';
+        text += kind;
+        text += ':' + (tag == USER || tag == GROUP ? std::to_string(id) : "") + ':';
+        text += perm & 4 ? 'r' : '-';
+        text += perm & 2 ? 'w' : '-';
+        text += perm & 1 ? 'x' : '-';
+    }
+    return text;
+}
+
 }  // namespace
 
-// The temporary file is created with no permission for anyone but the user, so that no one else
-// can open it while it fills, whatever the umask and whatever file it replaces; the written file
-// then gets the replaced file's mode, else what the umask leaves of 0666 (or the exact mode asked).
-TEST(AtomicFile, TheTemporaryFileIsCreatedPrivateAndTheWrittenFileGetsItsMode) {
+// What is temporary never gives anyone but the user a permission, so that no one else can open the
+// file while it fills, whatever the umask and whatever file it replaces; the written file then gets
+// the replaced file's mode, else what the umask leaves of 0666 (or the exact mode asked).
+TEST(AtomicFile, TheTemporaryFileIsPrivateAndTheWrittenFileGetsItsMode) {
     struct Case {
         const char* what;
         mode_t umask;
@@ -154,12 +216,84 @@ TEST(AtomicFile, TheTemporaryFileIsCreatedPrivateAndTheWrittenFileGetsItsMode) {
         });
         EXPECT_TRUE(traced.succeeded);
         ASSERT_EQ(traced.temporaryModes.size(), 1u);
-        const unsigned created = traced.temporaryModes.begin()->second;
-        EXPECT_EQ(created & 077, 0u) << "created with mode " << std::oct << created;
+        const unsigned temporary = traced.temporaryModes.begin()->second;
+        EXPECT_EQ(temporary & 077, 0u) << "temporary entry with mode " << std::oct << temporary;
         EXPECT_EQ(modeOf(file), c.written) << std::oct << modeOf(file);
         EXPECT_EQ(readFile(file), "the new notes\n");
         EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), {}), 1) << "a temporary file was left behind";
     }
+}
+
+// In a folder with a default ACL the kernel gives a new file the ACL's entries cut to the mode
+// asked, whatever the umask: a new user file gets exactly that, as a file any program creates
+// there with open(2) (so a collaborator named read-write keeps it, and others get what the ACL
+// gives them, not what the umask would). An exact mode stays exact. All the while the file fills,
+// the temporary entry beside it lets no one else in: its group bits are its ACL's mask, so with
+// them clear no named entry gives anything either.
+TEST(AtomicFile, ANewFileInAFolderWithADefaultAclGetsWhatOpenGivesThere) {
+    struct Case {
+        const char* what;
+        mode_t umask;
+        std::vector<AclEntry> defaults;
+        files::FileMode mode;
+        unsigned written;  // the mode the written file gets
+    };
+    const Case cases[] = {
+        {"others nothing and a collaborator read-write, umask 022", 022,
+         {{USER_OBJ, 6}, {USER, 6, OTHER_USER}, {GROUP_OBJ, 4}, {MASK, 6}, {OTHER, 0}},
+         files::FileMode::likeUserFile(), 0660},
+        {"no named entries, the group nothing, umask 000", 0,
+         {{USER_OBJ, 6}, {GROUP_OBJ, 0}, {OTHER, 0}},
+         files::FileMode::likeUserFile(), 0600},
+        {"a mask of read alone over a named user and group, umask 077", 077,
+         {{USER_OBJ, 7}, {USER, 7, OTHER_USER}, {GROUP_OBJ, 5}, {GROUP, 6, OTHER_USER}, {MASK, 4}, {OTHER, 4}},
+         files::FileMode::likeUserFile(), 0644},
+        {"an exact mode where the ACL gives the user read alone", 022,
+         {{USER_OBJ, 4}, {USER, 6, OTHER_USER}, {GROUP_OBJ, 4}, {MASK, 6}, {OTHER, 4}},
+         files::FileMode::exactly(files::PRIVATE_FILE_MODE), 0600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Folder folder;
+        if (!setDefaultAcl(folder.path(), c.defaults)) GTEST_SKIP() << "the filesystem of " << folder.path() << " keeps no ACLs";
+        const fs::path byOpen = folder.path() / "by-open.txt";
+        const fs::path file = folder.path() / "notes.txt";
+        const TracedWrite traced = traceWrite(folder.path(), c.umask, [&] {
+            const int fd = ::open(byOpen.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(c.mode.bits));
+            if (fd < 0 || ::close(fd) != 0) throw std::runtime_error("open failed");
+            files::writeFileAtomically(file, "the notes\n", c.mode);
+        });
+        EXPECT_TRUE(traced.succeeded);
+        ASSERT_EQ(traced.temporaryModes.size(), 1u);
+        const unsigned temporary = traced.temporaryModes.begin()->second;
+        EXPECT_EQ(temporary & 077, 0u) << "temporary entry with mode " << std::oct << temporary;
+
+        EXPECT_EQ(octal(modeOf(file)), octal(c.written));
+        EXPECT_EQ(readFile(file), "the notes\n");
+        if (c.mode.keepsReplaced) {
+            EXPECT_EQ(octal(modeOf(file)), octal(modeOf(byOpen))) << "the mode open(2) gives there";
+            EXPECT_EQ(accessAcl(file), accessAcl(byOpen)) << "the ACL open(2) gives there";
+        }
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), {}), 2) << "a temporary entry was left behind";
+    }
+}
+
+// A write that fails once the bytes are staged (here the rename, over a folder) leaves the name as
+// it was and nothing temporary behind: neither the file that filled nor its private folder.
+TEST(AtomicFile, AFailedWriteLeavesNothingBehind) {
+    Folder folder;
+    const fs::path file = folder.path() / "notes.txt";
+    fs::create_directory(file);
+    writeFile(file / "inside", "kept\n");
+    std::error_code failure;
+    try {
+        files::writeFileAtomically(file, "the notes\n", files::FileMode::likeUserFile());
+    } catch (const fs::filesystem_error& e) {
+        failure = e.code();
+    }
+    EXPECT_EQ(failure, std::error_code(EISDIR, std::generic_category())) << failure.message();
+    EXPECT_EQ(readFile(file / "inside"), "kept\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), {}), 1) << "something temporary was left behind";
 }
 
 // In a sticky world-writable folder (such as /tmp) a link is followed only when it belongs to the

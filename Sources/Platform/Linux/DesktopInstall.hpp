@@ -53,9 +53,9 @@ std::string quoteExecArgument(std::string_view argument);
 // Our icon, a speech bubble with lines of text, as SVG.
 std::string_view talkweftIconSVG();
 
-// files::writeFileAtomically with a user file's mode (the replaced file's, else what the umask
-// leaves), through a link to the file it leads to; failing with DesktopInstallError naming the file
-// and the system's description of the failure.
+// files::writeFileAtomically with a user file's mode (the replaced file's, else what the folder's
+// default ACL or the umask gives a new file), through a link to the file it leads to; failing with
+// DesktopInstallError naming the file and the system's description of the failure.
 void writeFileAtomically(const std::filesystem::path& file, std::string_view bytes);
 
 // Writes the desktop entry `keys` to `file` (atomically); the one writer of our desktop files.

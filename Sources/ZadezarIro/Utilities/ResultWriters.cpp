@@ -47,7 +47,8 @@ WriteResult writeFile(const std::string& outputDir, const std::string& file, std
     try {
         const fs::path path = outputPath(outputDir, file, extension);
         // A transcript is the user's file like any other a program writes for them: a replaced file
-        // keeps its mode, a new one gets what the umask leaves (the caller picks the folder).
+        // keeps its mode, a new one gets what the folder's default ACL or the umask gives it (the
+        // caller picks the folder).
         files::writeFileAtomically(path, build(), files::FileMode::likeUserFile());
         return WriteResult{fileURL(path), nullptr};
     } catch (...) {
