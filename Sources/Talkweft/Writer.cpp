@@ -1,6 +1,7 @@
 #include "Talkweft/Writer.hpp"
 
 #include <limits>
+#include <optional>
 
 #include "Platform/Platform.hpp"
 #include "Talkweft/AX.hpp"
@@ -51,6 +52,22 @@ bool PasteWriter::waitForChange(const pf::AXElementRef& element, const std::stri
     return false;
 }
 
+PasteWriter::Landing PasteWriter::waitForEdit(const pf::AXElementRef& element, const std::string& before, const std::string& expected) {
+    pf::MainLoop& loop = *pf::current().loop;
+    const std::string want = normalizeForCompare(expected);
+    std::optional<std::string> last;
+    for (int i = 0; i < POLLS; ++i) {
+        loop.sleepFor(pf::seconds(POLL_SECONDS));
+        auto now = AX::calcFieldText(element);
+        if (!now || !now->isFull) return Landing::unseen;
+        if (unicode::canonicallyEqual(normalizeForCompare(now->text), want)) return Landing::atRange;
+        last = std::move(now->text);
+    }
+    // A text still as it was may yet change in a slow app; another one is the paste put elsewhere
+    // (or only part of it).
+    return last && !unicode::canonicallyEqual(*last, before) ? Landing::elsewhere : Landing::unseen;
+}
+
 void PasteWriter::waitForOutcomes() { Clipboard::waitForRestore(); }
 
 bool PasteWriter::replace(const TextEdit& edit, const pf::AXElementRef& element, const std::function<bool()>& stillInFront,
@@ -80,9 +97,18 @@ bool PasteWriter::replace(const TextEdit& edit, const pf::AXElementRef& element,
         Log::write("replace: couldn't set selection");
         return false;
     }
-    pf::current().loop->sleepFor(pf::seconds(SELECT_SETTLE_SECONDS));
-    const std::string selected = AX::string(element, pf::AX_SELECTED_TEXT).value_or("");
-    if (!unicode::canonicallyEqual(normalizeForCompare(selected), normalizeForCompare(edit.find))) {
+    pf::MainLoop& loop = *pf::current().loop;
+    loop.sleepFor(pf::seconds(SELECT_SETTLE_SECONDS));
+    const std::string wanted = normalizeForCompare(edit.find);
+    const auto selectedText = [&] { return AX::string(element, pf::AX_SELECTED_TEXT).value_or(""); };
+    std::string selected = selectedText();
+    // An app's answers may lag what was set (Firefox's do): the selection is read again, polled as
+    // a paste is, until it holds `find`.
+    for (int i = 0; i < POLLS && !unicode::canonicallyEqual(normalizeForCompare(selected), wanted); ++i) {
+        loop.sleepFor(pf::seconds(POLL_SECONDS));
+        selected = selectedText();
+    }
+    if (!unicode::canonicallyEqual(normalizeForCompare(selected), wanted)) {
         std::string line = "replace: selection mismatch (";
         line.append(std::to_string(unicode::characterCount(selected)));
         line.append(" vs ");
@@ -105,8 +131,21 @@ bool PasteWriter::replace(const TextEdit& edit, const pf::AXElementRef& element,
             return false;
     }
     // A paste lands asynchronously: a slow app may show it only after the polls, so the pasted edit
-    // counts as applied whether or not the change was seen.
-    waitForChange(element, field->text);
+    // counts as applied whether or not the change was seen. A field that reports a selection may
+    // still paste at a caret of its own: where the whole text can be read, it must show the edit at
+    // the found range, or the edit counts as failed (its text is in the field elsewhere then).
+    if (!field->isFull) {
+        waitForChange(element, field->text);
+        return true;
+    }
+    const auto start = static_cast<std::size_t>(found->location);
+    const auto end = start + static_cast<std::size_t>(found->length);
+    const std::string expected = unicode::utf16Substring(field->text, 0, start) + edit.replace +
+                                 unicode::utf16Substring(field->text, end, std::numeric_limits<std::size_t>::max());
+    if (waitForEdit(element, field->text, expected) == Landing::elsewhere) {
+        Log::write("replace: the field shows the pasted text elsewhere");
+        return false;
+    }
     return true;
 }
 
