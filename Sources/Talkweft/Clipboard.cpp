@@ -144,7 +144,7 @@ bool paste(const std::string& text, std::function<void(PasteProblem)> onProblem)
 }
 
 PasteOutcome paste(const std::string& text, const std::function<bool()>& stillInFront,
-                   std::function<void(PasteProblem)> onProblem) {
+                   std::function<void(PasteProblem)> onProblem, PasteKeystroke keystroke) {
     pf::Platform& platform = pf::current();
     pf::Pasteboard& pb = *platform.pasteboard;
     State& s = state();
@@ -191,8 +191,8 @@ PasteOutcome paste(const std::string& text, const std::function<bool()>& stillIn
     // The same once our text is written; a copy of it (a clipboard manager's) is ours.
     if (!pb.servesText(text)) return taken();
 
-    const bool posted = platform.keys != nullptr &&
-                        platform.keys->post({{pf::KEY_V, true, pf::FLAG_COMMAND}, {pf::KEY_V, false, pf::FLAG_COMMAND}});
+    const std::uint64_t flags = pf::FLAG_COMMAND | (keystroke == PasteKeystroke::terminal ? pf::FLAG_SHIFT : 0);
+    const bool posted = platform.keys != nullptr && platform.keys->post({{pf::KEY_V, true, flags}, {pf::KEY_V, false, flags}});
 
     platform.loop->sleepFor(pf::seconds(SETTLE_SECONDS));
 

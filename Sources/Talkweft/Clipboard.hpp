@@ -49,14 +49,21 @@ enum class PasteOutcome {
                 // nothing was posted (as when the target could not read the text)
 };
 
+// The paste keystroke a target takes: Command-V (Ctrl+V on Linux), or in a terminal the same with
+// Shift (Ctrl+Shift+V), since there Ctrl+V goes to the program inside.
+enum class PasteKeystroke {
+    standard,
+    terminal,
+};
+
 // `paste` that asks `stillInFront` (when given) after the user's items are saved and the text is
 // written, right before the keystroke: saving waits on other apps, and a window that came to the
 // front meanwhile would otherwise get the keystroke. A save that waits on other apps runs while
 // the main loop keeps running (the caller's own work may be cancelled meanwhile: `stillInFront`
 // can say so). Right before the keystroke the pasteboard must still serve the text (ours, or a
-// clipboard manager's copy of it). Main thread.
+// clipboard manager's copy of it). `keystroke` picks the paste keystroke posted. Main thread.
 PasteOutcome paste(const std::string& text, const std::function<bool()>& stillInFront,
-                   std::function<void(PasteProblem)> onProblem = {});
+                   std::function<void(PasteProblem)> onProblem = {}, PasteKeystroke keystroke = PasteKeystroke::standard);
 
 // Runs the main loop (nested, as paste's wait does) until the pending restore, if any, has run,
 // so that what the last paste's `onProblem` is to hear has been told. At most the restore's own

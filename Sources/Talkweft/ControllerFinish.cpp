@@ -38,6 +38,10 @@ std::string joined(const std::vector<std::string>& items, const std::string& sep
     return out;
 }
 
+Clipboard::PasteKeystroke pasteKeystroke(const Capture& cap) {
+    return cap.terminal ? Clipboard::PasteKeystroke::terminal : Clipboard::PasteKeystroke::standard;
+}
+
 void focus(const platform::AXElementRef& element) {
     if (element) element->setAttribute(platform::AX_FOCUSED, platform::AXValue(true));
 }
@@ -108,7 +112,7 @@ void Controller::dictate(const std::string& text, const Capture& cap, const Work
     // Saving the user's clipboard waits on its owner, while Esc may cancel the work: both are
     // checked again before the keystroke.
     const Clipboard::PasteOutcome pasted =
-        Clipboard::paste(out, [&] { return mayPaste(cap, work); }, pasteProblemPanel(hud, alive_, "text", out));
+        Clipboard::paste(out, [&] { return mayPaste(cap, work); }, pasteProblemPanel(hud, alive_, "text", out), pasteKeystroke(cap));
     if (work->cancelled()) return endWork(work);
     if (pasted == Clipboard::PasteOutcome::targetLeft) return windowChanged();
     if (pasted == Clipboard::PasteOutcome::textTaken) {
@@ -221,7 +225,8 @@ void Controller::applyResult(const AgentResult& result, const std::string& instr
             auto pasted = Clipboard::PasteOutcome::targetLeft;
             if (isFront(cap)) {
                 focus(cap.element);
-                pasted = Clipboard::paste(text, [&] { return mayPaste(cap, work); }, pasteProblemPanel(hud, alive_, "result", text, done));
+                pasted = Clipboard::paste(text, [&] { return mayPaste(cap, work); }, pasteProblemPanel(hud, alive_, "result", text, done),
+                                          pasteKeystroke(cap));
             }
             if (work->cancelled()) return;
             if (pasted == Clipboard::PasteOutcome::posted) {
@@ -305,7 +310,7 @@ Controller::EditsOutcome Controller::applyEdits(const std::vector<TextEdit>& edi
             if (problem == Clipboard::PasteProblem::textNotRead) heard->notRead[i] = true;
             else heard->notKept = true;
         };
-        failed[i] = !inFront() || !writer->replace(edits[i], cap.element, inFront, onProblem);
+        failed[i] = !inFront() || !writer->replace(edits[i], cap.element, inFront, onProblem, pasteKeystroke(cap));
     }
     writer->waitForOutcomes();
     EditsOutcome out;

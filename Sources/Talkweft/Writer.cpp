@@ -71,7 +71,7 @@ PasteWriter::Landing PasteWriter::waitForEdit(const pf::AXElementRef& element, c
 void PasteWriter::waitForOutcomes() { Clipboard::waitForRestore(); }
 
 bool PasteWriter::replace(const TextEdit& edit, const pf::AXElementRef& element, const std::function<bool()>& stillInFront,
-                          std::function<void(Clipboard::PasteProblem)> onProblem) {
+                          std::function<void(Clipboard::PasteProblem)> onProblem, Clipboard::PasteKeystroke keystroke) {
     auto field = AX::calcFieldText(element);
     if (!field) return false;
     const std::int64_t caret = AX::range(element, pf::AX_SELECTED_TEXT_RANGE).value_or(UTF16Range{}).location;
@@ -117,7 +117,7 @@ bool PasteWriter::replace(const TextEdit& edit, const pf::AXElementRef& element,
         Log::write(line);
         return false;
     }
-    switch (Clipboard::paste(edit.replace, stillInFront, std::move(onProblem))) {
+    switch (Clipboard::paste(edit.replace, stillInFront, std::move(onProblem), keystroke)) {
         case Clipboard::PasteOutcome::posted:
             break;
         case Clipboard::PasteOutcome::notPosted:

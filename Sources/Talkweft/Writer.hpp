@@ -30,11 +30,12 @@ public:
     // by the last poll, shows something other than `find` replaced in place (the rest as read
     // before): the app put the text elsewhere. Each false writes one "replace: " log line, except
     // an unreadable field. What went wrong with a pasted edit after its keystroke is learned
-    // later: `onProblem` (when given) hears of it, at the latest during waitForOutcomes. Apply a
-    // list of edits one after the other. Main thread.
+    // later: `onProblem` (when given) hears of it, at the latest during waitForOutcomes.
+    // `keystroke` picks the paste keystroke. Apply a list of edits one after the other. Main thread.
     virtual bool replace(const TextEdit& edit, const platform::AXElementRef& element,
                          const std::function<bool()>& stillInFront,
-                         std::function<void(Clipboard::PasteProblem)> onProblem = {}) = 0;
+                         std::function<void(Clipboard::PasteProblem)> onProblem = {},
+                         Clipboard::PasteKeystroke keystroke = Clipboard::PasteKeystroke::standard) = 0;
 
     // Returns once the problems of the edits pasted so far have been told to their `onProblem`
     // (the main loop runs meanwhile). Main thread.
@@ -46,7 +47,8 @@ class PasteWriter : public TextWriter {
 public:
     bool paste(const std::string& text) override;
     bool replace(const TextEdit& edit, const platform::AXElementRef& element, const std::function<bool()>& stillInFront,
-                 std::function<void(Clipboard::PasteProblem)> onProblem = {}) override;
+                 std::function<void(Clipboard::PasteProblem)> onProblem = {},
+                 Clipboard::PasteKeystroke keystroke = Clipboard::PasteKeystroke::standard) override;
     void waitForOutcomes() override;
 
     // Polls the element's text every 0.03 s (at most 15 times) until it differs from `before`;

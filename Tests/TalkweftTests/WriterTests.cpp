@@ -193,6 +193,15 @@ TEST_F(WriterTests, SelectionThatShowsLateIsStillVerified) {
     EXPECT_EQ(fx.field->text(), "alpha BETA");
 }
 
+// Into a terminal the paste keystroke carries Shift too.
+TEST_F(WriterTests, TerminalKeystrokeCarriesShift) {
+    fx.field->setText("one two");
+    EXPECT_TRUE(writer.replace(TextEdit{"two", "2"}, fx.field, {}, {}, Clipboard::PasteKeystroke::terminal));
+    ASSERT_EQ(fx.desktop.keyboard().posted.size(), 2u);
+    for (const KeyStroke& k : fx.desktop.keyboard().posted) EXPECT_EQ(k.flags, FLAG_COMMAND | FLAG_SHIFT);
+    EXPECT_EQ(fx.field->text(), "one 2");
+}
+
 TEST_F(WriterTests, FailedKeystrokeIsNotReportedAsApplied) {
     fx.field->setText("Hello world");
     testing::LogMark mark;
