@@ -46,6 +46,7 @@ inline constexpr std::string_view AX_ROLE_WINDOW = "AXWindow";
 inline constexpr std::string_view AX_ROLE_TEXT_FIELD = "AXTextField";
 inline constexpr std::string_view AX_ROLE_TEXT_AREA = "AXTextArea";
 inline constexpr std::string_view AX_ROLE_APPLICATION = "AXApplication";
+inline constexpr std::string_view AX_ROLE_TERMINAL = "AXTerminal";
 
 // A character range in UTF-16 code units (the "character range" value kind).
 struct AXRange {

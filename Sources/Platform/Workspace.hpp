@@ -18,6 +18,9 @@ struct RunningApp {
     // The desktop's id of the app's active window (the X window on X11); 0 when unknown. It tells
     // apart two apps that name no process (pid 0).
     std::uint64_t window = 0;
+    // Its active window is a terminal emulator's, known by its window class: it pastes with the
+    // paste keystroke plus Shift (Ctrl+Shift+V on Linux). False when unknown.
+    bool terminal = false;
 
     bool operator==(const RunningApp&) const = default;
     // The same application, whichever of its windows is active.

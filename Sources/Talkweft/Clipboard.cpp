@@ -184,12 +184,12 @@ bool paste(const std::string& text, std::function<void(PasteProblem)> onProblem)
 }
 
 PasteOutcome paste(const std::string& text, const std::function<bool()>& stillInFront,
-                   std::function<void(PasteProblem)> onProblem) {
-    return paste(text, std::stop_token{}, stillInFront, std::move(onProblem));
+                   std::function<void(PasteProblem)> onProblem, PasteKeystroke keystroke) {
+    return paste(text, std::stop_token{}, stillInFront, std::move(onProblem), keystroke);
 }
 
 PasteOutcome paste(const std::string& text, std::stop_token stop, const std::function<bool()>& stillInFront,
-                   std::function<void(PasteProblem)> onProblem) {
+                   std::function<void(PasteProblem)> onProblem, PasteKeystroke keystroke) {
     pf::Platform& platform = pf::current();
     pf::Pasteboard& pb = *platform.pasteboard;
     const Sequence sequence;
@@ -253,8 +253,8 @@ PasteOutcome paste(const std::string& text, std::stop_token stop, const std::fun
         return PasteOutcome::cancelled;
     }
 
-    const bool posted = platform.keys != nullptr &&
-                        platform.keys->post({{pf::KEY_V, true, pf::FLAG_COMMAND}, {pf::KEY_V, false, pf::FLAG_COMMAND}});
+    const std::uint64_t flags = pf::FLAG_COMMAND | (keystroke == PasteKeystroke::terminal ? pf::FLAG_SHIFT : 0);
+    const bool posted = platform.keys != nullptr && platform.keys->post({{pf::KEY_V, true, flags}, {pf::KEY_V, false, flags}});
 
     platform.loop->sleepFor(pf::seconds(SETTLE_SECONDS));
 

@@ -57,17 +57,25 @@ enum class PasteOutcome {
                 // was posted, and the pasteboard is as the user had it
 };
 
+// The paste keystroke a target takes: Command-V (Ctrl+V on Linux), or in a terminal the same with
+// Shift (Ctrl+Shift+V), since there Ctrl+V goes to the program inside.
+enum class PasteKeystroke {
+    standard,
+    terminal,
+};
+
 // `paste` that asks `stillInFront` (when given) once the user's items are saved, before the
 // pasteboard is touched, and again once the text is written, right before the keystroke: saving
 // waits on other apps, and a window that came to the front meanwhile would otherwise get the
 // keystroke. A save that waits on other apps runs while the main loop keeps running; `stop` (the
 // caller's work was cancelled) or the program's quit abandons it at once, and the paste then
 // returns `cancelled` with the pasteboard as it was. Right before the keystroke the pasteboard
-// must still serve the text (ours, or a clipboard manager's copy of it). Main thread.
+// must still serve the text (ours, or a clipboard manager's copy of it). `keystroke` picks the
+// paste keystroke posted. Main thread.
 PasteOutcome paste(const std::string& text, std::stop_token stop, const std::function<bool()>& stillInFront,
-                   std::function<void(PasteProblem)> onProblem = {});
+                   std::function<void(PasteProblem)> onProblem = {}, PasteKeystroke keystroke = PasteKeystroke::standard);
 PasteOutcome paste(const std::string& text, const std::function<bool()>& stillInFront,
-                   std::function<void(PasteProblem)> onProblem = {});
+                   std::function<void(PasteProblem)> onProblem = {}, PasteKeystroke keystroke = PasteKeystroke::standard);
 
 // One paste at a time. A paste waits (its save, its settle) in a nested main loop, where Esc, URL
 // commands and timers run; a second paste started there would run inside the first one's waits

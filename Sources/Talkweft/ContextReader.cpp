@@ -98,6 +98,7 @@ std::optional<Capture> capture() {
 
     Capture cap;
     cap.window = front->window;
+    cap.terminal = front->terminal;
     AppContext& ctx = cap.ctx;
     ctx.pid = front->pid;
     ctx.bundleID = front->bundleID.value_or("unknown");
@@ -120,6 +121,7 @@ std::optional<Capture> capture() {
         std::string joined = role.value_or("");
         if (subrole) joined += (role ? "/" : "") + *subrole;
         ctx.role = joined;
+        if (role == pf::AX_ROLE_TERMINAL) cap.terminal = true;
 
         if (editable) {
             if (auto field = AX::calcFieldText(editable)) {

@@ -29,6 +29,9 @@ struct Capture {
     bool secure = false;
     // The desktop's id of the app's active window at the capture (0 when unknown).
     std::uint64_t window = 0;
+    // The focus is in a terminal (the focused element's role, or a terminal emulator's window):
+    // text is pasted there with the terminal's paste keystroke.
+    bool terminal = false;
 };
 
 // The bundle identifiers of one family of code editors.

@@ -38,6 +38,10 @@ std::string joined(const std::vector<std::string>& items, const std::string& sep
     return out;
 }
 
+Clipboard::PasteKeystroke pasteKeystroke(const Capture& cap) {
+    return cap.terminal ? Clipboard::PasteKeystroke::terminal : Clipboard::PasteKeystroke::standard;
+}
+
 void focus(const platform::AXElementRef& element) {
     if (element) element->setAttribute(platform::AX_FOCUSED, platform::AXValue(true));
 }
@@ -128,7 +132,7 @@ void Controller::dictate(const std::string& text, const Capture& cap, const Work
     {
         const PasteHold hold(work);
         pasted = Clipboard::paste(out, work->stop.get_token(), [&] { return mayPaste(cap, work); },
-                                  pasteProblemPanel(hud, alive_, "text", out));
+                                  pasteProblemPanel(hud, alive_, "text", out), pasteKeystroke(cap));
     }
     if (work->cancelled() || pasted == Clipboard::PasteOutcome::cancelled) return endWork(work);
     if (pasted == Clipboard::PasteOutcome::targetLeft) return windowChanged();
@@ -247,7 +251,7 @@ void Controller::applyResult(const AgentResult& result, const std::string& instr
                 focus(cap.element);
                 const PasteHold hold(work);
                 pasted = Clipboard::paste(text, work->stop.get_token(), [&] { return mayPaste(cap, work); },
-                                          pasteProblemPanel(hud, alive_, "result", text, done));
+                                          pasteProblemPanel(hud, alive_, "result", text, done), pasteKeystroke(cap));
             }
             if (work->cancelled() || pasted == Clipboard::PasteOutcome::cancelled) return;
             if (pasted == Clipboard::PasteOutcome::posted) {
@@ -339,7 +343,7 @@ Controller::EditsOutcome Controller::applyEdits(const std::vector<TextEdit>& edi
             if (problem == Clipboard::PasteProblem::clipboardNotKept) heard->notKept = true;
             else heard->notRead[i] = true;  // the field did not get this edit's text
         };
-        failed[i] = !inFront() || !writer->replace(edits[i], cap.element, inFront, onProblem, work->stop.get_token());
+        failed[i] = !inFront() || !writer->replace(edits[i], cap.element, inFront, onProblem, work->stop.get_token(), pasteKeystroke(cap));
     }
     out.cancelled = work->cancelled();
     writer->waitForOutcomes(work->stop.get_token());

@@ -1,6 +1,7 @@
 #include "Talkweft/Writer.hpp"
 
 #include <limits>
+#include <optional>
 
 #include "Platform/Platform.hpp"
 #include "Talkweft/AX.hpp"
@@ -18,6 +19,8 @@ namespace {
 constexpr double SELECT_SETTLE_SECONDS = 0.04;
 constexpr double POLL_SECONDS = 0.03;
 constexpr int POLLS = 15;
+// The longest a field that shows a text on its way to the edit is watched: 3 s.
+constexpr int MAX_EDIT_POLLS = 100;
 
 }  // namespace
 
@@ -51,10 +54,34 @@ bool PasteWriter::waitForChange(const pf::AXElementRef& element, const std::stri
     return false;
 }
 
+PasteWriter::Landing PasteWriter::waitForEdit(const pf::AXElementRef& element, const std::string& before, const std::string& expected) {
+    pf::MainLoop& loop = *pf::current().loop;
+    const std::string want = normalizeForCompare(expected);
+    std::optional<std::string> last;
+    // A text that is neither the old one nor the edit may be the app on its way (the selection
+    // deleted, the replacement not yet in): polling goes on while it keeps changing, and it is
+    // judged once it has stayed the same for as many polls, or at the longest wait.
+    int unchanged = 0;
+    for (int i = 0; i < MAX_EDIT_POLLS; ++i) {
+        loop.sleepFor(pf::seconds(POLL_SECONDS));
+        auto now = AX::calcFieldText(element);
+        if (!now || !now->isFull) return Landing::unseen;
+        if (unicode::canonicallyEqual(normalizeForCompare(now->text), want)) return Landing::atRange;
+        unchanged = last && *last == now->text ? unchanged + 1 : 0;
+        last = std::move(now->text);
+        const bool moved = !unicode::canonicallyEqual(*last, before);
+        if (i + 1 >= POLLS && (!moved || unchanged >= POLLS)) break;
+    }
+    // A text still as it was may yet change in a slow app; another one is the paste put elsewhere
+    // (or only part of it).
+    return last && !unicode::canonicallyEqual(*last, before) ? Landing::elsewhere : Landing::unseen;
+}
+
 void PasteWriter::waitForOutcomes(std::stop_token stop) { Clipboard::waitForRestore(std::move(stop)); }
 
 bool PasteWriter::replace(const TextEdit& edit, const pf::AXElementRef& element, const std::function<bool()>& stillInFront,
-                          std::function<void(Clipboard::PasteProblem)> onProblem, std::stop_token stop) {
+                          std::function<void(Clipboard::PasteProblem)> onProblem, std::stop_token stop,
+                          Clipboard::PasteKeystroke keystroke) {
     auto field = AX::calcFieldText(element);
     if (!field) return false;
     const std::int64_t caret = AX::range(element, pf::AX_SELECTED_TEXT_RANGE).value_or(UTF16Range{}).location;
@@ -80,9 +107,18 @@ bool PasteWriter::replace(const TextEdit& edit, const pf::AXElementRef& element,
         Log::write("replace: couldn't set selection");
         return false;
     }
-    pf::current().loop->sleepFor(pf::seconds(SELECT_SETTLE_SECONDS));
-    const std::string selected = AX::string(element, pf::AX_SELECTED_TEXT).value_or("");
-    if (!unicode::canonicallyEqual(normalizeForCompare(selected), normalizeForCompare(edit.find))) {
+    pf::MainLoop& loop = *pf::current().loop;
+    loop.sleepFor(pf::seconds(SELECT_SETTLE_SECONDS));
+    const std::string wanted = normalizeForCompare(edit.find);
+    const auto selectedText = [&] { return AX::string(element, pf::AX_SELECTED_TEXT).value_or(""); };
+    std::string selected = selectedText();
+    // An app's answers may lag what was set (Firefox's do): the selection is read again, polled as
+    // a paste is, until it holds `find`.
+    for (int i = 0; i < POLLS && !unicode::canonicallyEqual(normalizeForCompare(selected), wanted); ++i) {
+        loop.sleepFor(pf::seconds(POLL_SECONDS));
+        selected = selectedText();
+    }
+    if (!unicode::canonicallyEqual(normalizeForCompare(selected), wanted)) {
         std::string line = "replace: selection mismatch (";
         line.append(std::to_string(unicode::characterCount(selected)));
         line.append(" vs ");
@@ -91,7 +127,7 @@ bool PasteWriter::replace(const TextEdit& edit, const pf::AXElementRef& element,
         Log::write(line);
         return false;
     }
-    switch (Clipboard::paste(edit.replace, std::move(stop), stillInFront, std::move(onProblem))) {
+    switch (Clipboard::paste(edit.replace, std::move(stop), stillInFront, std::move(onProblem), keystroke)) {
         case Clipboard::PasteOutcome::posted:
             break;
         case Clipboard::PasteOutcome::notPosted:
@@ -107,8 +143,21 @@ bool PasteWriter::replace(const TextEdit& edit, const pf::AXElementRef& element,
             return false;
     }
     // A paste lands asynchronously: a slow app may show it only after the polls, so the pasted edit
-    // counts as applied whether or not the change was seen.
-    waitForChange(element, field->text);
+    // counts as applied whether or not the change was seen. A field that reports a selection may
+    // still paste at a caret of its own: where the whole text can be read, it must show the edit at
+    // the found range, or the edit counts as failed (its text is in the field elsewhere then).
+    if (!field->isFull) {
+        waitForChange(element, field->text);
+        return true;
+    }
+    const auto start = static_cast<std::size_t>(found->location);
+    const auto end = start + static_cast<std::size_t>(found->length);
+    const std::string expected = unicode::utf16Substring(field->text, 0, start) + edit.replace +
+                                 unicode::utf16Substring(field->text, end, std::numeric_limits<std::size_t>::max());
+    if (waitForEdit(element, field->text, expected) == Landing::elsewhere) {
+        Log::write("replace: the field shows the pasted text elsewhere");
+        return false;
+    }
     return true;
 }
 

@@ -24,16 +24,21 @@ public:
     // over, then waits (at most 15 polls of 0.03 s) for the field to show the change. A change not
     // seen by then still returns true: the paste may land later in a slow app. False (nothing
     // pasted) when the field cannot be read, `find` is not in it, the selection cannot be set or
-    // does not hold `find`, the paste keystroke could not be made, or `stillInFront` (when given;
-    // asked before the field is focused and again right before the keystroke) says the field's
-    // window has left the front; each writes one "replace: " log line, except an unreadable field.
-    // What went wrong with a pasted edit after its keystroke is learned later: `onProblem` (when
-    // given) hears of it, at the latest during waitForOutcomes. `stop` (the caller's work was
-    // cancelled) abandons a save of the user's clipboard under way: nothing is pasted, false, no
-    // log line. Apply a list of edits one after the other. Main thread.
+    // does not hold `find` (read 0.04 s after it is set, then polled as the change is), the paste
+    // keystroke could not be made, or `stillInFront` (when given; asked before the field is
+    // focused and again right before the keystroke) says the field's window has left the front.
+    // Also false, with the field changed, when its whole text could be read before and after and
+    // shows something other than `find` replaced in place (the rest as read before): the app put
+    // the text elsewhere. Each false writes one "replace: " log line, except an unreadable field
+    // and a stop. What went wrong with a pasted edit after its keystroke is learned later:
+    // `onProblem` (when given) hears of it, at the latest during waitForOutcomes. `stop` (the
+    // caller's work was cancelled) abandons a save of the user's clipboard under way: nothing is
+    // pasted, false. `keystroke` picks the paste keystroke. Apply a list of edits one after the
+    // other. Main thread.
     virtual bool replace(const TextEdit& edit, const platform::AXElementRef& element,
                          const std::function<bool()>& stillInFront,
-                         std::function<void(Clipboard::PasteProblem)> onProblem = {}, std::stop_token stop = {}) = 0;
+                         std::function<void(Clipboard::PasteProblem)> onProblem = {}, std::stop_token stop = {},
+                         Clipboard::PasteKeystroke keystroke = Clipboard::PasteKeystroke::standard) = 0;
 
     // Returns once the problems of the edits pasted so far have been told to their `onProblem`
     // (the main loop runs meanwhile), or once `stop` is requested. Main thread.
@@ -45,12 +50,25 @@ class PasteWriter : public TextWriter {
 public:
     bool paste(const std::string& text) override;
     bool replace(const TextEdit& edit, const platform::AXElementRef& element, const std::function<bool()>& stillInFront,
-                 std::function<void(Clipboard::PasteProblem)> onProblem = {}, std::stop_token stop = {}) override;
+                 std::function<void(Clipboard::PasteProblem)> onProblem = {}, std::stop_token stop = {},
+                 Clipboard::PasteKeystroke keystroke = Clipboard::PasteKeystroke::standard) override;
     void waitForOutcomes(std::stop_token stop = {}) override;
 
     // Polls the element's text every 0.03 s (at most 15 times) until it differs from `before`;
     // true when a change was seen, false when the text stayed or could no longer be read.
     static bool waitForChange(const platform::AXElementRef& element, const std::string& before);
+
+    // Where a pasted edit went, as the field's whole text shows it.
+    enum class Landing {
+        atRange,    // the text reads `expected`
+        unseen,     // still `before` after the last poll, or the whole text could not be read
+        elsewhere,  // another text after the last poll: the paste went elsewhere (or only in part)
+    };
+    // Polls the element's whole text every 0.03 s until it reads `expected` (compared as
+    // normalizeForCompare does, up to canonical equivalence): 15 times while it stays `before`;
+    // a text that is neither is watched until it has stayed the same for 15 polls (at most 3 s in
+    // all), since an app may show its way there.
+    static Landing waitForEdit(const platform::AXElementRef& element, const std::string& before, const std::string& expected);
 
     // No-break spaces -> blanks, then "\r\n" -> "\n", then lone "\r" -> "\n".
     static std::string normalizeForCompare(std::string_view text);

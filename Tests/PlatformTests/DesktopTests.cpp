@@ -92,7 +92,7 @@ TEST(DesktopTests, FocusWorkspaceAndManualAccessibility) {
     app->focus(field);
     desktop.activate(7);
     EXPECT_EQ(activated, std::vector<std::int32_t>{7});
-    EXPECT_EQ(desktop.platform().workspace->frontmostApplication(), (RunningApp{7, std::nullopt, std::nullopt, app->windowID}));
+    EXPECT_EQ(desktop.platform().workspace->frontmostApplication(), (RunningApp{7, std::nullopt, std::nullopt, app->windowID, false}));
 
     AXElementRef appElement = desktop.platform().accessibility->application(7);
     EXPECT_FALSE(desktop.platform().accessibility->systemWide()->attribute(AX_FOCUSED_UI_ELEMENT));

@@ -73,6 +73,27 @@ TEST(ContextReaderTests, PasswordFieldIsSecureWithoutTextOrCaret) {
     EXPECT_EQ(cap->ctx.role, "AXSecureTextField");
 }
 
+// A terminal is known by the focused element's role or by the app the workspace names one.
+TEST(ContextReaderTests, TerminalIsKnownByItsRoleOrItsWindowsClass) {
+    struct Case {
+        const char* role;
+        bool appIsTerminal;
+        bool terminal;
+    };
+    for (const Case& c : {Case{"AXTerminal", false, true}, Case{"AXTextArea", true, true}, Case{"AXTextArea", false, false}}) {
+        SCOPED_TRACE(std::string(c.role) + (c.appIsTerminal ? " in a terminal's window" : ""));
+        DesktopFixture fx;
+        auto focused = std::make_shared<TextField>("$ ", std::string(c.role));
+        fx.window->addChild(focused);
+        fx.app->focus(focused);
+        fx.app->terminal = c.appIsTerminal;
+        auto cap = ContextReader::capture();
+        ASSERT_TRUE(cap);
+        EXPECT_EQ(cap->ctx.role, c.role);
+        EXPECT_EQ(cap->terminal, c.terminal);
+    }
+}
+
 TEST(ContextReaderTests, PartlyVisibleFieldKeepsItsOffset) {
     DesktopFixture fx;
     fx.field->setText(std::string(1000, 'z'));

@@ -574,3 +574,22 @@ TEST_F(CycleTest, AReplaceWhoseClipboardCouldNotBeKeptSaysSoOnce) {
         controller->hud.hide(0);
     }
 }
+
+// Into a terminal every paste keystroke carries Shift: a dictation, an agent's insert and each of
+// its replace edits.
+TEST_F(CycleTest, PastesIntoATerminalCarryShift) {
+    editor->terminal = true;
+    field->setText("one two");
+    controller->run(Mode::dictate, "typed");
+    controller->waitForIdle();
+    setAgentAnswer(answer(R"({"action":"insert","text":" more"})"));
+    controller->run(Mode::agent, "add more");
+    controller->waitForIdle();
+    setAgentAnswer(answer(R"({"action":"replace","edits":[{"find":"one","replace":"1"}]})"));
+    controller->run(Mode::agent, "number it");
+    controller->waitForIdle();
+    EXPECT_EQ(field->text(), "1 two typed more");
+    const auto& posted = desktop.keyboard().posted;
+    EXPECT_EQ(posted.size(), 6u);
+    for (const platform::KeyStroke& k : posted) EXPECT_EQ(k.flags, platform::FLAG_COMMAND | platform::FLAG_SHIFT);
+}

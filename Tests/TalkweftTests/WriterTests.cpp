@@ -164,6 +164,44 @@ TEST_F(WriterTests, PasteLandingAfterThePollsCountsAsAppliedWithoutALogLine) {
     EXPECT_EQ(fx.field->text(), "Hello there");
 }
 
+// An app that reports the selection as set yet pastes at its old caret (Firefox did): the text
+// read back shows the replacement elsewhere, so the edit is not counted as applied.
+TEST_F(WriterTests, PasteThatLandsElsewhereInTheFieldIsAFailure) {
+    fx.field->setText("ALPHA beta gamma delta");
+    fx.field->setSelection({5, 0});
+    fx.app->acceptsPaste = false;
+    fx.desktop.keyboard().onPasteChord = [&] { fx.field->setText("ALPHAGAMMA beta  delta"); };
+    testing::LogMark mark;
+    EXPECT_FALSE(replace("gamma", "GAMMA"));
+    EXPECT_NE(mark.since().find("Z replace: the field shows the pasted text elsewhere\n"), std::string::npos) << mark.since();
+
+    // Landing in its place, only on a later poll, is still applied.
+    fx.field->setText("ALPHA beta gamma delta");
+    fx.desktop.keyboard().onPasteChord = [&] {
+        fx.desktop.loop().addTimer(seconds(0.2), [&] { fx.field->setText("ALPHA beta GAMMA delta"); });
+    };
+    EXPECT_TRUE(replace("gamma", "GAMMA"));
+}
+
+// An app whose accessibility answers lag what was set (Firefox's do) shows the selection a few
+// polls late: the edit is still applied.
+TEST_F(WriterTests, SelectionThatShowsLateIsStillVerified) {
+    fx.field->setText("alpha beta");
+    int reads = 0;
+    fx.field->selectedTextFilter = [&](std::string s) { return ++reads <= 3 ? std::string() : s; };
+    EXPECT_TRUE(replace("beta", "BETA"));
+    EXPECT_EQ(fx.field->text(), "alpha BETA");
+}
+
+// Into a terminal the paste keystroke carries Shift too.
+TEST_F(WriterTests, TerminalKeystrokeCarriesShift) {
+    fx.field->setText("one two");
+    EXPECT_TRUE(writer.replace(TextEdit{"two", "2"}, fx.field, {}, {}, {}, Clipboard::PasteKeystroke::terminal));
+    ASSERT_EQ(fx.desktop.keyboard().posted.size(), 2u);
+    for (const KeyStroke& k : fx.desktop.keyboard().posted) EXPECT_EQ(k.flags, FLAG_COMMAND | FLAG_SHIFT);
+    EXPECT_EQ(fx.field->text(), "one 2");
+}
+
 TEST_F(WriterTests, FailedKeystrokeIsNotReportedAsApplied) {
     fx.field->setText("Hello world");
     testing::LogMark mark;

@@ -5,7 +5,7 @@ namespace talkweft::platform::headless {
 namespace {
 
 RunningApp running(const AppNode& app) {
-    return RunningApp{app.namesProcess ? app.pid : 0, app.bundleID, app.name, app.windowID};
+    return RunningApp{app.namesProcess ? app.pid : 0, app.bundleID, app.name, app.windowID, app.terminal};
 }
 
 }  // namespace

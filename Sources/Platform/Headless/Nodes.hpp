@@ -129,6 +129,8 @@ public:
     // The id the workspace reports for the app's active window (unique per app from
     // Desktop::addApp; set another to stand for a switch to another of its windows).
     std::uint64_t windowID = 0;
+    // The workspace reports the app as a terminal emulator (RunningApp::terminal).
+    bool terminal = false;
 
     // Adds a window (role "AXWindow") with an optional title; it becomes the focused window.
     std::shared_ptr<Node> addWindow(std::optional<std::string> title = std::nullopt);

@@ -81,6 +81,13 @@ bool selectRange(AtspiAccessible* acc, std::int64_t start, std::int64_t end, Cal
     GRef<AtspiText> text(atspi_accessible_get_text_iface(acc));
     if (!text) return false;
     GError* e = nullptr;
+    if (start != end) {
+        // Firefox reports a selection made from a collapsed caret yet keeps that caret, and a paste
+        // then lands there: the caret goes to the range's start first. A field that refuses it is
+        // still selected.
+        atspi_text_set_caret_offset(text.get(), static_cast<gint>(start), &e);
+        if (!call.ok(e) && call.skipped()) return false;
+    }
     const int n = atspi_text_get_n_selections(text.get(), &e);
     if (!call.ok(e)) return false;
     if (start == end) {

@@ -41,7 +41,7 @@ void LinuxDesktop::start(const std::string& displayName) {
     requests_ = std::make_unique<XRequests>(displayName_);
     events_ = std::make_unique<XEventThread>(displayName_);
     workspace_ = std::make_unique<LinuxWorkspace>(*events_, *requests_, *loop_);
-    keyboard_ = std::make_unique<LinuxKeyboard>(*events_, *requests_, *loop_, [this] { return workspace_->frontClass(); });
+    keyboard_ = std::make_unique<LinuxKeyboard>(*events_, *requests_, *loop_, [this] { return workspace_->frontIsTerminal(); });
     pasteboard_ = std::make_unique<X11Pasteboard>(*events_);
     captureRequests_ = std::make_unique<XRequests>(displayName_);
     screen_ = std::make_unique<X11ScreenCapture>(*captureRequests_);

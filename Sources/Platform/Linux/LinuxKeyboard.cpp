@@ -6,8 +6,6 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
-#include <array>
-#include <cctype>
 
 namespace talkweft::platform::linuxdesktop {
 
@@ -20,22 +18,8 @@ std::uint64_t withSideIndependentFlags(std::uint64_t bits) {
     return flags;
 }
 
-bool isTerminalClass(const std::string& wmClass) {
-    static const std::array<const char*, 24> terminals = {
-        "xterm",        "uxterm",   "gnome-terminal", "gnome-terminal-server", "konsole", "xfce4-terminal", "alacritty",
-        "kitty",        "terminator", "tilix",        "urxvt",                 "rxvt",    "st",             "st-256color",
-        "wezterm",      "foot",     "lxterminal",     "mate-terminal",         "qterminal", "terminology",  "sakura",
-        "guake",        "tilda",    "yakuake"};
-    std::string lower = wmClass;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (lower.rfind("org.wezfurlong.", 0) == 0 || lower == "org.gnome.terminal" || lower == "org.gnome.console" ||
-        lower == "org.kde.konsole" || lower == "com.mitchellh.ghostty")
-        return true;
-    return std::find(terminals.begin(), terminals.end(), lower) != terminals.end();
-}
-
-LinuxKeyboard::LinuxKeyboard(XEventThread& events, XRequests& requests, MainLoop& loop, std::function<std::string()> frontClass)
-    : events_(events), requests_(requests), loop_(loop), frontClass_(std::move(frontClass)) {
+LinuxKeyboard::LinuxKeyboard(XEventThread& events, XRequests& requests, MainLoop& loop, std::function<bool()> frontIsTerminal)
+    : events_(events), requests_(requests), loop_(loop), frontIsTerminal_(std::move(frontIsTerminal)) {
     // Which keycodes carry which modifier, from the server's keymap (the evdev numbers as fallback).
     modifierBits_ = {{37, RAW_LEFT_CONTROL}, {105, RAW_RIGHT_CONTROL}, {50, RAW_LEFT_SHIFT},   {62, RAW_RIGHT_SHIFT},
                      {64, RAW_LEFT_OPTION},  {108, RAW_RIGHT_OPTION},  {133, RAW_LEFT_COMMAND}, {134, RAW_RIGHT_COMMAND}};
@@ -146,7 +130,7 @@ std::uint64_t LinuxKeyboard::currentFlags() {
 }
 
 bool LinuxKeyboard::post(const std::vector<KeyStroke>& strokes) {
-    const bool terminal = frontClass_ && isTerminalClass(frontClass_());
+    const bool terminal = frontIsTerminal_ && frontIsTerminal_();
     return requests_.with([&](Display* d) {
         int event = 0, error = 0, major = 0, minor = 0;
         if (!XTestQueryExtension(d, &event, &error, &major, &minor)) return false;

@@ -35,13 +35,11 @@ inline constexpr std::uint64_t RAW_RIGHT_CONTROL = 0x2000;
 // The raw flags of a set of held modifier bits, with the device-independent flag of each side added.
 std::uint64_t withSideIndependentFlags(std::uint64_t deviceBits);
 
-// Whether a window class names a terminal emulator (they paste with Ctrl+Shift+V).
-bool isTerminalClass(const std::string& wmClass);
-
 class LinuxKeyboard : public KeyboardSource, public KeySynth {
 public:
-    // `frontClass` gives the WM_CLASS of the focused window (for the terminal paste chord).
-    LinuxKeyboard(XEventThread& events, XRequests& requests, MainLoop& loop, std::function<std::string()> frontClass);
+    // `frontIsTerminal` tells whether the focused window is a terminal emulator's (for the terminal
+    // paste chord).
+    LinuxKeyboard(XEventThread& events, XRequests& requests, MainLoop& loop, std::function<bool()> frontIsTerminal);
     ~LinuxKeyboard() override;
 
     // KeyboardSource
@@ -49,7 +47,8 @@ public:
     void removeMonitor(MonitorId id) override;
     std::uint64_t currentFlags() override;
 
-    // KeySynth: Command-V is posted as Ctrl+V (Ctrl+Shift+V into a terminal).
+    // KeySynth: Command-V is posted as Ctrl+V, with Shift when the stroke carries it or the focused
+    // window is a terminal emulator's.
     bool post(const std::vector<KeyStroke>& strokes) override;
 
     // False when the server lacks XInput2 (no events then).
@@ -65,7 +64,7 @@ private:
     XEventThread& events_;
     XRequests& requests_;
     MainLoop& loop_;
-    std::function<std::string()> frontClass_;
+    std::function<bool()> frontIsTerminal_;
     std::map<unsigned, std::uint64_t> modifierBits_;  // keycode -> device bit (fixed after start)
     unsigned escapeKeycode_ = 9;
     int xiOpcode_ = -1;

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "Platform/Linux/TerminalClasses.hpp"
 #include "Unicode/Unicode.hpp"
 
 extern char** environ;
@@ -154,12 +155,18 @@ RunningApp calcRunningApp(const std::vector<DesktopEntry>& entries, const Window
         app.bundleID = facts.wmClass;
     }
     if (!app.localizedName && !facts.wmClass.empty()) app.localizedName = facts.wmClass;
+    app.terminal = isTerminalWindow(facts.wmInstance, facts.wmClass);
     return app;
 }
 
 std::string LinuxWorkspace::frontClass() {
     const auto facts = requests_.with([](Display* d) { return activeWindow(d); });
     return facts ? facts->wmClass : std::string();
+}
+
+bool LinuxWorkspace::frontIsTerminal() {
+    const auto facts = requests_.with([](Display* d) { return activeWindow(d); });
+    return facts && isTerminalWindow(facts->wmInstance, facts->wmClass);
 }
 
 void LinuxWorkspace::checkActivation() {

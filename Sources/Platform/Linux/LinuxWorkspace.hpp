@@ -58,7 +58,8 @@ std::optional<WindowFacts> activeWindow(Display* d);
 
 // The app a window belongs to, as the workspace reports it: pid and window from the facts; the app
 // id and name of its desktop entry (findDesktopEntry), else the GTK application id, else the
-// WM_CLASS class, as the window carries them; the class names an app without an entry name.
+// WM_CLASS class, as the window carries them; the class names an app without an entry name;
+// `terminal` when the instance or class names a known terminal emulator.
 RunningApp calcRunningApp(const std::vector<DesktopEntry>& entries, const WindowFacts& facts);
 
 class LinuxWorkspace : public Workspace {
@@ -75,6 +76,8 @@ public:
 
     // The class of the active window ("" when none). Any thread.
     std::string frontClass();
+    // True when the active window is a known terminal emulator's (isTerminalWindow). Any thread.
+    bool frontIsTerminal();
     // Tells the sleep observers (the system's sleep notice). Main thread.
     void notifySleep();
 
