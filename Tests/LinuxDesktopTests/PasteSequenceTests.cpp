@@ -210,6 +210,7 @@ TEST_F(PasteSequence, ANewOwnerDrippingItsTextAfterThePasteHoldsTheLoopLittle) {
     const auto end = Clock::now() + 6s;  // past the restore and its wait for the field
     ASSERT_TRUE(runUntil([&] { return Clock::now() > end; }));
     linux->loop().cancelTimer(timer);
+    longest = std::max(longest, Clock::now() - last);  // a hold that ended the wait is one too
     EXPECT_LT(longest, 3s) << "the loop was held " << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
     EXPECT_EQ(clipboardOwner(), taker.window()) << "the new owner's clipboard was taken back";
 }
