@@ -139,7 +139,7 @@ bool X11Pasteboard::learnServerTime(Time* time) {
             return true;
         }
         const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-        if (left <= milliseconds(0)) return false;
+        if (left <= milliseconds(0) || connectionLost(d)) return false;
         pollfd fd{ConnectionNumber(d), POLLIN, 0};
         poll(&fd, 1, static_cast<int>(left.count()) + 1);
     }
