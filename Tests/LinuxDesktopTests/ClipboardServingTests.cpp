@@ -258,6 +258,45 @@ TEST_F(ClipboardServing, AFloodOfRequestsNeverTakenDoesNotHoldUpOtherReaders) {
     })) << "the flooding window is not served again";
 }
 
+// A client that holds transfers of a large value on 16 windows x 64 properties, and asks again
+// every second so that none of them looks idle, does not keep another reader from the value.
+TEST_F(ClipboardServing, AClientHoldingManyTransfersDoesNotKeepOtherReadersOut) {
+    TALKWEFT_NEED_DESKTOP();
+    const std::string value(20'000'000, 'v');
+    ASSERT_TRUE(write(value));
+    Client hoarder(session()->display(), NoEventMask);
+    std::vector<Window> windows;  // its own window is kept for the check below
+    while (windows.size() < 16)
+        windows.push_back(XCreateWindow(hoarder.d, DefaultRootWindow(hoarder.d), 0, 0, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent, 0, nullptr));
+    std::vector<Atom> properties;
+    for (int i = 0; i < 64; ++i) properties.push_back(hoarder.atom(("HOLD_" + std::to_string(i)).c_str()));
+    const Atom utf8 = hoarder.atom("UTF8_STRING");
+    const auto askAll = [&] {
+        for (const Window w : windows)
+            for (const Atom p : properties) XConvertSelection(hoarder.d, hoarder.clipboard, utf8, p, w, CurrentTime);
+        XFlush(hoarder.d);
+    };
+    askAll();
+    // Our answers keep their order: once the next one is here, all of those were answered.
+    ASSERT_EQ(hoarder.ask(hoarder.atom("TIMESTAMP"), hoarder.atom("SYNC")), hoarder.atom("SYNC"));
+    int held = 0;
+    for (XEvent e; XCheckTypedEvent(hoarder.d, SelectionNotify, &e);) held += e.xselection.property != None ? 1 : 0;
+    EXPECT_GT(held, 0) << "the hoarder holds no transfer: the test shows nothing";
+
+    std::promise<void> stop;
+    std::thread again([&, stopped = stop.get_future()] {
+        while (stopped.wait_for(1s) == std::future_status::timeout) {
+            askAll();
+            XSync(hoarder.d, True);  // its answers are not read
+        }
+    });
+    const auto read = session()->run({"xclip", "-selection", "clipboard", "-o", "-t", "UTF8_STRING"}, {}, 60s);
+    stop.set_value();
+    again.join();
+    EXPECT_EQ(read.out.size(), value.size()) << "the hoarder held " << held << " transfers";
+    EXPECT_TRUE(read.out == value);
+}
+
 // Jobs queued for the event thread run between bounded batches of events, not after every event
 // that keeps coming: a flood of events cannot starve a call into the thread.
 TEST_F(ClipboardServing, QueuedJobsRunBetweenBatchesOfEvents) {

@@ -3,7 +3,9 @@
 #include "Platform/Linux/ClipboardTargets.hpp"
 
 #include <X11/Xatom.h>
+#include <X11/Xlib-xcb.h>
 #include <poll.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <cstring>
@@ -21,10 +23,12 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t TARGETS_BYTES = std::size_t{4} << 20;
 // The chunks of an incremental transfer we serve.
 constexpr std::size_t CHUNK_BYTES = std::size_t{1} << 20;
-// The incremental transfers served at once, to one reader's window and in all. A real reader asks
-// for one value at a time; beyond these a request is refused, as a busy owner does, so that a
-// client asking without end cannot make each request cost more than the last.
+// The incremental transfers served at once, to one reader's window, to one client (all its windows)
+// and in all. A real reader asks for one value at a time; beyond these a request is refused, as a
+// busy owner does, so that a client asking without end cannot make each request cost more than the
+// last, and one client holds at most a quarter of the total: the rest stays for other readers.
 constexpr std::size_t MAX_TRANSFERS_PER_READER = 64;
+constexpr std::size_t MAX_TRANSFERS_PER_CLIENT = 256;
 constexpr std::size_t MAX_TRANSFERS = 1024;
 // The longest wait for the server time of a change to our own window (a round trip).
 constexpr milliseconds TIME_WAIT{2000};
@@ -95,6 +99,8 @@ X11Pasteboard::X11Pasteboard(XEventThread& events, X11PasteboardLimits limits) :
             properties_[i] = XInternAtom(d, ("TALKWEFT_SELECTION_" + std::to_string(i)).c_str(), False);
         const long units = XExtendedMaxRequestSize(d) > 0 ? XExtendedMaxRequestSize(d) : XMaxRequestSize(d);
         maxDirect_ = static_cast<std::size_t>(std::max(units * 4 - 1024, 4096L));
+        // The server gives each client's resources (its windows) one base: the bits outside the mask.
+        clientMask_ = ~static_cast<Window>(xcb_get_setup(XGetXCBConnection(d))->resource_id_mask);
         XSetWindowAttributes attrs{};
         attrs.event_mask = PropertyChangeMask;
         window_ = XCreateWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent, CWEventMask, &attrs);
@@ -262,8 +268,6 @@ void X11Pasteboard::answer(const XSelectionRequestEvent& request) {
     reply.time = request.time;
     reply.property = None;
     const Atom property = request.property == None ? request.target : request.property;  // old clients
-    // Our own window as the requestor would have us write into our own properties: no answer.
-    if (request.requestor == window_) return;
     ErrorTrap trap(d);
     // A value set at once replaces any incremental transfer on the same property, which ends.
     const auto direct = [&](Atom type, int format, const void* data, std::size_t count) {
@@ -272,7 +276,9 @@ void X11Pasteboard::answer(const XSelectionRequestEvent& request) {
                         static_cast<int>(count));
         reply.property = property;
     };
-    if (served_ && request.selection == clipboard_) {
+    // Our own window as the requestor would have us write into our own properties: refused, so that
+    // a read of ours (the request came from us or in our name) ends at once.
+    if (served_ && request.selection == clipboard_ && request.requestor != window_) {
         if (request.target == targets_) {
             std::vector<Atom> atoms = {targets_, timestamp_};
             for (const auto& [atom, bytes] : served_->targets) atoms.push_back(atom);
@@ -303,9 +309,15 @@ void X11Pasteboard::answer(const XSelectionRequestEvent& request) {
 bool X11Pasteboard::startTransfer(Window requestor, Atom property, Atom type, const Bytes& bytes) {
     Display* d = events_.display();
     const TransferKey key{requestor, property};
-    endTransfer(key);  // a new request on the same property replaces the old
+    // A new request on the same property replaces the old transfer, which stays idle since the
+    // last piece its reader took: asking again is no progress.
+    auto idleSince = Clock::now();
+    if (auto old = transfers_.find(key); old != transfers_.end()) idleSince = old->second.lastActive;
+    endTransfer(key);
     auto reader = readers_.find(requestor);
-    if (transfers_.size() >= MAX_TRANSFERS || (reader != readers_.end() && reader->second.transfers >= MAX_TRANSFERS_PER_READER))
+    const auto client = clients_.find(requestor & clientMask_);
+    if (transfers_.size() >= MAX_TRANSFERS || (reader != readers_.end() && reader->second.transfers >= MAX_TRANSFERS_PER_READER) ||
+        (client != clients_.end() && client->second >= MAX_TRANSFERS_PER_CLIENT))
         return false;
     if (reader == readers_.end()) {
         XWindowAttributes attrs{};
@@ -315,9 +327,10 @@ bool X11Pasteboard::startTransfer(Window requestor, Atom property, Atom type, co
         reader = readers_.emplace(requestor, Reader{0, attrs.your_event_mask}).first;
     }
     ++reader->second.transfers;
+    ++clients_[requestor & clientMask_];
     long size = static_cast<long>(std::min<std::size_t>(bytes->size(), 0x7fffffff));
     XChangeProperty(d, requestor, property, incr_, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&size), 1);
-    transfers_.emplace(key, Transfer{type, bytes, 0, Clock::now()});
+    transfers_.emplace(key, Transfer{type, bytes, 0, idleSince});
     return true;
 }
 
@@ -337,6 +350,7 @@ void X11Pasteboard::sendChunk(TransferKey key, Transfer& transfer) {
 // comes back once none is left there.
 void X11Pasteboard::endTransfer(const TransferKey& key) {
     if (transfers_.erase(key) == 0) return;
+    forgetClientTransfers(key.requestor, 1);
     auto reader = readers_.find(key.requestor);
     if (reader == readers_.end() || --reader->second.transfers > 0) return;
     const long previousMask = reader->second.previousMask;
@@ -347,7 +361,14 @@ void X11Pasteboard::endTransfer(const TransferKey& key) {
 
 void X11Pasteboard::endTransfersTo(Window requestor) {
     if (readers_.erase(requestor) == 0) return;
-    std::erase_if(transfers_, [&](const auto& entry) { return entry.first.requestor == requestor; });
+    forgetClientTransfers(requestor, std::erase_if(transfers_, [&](const auto& entry) { return entry.first.requestor == requestor; }));
+}
+
+void X11Pasteboard::forgetClientTransfers(Window requestor, std::size_t count) {
+    const auto client = clients_.find(requestor & clientMask_);
+    if (client == clients_.end()) return;
+    client->second -= std::min(count, client->second);
+    if (client->second == 0) clients_.erase(client);
 }
 
 void X11Pasteboard::dropStalledTransfers() {

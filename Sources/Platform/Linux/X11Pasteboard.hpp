@@ -3,8 +3,9 @@
 // as no one else takes it. One item: the entries of the items written are served as targets
 // (plain text as UTF8_STRING and the usual text aliases, all from one copy of the text; other types
 // under their own names). A value larger than one request can carry is served incrementally
-// (INCR), to a bounded number of readers at once; a reader that takes no chunk for a while is
-// dropped. Requests that name our own window as the requestor are refused.
+// (INCR), to a bounded number of readers at once (per window, per client and in all, so that one
+// client cannot keep the others out); a reader that takes no chunk for a while is dropped, however
+// often it asks again. Requests that name our own window as the requestor are refused.
 // Contents marked transient or auto-generated carry the password-manager hint
 // ("x-kde-passwordManagerHint" = "secret") so that clipboard managers do not keep them.
 //
@@ -117,6 +118,7 @@ private:
     void sendChunk(TransferKey key, Transfer& transfer);
     void endTransfer(const TransferKey& key);
     void endTransfersTo(Window requestor);  // its window is gone
+    void forgetClientTransfers(Window requestor, std::size_t count);
     void dropStalledTransfers();
     void onConversionEvent(XEvent& event);
     Read convert(Atom target, std::chrono::steady_clock::time_point deadline, std::size_t limit);
@@ -141,6 +143,9 @@ private:
     std::shared_ptr<const Served> cleared_;
     std::unordered_map<TransferKey, Transfer, TransferKeyHash> transfers_;
     std::unordered_map<Window, Reader> readers_;
+    // The transfers under way to each client, by its resource-id base (a window's id outside the mask).
+    std::unordered_map<Window, std::size_t> clients_;
+    Window clientMask_ = ~Window{0};
     std::shared_ptr<Conversion> conversion_;
     std::uint64_t nextConversion_ = 1;
     std::shared_ptr<std::atomic<bool>> fetched_ = std::make_shared<std::atomic<bool>>(true);
