@@ -393,6 +393,9 @@ int runApplication(int argc, char** argv) {
         if (controller.isBusy()) controller.cancel();
         controller.stopPreparation();
         controller.waitForIdle();
+        // What this process still owns of the clipboard (the user's items put back after a paste)
+        // goes to the desktop's clipboard manager, if there is one, before the process takes it away.
+        p.pasteboard->handOverToManager();
     }
     Log::flush();
     g_running = false;

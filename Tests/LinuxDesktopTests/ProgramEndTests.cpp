@@ -1,5 +1,5 @@
 // The end of the real talkweft program on a desktop: the X server ending under it, and a quit that
-// hands the user's clipboard to the desktop's clipboard manager. Each test starts desktop sessions
+// hands the user's clipboard to the desktop's clipboard manager (Tests/DesktopTestSupport). Each test starts desktop sessions
 // of its own (one of them loses its X server), the program in them, and a GTK field to paste into.
 // GoogleTest first: Xlib's macros (None, Bool ...) would break its headers when this file opens a
 // unity batch.
@@ -86,6 +86,36 @@ TEST(ProgramEnd, TheProgramEndsByItselfWhenTheXServerEnds) {
         // Its last words reached the log file.
         EXPECT_NE(run.appLog().find(" quit: "), std::string::npos) << run.appLog();
     }
+}
+
+// A quit after a paste leaves the user's clipboard with the desktop's clipboard manager (a test
+// program that owns CLIPBOARD_MANAGER and takes the clipboard when asked to SAVE_TARGETS): the
+// program owns the clipboard since it put the user's text back, and the user never copied from it.
+TEST(ProgramEnd, AQuitHandsTheUsersClipboardToTheClipboardManager) {
+    if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
+    SessionOptions options;
+    options.environment = false;
+    DesktopSession session(options);
+    const auto clip = [&] { return session.run({"xclip", "-selection", "clipboard", "-o"}, {}, 5s).out; };
+    const pid_t manager = session.spawn({TEST_CLIPBOARD_MANAGER}, "manager");
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return readAll(session.runFolder() / "logs/manager.log").find("ready\n") != std::string::npos; }))
+        << readAll(session.runFolder() / "logs/manager.log");
+    ASSERT_EQ(session.run({"xclip", "-selection", "clipboard"}, "USER-CLIPBOARD-TEXT").status, 0);
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return clip() == "USER-CLIPBOARD-TEXT"; }));
+
+    ProgramWithAPaste run(session, "dictated-words");
+    ASSERT_TRUE(run.pasted);
+    // The paste took the clipboard from xclip (which has ended): the user's text comes back from us.
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return clip() == "USER-CLIPBOARD-TEXT"; }, 30s)) << clip();
+
+    ASSERT_EQ(kill(run.program, SIGTERM), 0);
+    const auto status = session.waitForExit(run.program, 30s);
+    ASSERT_TRUE(status.has_value()) << "the program did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe(*status);
+    EXPECT_EQ(clip(), "USER-CLIPBOARD-TEXT");
+    EXPECT_NE(readAll(session.runFolder() / "logs/manager.log").find("saved: USER-CLIPBOARD-TEXT\n"), std::string::npos)
+        << readAll(session.runFolder() / "logs/manager.log");
+    session.stop(manager);
 }
 
 }  // namespace

@@ -85,6 +85,21 @@ struct X11Pasteboard::Conversion {
     }
 };
 
+// The clipboard manager's work on a handover: its client, its answer, and when it last showed
+// progress. Event thread, but for `progress`, read by the waiting one.
+struct X11Pasteboard::Handover {
+    Window client = None;
+    std::promise<bool> result;
+    bool done = false;
+    std::atomic<Clock::rep> progress{Clock::now().time_since_epoch().count()};
+    void moved() { progress.store(Clock::now().time_since_epoch().count()); }
+    void finish(bool taken) {
+        if (done) return;
+        done = true;
+        result.set_value(taken);
+    }
+};
+
 X11Pasteboard::X11Pasteboard(XEventThread& events, X11PasteboardLimits limits) : events_(events), limits_(limits) {
     events_.call([this] {
         Display* d = events_.display();
@@ -95,6 +110,9 @@ X11Pasteboard::X11Pasteboard(XEventThread& events, X11PasteboardLimits limits) :
         incr_ = XInternAtom(d, "INCR", False);
         utf8_ = XInternAtom(d, "UTF8_STRING", False);
         timeProperty_ = XInternAtom(d, "TALKWEFT_TIME", False);
+        manager_ = XInternAtom(d, "CLIPBOARD_MANAGER", False);
+        saveTargets_ = XInternAtom(d, "SAVE_TARGETS", False);
+        saveProperty_ = XInternAtom(d, "TALKWEFT_SAVE_TARGETS", False);
         for (std::size_t i = 0; i < properties_.size(); ++i)
             properties_[i] = XInternAtom(d, ("TALKWEFT_SELECTION_" + std::to_string(i)).c_str(), False);
         const long units = XExtendedMaxRequestSize(d) > 0 ? XExtendedMaxRequestSize(d) : XMaxRequestSize(d);
@@ -115,6 +133,7 @@ X11Pasteboard::~X11Pasteboard() {
         events_.removeHandler(handler_);
         events_.removeTimer(stallTimer_);
         if (conversion_) conversion_->finish({});
+        if (handover_) handover_->finish(false);
         while (!transfers_.empty()) endTransfer(transfers_.begin()->first);
         XDestroyWindow(events_.display(), window_);
         XFlush(events_.display());
@@ -177,11 +196,21 @@ void X11Pasteboard::onEvent(XEvent& event) {
             break;
         }
         case SelectionRequest:
-            if (event.xselectionrequest.owner == window_) answer(event.xselectionrequest);
+            if (event.xselectionrequest.owner == window_) {
+                managerMoved(event.xselectionrequest.requestor);
+                answer(event.xselectionrequest);
+            }
             break;
-        case SelectionNotify:
+        case SelectionNotify: {
+            const auto& n = event.xselection;
+            if (handover_ && n.requestor == window_ && n.selection == manager_ && n.target == saveTargets_) {
+                handover_->finish(n.property != None);
+                handover_.reset();
+                break;
+            }
             onConversionEvent(event);
             break;
+        }
         case PropertyNotify: {
             const auto& p = event.xproperty;
             if (p.window == window_) {
@@ -189,7 +218,10 @@ void X11Pasteboard::onEvent(XEvent& event) {
             } else if (p.state == PropertyDelete) {
                 // A reader took the last chunk: the next one follows.
                 const TransferKey key{p.window, p.atom};
-                if (auto it = transfers_.find(key); it != transfers_.end()) sendChunk(key, it->second);
+                if (auto it = transfers_.find(key); it != transfers_.end()) {
+                    managerMoved(p.window);
+                    sendChunk(key, it->second);
+                }
             }
             break;
         }
@@ -377,6 +409,48 @@ void X11Pasteboard::dropStalledTransfers() {
     for (const auto& [key, transfer] : transfers_)
         if (now - transfer.lastActive > limits_.servingStall) stalled.push_back(key);
     for (const auto& key : stalled) endTransfer(key);
+}
+
+void X11Pasteboard::managerMoved(Window requestor) {
+    if (handover_ && (requestor & clientMask_) == handover_->client) handover_->moved();
+}
+
+bool X11Pasteboard::handOverToManager() {
+    auto handover = std::make_shared<Handover>();
+    auto future = handover->result.get_future();
+    const bool asked = events_.call([&] {
+        Display* d = events_.display();
+        if (!served_ || XGetSelectionOwner(d, clipboard_) != window_) return false;
+        const Window manager = XGetSelectionOwner(d, manager_);
+        if (manager == None) return false;
+        handover->client = manager & clientMask_;
+        if (handover_) handover_->finish(false);
+        handover_ = handover;
+        // The targets to keep, as GTK lists them: all we serve but the ones about the selection itself.
+        std::vector<Atom> atoms;
+        for (const auto& [atom, bytes] : served_->targets) atoms.push_back(atom);
+        XChangeProperty(d, window_, saveProperty_, XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(atoms.data()),
+                        static_cast<int>(atoms.size()));
+        XConvertSelection(d, manager_, saveTargets_, saveProperty_, window_, CurrentTime);
+        XFlush(d);
+        handover->moved();
+        return true;
+    });
+    if (!asked) return false;
+    // Each wait is for the manager's next request (or piece taken), all of them within the overall bound.
+    const auto deadline = Clock::now() + limits_.managerTime;
+    for (;;) {
+        const Clock::time_point last{Clock::duration(handover->progress.load())};
+        if (future.wait_until(std::min(deadline, last + limits_.managerWait)) == std::future_status::ready) return future.get();
+        const auto now = Clock::now();
+        const bool still = Clock::time_point{Clock::duration(handover->progress.load())} == last && now >= last + limits_.managerWait;
+        if (still || now >= deadline) break;
+    }
+    events_.call([&] {
+        if (handover_ == handover) handover_.reset();
+        handover->finish(false);
+    });
+    return future.get();
 }
 
 std::shared_ptr<const X11Pasteboard::Served> X11Pasteboard::ownedContents() {

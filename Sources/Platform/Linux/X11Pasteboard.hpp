@@ -16,6 +16,10 @@
 // than the rest, as long as it keeps coming; the other targets share one time budget. A clipboard
 // whose list of targets or text cannot be read whole (too large, stalled, out of time) is reported
 // as not saved whole. Any thread, one read at a time (the serving runs on the event thread).
+//
+// At quit, what we own goes to the clipboard manager (the owner of CLIPBOARD_MANAGER) as GTK and Qt
+// hand it over: it is asked to convert SAVE_TARGETS, reads our targets meanwhile and takes the
+// clipboard; we wait for its answer while it keeps reading, within an overall bound.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -53,6 +57,10 @@ struct X11PasteboardLimits {
     std::size_t saveTargets = 256;
     // An incremental reader that takes no chunk for this long is no longer served.
     std::chrono::milliseconds servingStall{5000};
+    // The clipboard manager's answer at quit: awaited this long after its last request to us (or
+    // piece it took), and this long at most in all.
+    std::chrono::milliseconds managerWait{2000};
+    std::chrono::milliseconds managerTime{10000};
 };
 
 class X11Pasteboard : public Pasteboard {
@@ -70,6 +78,7 @@ public:
     bool contentsFetched() override { return fetched_->load(); }
     bool ownsContents() override;
     bool servesText(const std::string& text) override;
+    bool handOverToManager() override;
 
 private:
     using Bytes = std::shared_ptr<const std::string>;
@@ -109,6 +118,7 @@ private:
         bool stalled = false;
     };
     struct Conversion;
+    struct Handover;
 
     bool own(std::shared_ptr<const Served> served);  // event thread
     bool learnServerTime(Time* time);                 // event thread
@@ -121,6 +131,7 @@ private:
     void forgetClientTransfers(Window requestor, std::size_t count);
     void dropStalledTransfers();
     void onConversionEvent(XEvent& event);
+    void managerMoved(Window requestor);  // a request or a piece taken: the manager is at work
     Read convert(Atom target, std::chrono::steady_clock::time_point deadline, std::size_t limit);
     std::shared_ptr<const Served> ownedContents();
 
@@ -128,7 +139,7 @@ private:
     const X11PasteboardLimits limits_;
     Window window_ = None;
     Atom clipboard_ = None, targets_ = None, timestamp_ = None, multiple_ = None, incr_ = None, utf8_ = None,
-         timeProperty_ = None;
+         timeProperty_ = None, manager_ = None, saveTargets_ = None, saveProperty_ = None;
     // The properties our conversions use, in turn: a late answer to an abandoned conversion lands
     // in a property the current one does not read.
     std::array<Atom, 8> properties_{};
@@ -147,6 +158,7 @@ private:
     std::unordered_map<Window, std::size_t> clients_;
     Window clientMask_ = ~Window{0};
     std::shared_ptr<Conversion> conversion_;
+    std::shared_ptr<Handover> handover_;
     std::uint64_t nextConversion_ = 1;
     std::shared_ptr<std::atomic<bool>> fetched_ = std::make_shared<std::atomic<bool>>(true);
 };
