@@ -426,7 +426,7 @@ bool X11Pasteboard::handOverToManager() {
         handover->client = manager & clientMask_;
         if (handover_) handover_->finish(false);
         handover_ = handover;
-        // The targets to keep, as GTK lists them: all we serve but the ones about the selection itself.
+        // The targets to keep, listed as GTK lists them: every target we serve (not TARGETS or TIMESTAMP).
         std::vector<Atom> atoms;
         for (const auto& [atom, bytes] : served_->targets) atoms.push_back(atom);
         XChangeProperty(d, window_, saveProperty_, XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(atoms.data()),
