@@ -91,6 +91,11 @@ public:
     // True once another app has read data of what the last writeItems put on the pasteboard (a
     // paste waits for it before the user's contents come back). A desktop that cannot tell says true.
     virtual bool contentsFetched() { return true; }
+
+    // At quit: when this process owns the pasteboard, asks the desktop's clipboard manager to keep
+    // a copy of it, serving the manager's reads meanwhile, and waits a bounded time for its answer.
+    // True when a manager took it. A desktop without such a convention says false. Main thread.
+    virtual bool handOverToManager() { return false; }
 };
 
 }  // namespace talkweft::platform

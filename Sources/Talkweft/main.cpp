@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
@@ -56,6 +57,21 @@ using namespace talkweft;
 
 // SIGINT and SIGTERM write 'q' here; the signal thread reads it.
 int g_quitPipe[2] = {-1, -1};
+
+// True while the application runs, from its main loop's start to the end of its shutdown.
+std::atomic<bool> g_running{false};
+
+// An exit() while the application runs: Qt's X11 plugin calls it on the main thread when its
+// connection to the X server breaks. The exit handlers and static destructors would then run under
+// our threads, which still use what they destroy: the log is written and the process ends at once.
+void endAtExitWhileRunning() {
+    if (!g_running.exchange(false)) return;
+    Log::write("quit: ended by exit() while running (the toolkit's X connection broke)");
+    Log::flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(1);
+}
 
 void onQuitSignal(int) {
     const int saved = errno;
@@ -282,6 +298,12 @@ int runApplication(int argc, char** argv) {
     Log::write(desktopLine);
     std::fprintf(stderr, "talkweft: %s\n", desktopLine.c_str());
     platform::MainLoop& loop = linux ? linux->mainLoop() : simulated->loop();
+    // The end of the X server (a logout) ends the program as Quit does.
+    if (linux)
+        linux->setOnDisplayLost([&loop] {
+            Log::write("quit: the X server ended");
+            loop.post([&loop] { loop.quit(); });
+        });
     platform::FileDefaults defaults(Paths::defaultsFile(), [](const std::string& line) { Log::write(line); });
     // Each desktop service: the X11 desktop's own (Qt windows, libcanberra sounds, the XDG autostart
     // entry), else the simulated one.
@@ -360,6 +382,9 @@ int runApplication(int argc, char** argv) {
         app.applicationDidFinishLaunching();
         std::printf("talkweft: listening for URL commands on %s\n", socketPath().c_str());
         std::fflush(stdout);
+        // Registered after the toolkit's own exit handlers, so it runs before them.
+        g_running = true;
+        std::atexit(endAtExitWhileRunning);
         loop.run();
         // No paste posts a keystroke any more, and the user's clipboard comes back now if a
         // restore was pending (a paste under way when the quit came was abandoned where it stood).
@@ -372,8 +397,12 @@ int runApplication(int argc, char** argv) {
         if (controller.isBusy()) controller.cancel();
         controller.stopPreparation();
         controller.waitForIdle();
+        // What this process still owns of the clipboard (the user's items put back after a paste)
+        // goes to the desktop's clipboard manager, if there is one, before the process takes it away.
+        p.pasteboard->handOverToManager();
     }
     Log::flush();
+    g_running = false;
     // The signal thread waits on the pipe; wake it so it can be joined.
     const char done = 'e';
     while (::write(g_quitPipe[1], &done, 1) < 0 && errno == EINTR) {

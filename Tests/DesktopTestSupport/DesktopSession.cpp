@@ -210,6 +210,7 @@ void DesktopSession::startX() {
         throw std::runtime_error("Xvfb did not start");
     }
     children_.push_back(pid);
+    xServer_ = pid;
     std::string number;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (number.find('\n') == std::string::npos) {
@@ -369,6 +370,14 @@ bool DesktopSession::running(pid_t pid) {
         return false;
     }
     return true;
+}
+
+std::optional<int> DesktopSession::waitForExit(pid_t pid, std::chrono::milliseconds timeout) {
+    if (std::find(children_.begin(), children_.end(), pid) == children_.end()) return std::nullopt;
+    int status = 0;
+    if (!waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout)) return std::nullopt;
+    children_.erase(std::remove(children_.begin(), children_.end(), pid), children_.end());
+    return status;
 }
 
 void DesktopSession::stop(pid_t pid) {

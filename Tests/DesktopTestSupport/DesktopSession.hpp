@@ -86,6 +86,11 @@ public:
     void stop(pid_t pid);
     // True while a process the session spawned is running.
     bool running(pid_t pid);
+    // Waits up to `timeout` for a process the session spawned to end, and reaps it: its wait
+    // status (as waitpid gives it), or nothing while it still runs (or when it is not ours).
+    std::optional<int> waitForExit(pid_t pid, std::chrono::milliseconds timeout);
+    // The X server's PID: a test can end the server under the programs that use it.
+    pid_t xServer() const { return xServer_; }
 
     // Runs a program in the session to its end, with `input` on its standard input; its standard
     // output is returned (standard error goes to the run folder's log). Killed after `timeout`.
@@ -126,6 +131,7 @@ private:
     std::string marker_;
     std::map<std::string, std::string> env_;
     std::vector<pid_t> children_;
+    pid_t xServer_ = -1;
     std::map<std::string, std::optional<std::string>> savedEnv_;
     bool keepRunFolder_ = false;
     int failedTestsAtStart_ = 0;

@@ -258,6 +258,150 @@ TEST_F(ClipboardServing, AFloodOfRequestsNeverTakenDoesNotHoldUpOtherReaders) {
     })) << "the flooding window is not served again";
 }
 
+// A client that holds transfers of a large value on 16 windows x 64 properties, and asks again
+// every second so that none of them looks idle, does not keep another reader from the value.
+TEST_F(ClipboardServing, AClientHoldingManyTransfersDoesNotKeepOtherReadersOut) {
+    TALKWEFT_NEED_DESKTOP();
+    const std::string value(20'000'000, 'v');
+    ASSERT_TRUE(write(value));
+    Client hoarder(session()->display(), NoEventMask);
+    std::vector<Window> windows;  // its own window is kept for the check below
+    while (windows.size() < 16)
+        windows.push_back(XCreateWindow(hoarder.d, DefaultRootWindow(hoarder.d), 0, 0, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent, 0, nullptr));
+    std::vector<Atom> properties;
+    for (int i = 0; i < 64; ++i) properties.push_back(hoarder.atom(("HOLD_" + std::to_string(i)).c_str()));
+    const Atom utf8 = hoarder.atom("UTF8_STRING");
+    const auto askAll = [&] {
+        for (const Window w : windows)
+            for (const Atom p : properties) XConvertSelection(hoarder.d, hoarder.clipboard, utf8, p, w, CurrentTime);
+        XFlush(hoarder.d);
+    };
+    askAll();
+    // Our answers keep their order: once the next one is here, all of those were answered.
+    ASSERT_EQ(hoarder.ask(hoarder.atom("TIMESTAMP"), hoarder.atom("SYNC")), hoarder.atom("SYNC"));
+    int held = 0;
+    for (XEvent e; XCheckTypedEvent(hoarder.d, SelectionNotify, &e);) held += e.xselection.property != None ? 1 : 0;
+    EXPECT_GT(held, 0) << "the hoarder holds no transfer: the test shows nothing";
+
+    std::promise<void> stop;
+    std::thread again([&, stopped = stop.get_future()] {
+        while (stopped.wait_for(1s) == std::future_status::timeout) {
+            askAll();
+            XSync(hoarder.d, True);  // its answers are not read
+        }
+    });
+    const auto read = session()->run({"xclip", "-selection", "clipboard", "-o", "-t", "UTF8_STRING"}, {}, 60s);
+    stop.set_value();
+    again.join();
+    EXPECT_EQ(read.out.size(), value.size()) << "the hoarder held " << held << " transfers";
+    EXPECT_TRUE(read.out == value);
+}
+
+// A clipboard manager on a connection and a thread of its own: it owns CLIPBOARD_MANAGER and, asked
+// to convert SAVE_TARGETS, reads the clipboard's TARGETS `reads` times, `gap` apart, then answers
+// that it took the clipboard, or never answers.
+class FakeManager {
+public:
+    FakeManager(const std::string& display, int reads, std::chrono::milliseconds gap, bool answers)
+        : client_(display), reads_(reads), gap_(gap), answers_(answers) {
+        XSetSelectionOwner(client_.d, client_.atom("CLIPBOARD_MANAGER"), client_.window, CurrentTime);
+        XSync(client_.d, False);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~FakeManager() {
+        stop_ = true;
+        thread_.join();
+    }
+    int asked() const { return asked_; }
+
+private:
+    void run() {
+        const Atom saveTargets = client_.atom("SAVE_TARGETS");
+        while (!stop_) {
+            if (XPending(client_.d) == 0) {
+                pollfd fd{ConnectionNumber(client_.d), POLLIN, 0};
+                poll(&fd, 1, 50);
+                continue;
+            }
+            XEvent e;
+            XNextEvent(client_.d, &e);
+            if (e.type != SelectionRequest || e.xselectionrequest.target != saveTargets) continue;
+            ++asked_;
+            const XSelectionRequestEvent request = e.xselectionrequest;
+            for (int i = 0; i < reads_ && !stop_; ++i) {
+                std::this_thread::sleep_for(gap_);  // the manager's own pace
+                client_.ask(client_.atom("TARGETS"), client_.atom("MANAGER_READ"), 5s);
+            }
+            if (!answers_) continue;
+            XSelectionEvent n{};
+            n.type = SelectionNotify;
+            n.requestor = request.requestor;
+            n.selection = request.selection;
+            n.target = request.target;
+            n.property = request.property;
+            n.time = request.time;
+            XSendEvent(client_.d, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&n));
+            XFlush(client_.d);
+        }
+    }
+
+    Client client_;
+    const int reads_;
+    const std::chrono::milliseconds gap_;
+    const bool answers_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> asked_{0};
+    std::thread thread_;
+};
+
+// At quit our clipboard is offered to the clipboard manager: none, or a clipboard we no longer
+// own, is an answer at once; the wait for the manager's answer lasts while it keeps reading, within
+// an overall bound.
+TEST_F(ClipboardServing, TheClipboardIsHandedToTheManagerWithinBoundedWaits) {
+    TALKWEFT_NEED_DESKTOP();
+    lx::X11PasteboardLimits limits;
+    limits.managerWait = 1500ms;
+    limits.managerTime = 5s;
+    pasteboard_.reset();
+    pasteboard_ = std::make_unique<lx::X11Pasteboard>(*events_, limits);
+    struct Case {
+        const char* name;
+        bool manager;
+        int reads;
+        std::chrono::milliseconds gap;
+        bool answers;
+        bool ours;  // we own the clipboard
+        bool taken;
+        std::chrono::milliseconds atLeast, below;
+    };
+    const Case cases[] = {
+        {"no manager", false, 0, 0ms, false, true, false, 0ms, 1s},
+        {"a clipboard another app owns", true, 0, 0ms, true, false, false, 0ms, 1s},
+        {"a manager that answers at once", true, 0, 0ms, true, true, true, 0ms, 1500ms},
+        {"a manager that never answers", true, 0, 0ms, false, true, false, 1500ms, 5s},
+        {"a manager reading 2 s, 250 ms apart, before it answers", true, 8, 250ms, true, true, true, 2s, 5s},
+        {"a manager that reads on and never answers", true, 100, 250ms, false, true, false, 5s, 8s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(write("ours"));
+        if (!c.ours) {
+            XSetSelectionOwner(other_->d, other_->clipboard, other_->window, CurrentTime);
+            XSync(other_->d, False);
+        }
+        std::unique_ptr<FakeManager> manager;
+        if (c.manager) manager = std::make_unique<FakeManager>(session()->display(), c.reads, c.gap, c.answers);
+        const auto start = Clock::now();
+        EXPECT_EQ(pasteboard_->handOverToManager(), c.taken);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        EXPECT_GE(took, c.atLeast);
+        EXPECT_LT(took, c.below);
+        if (manager) {
+            EXPECT_EQ(manager->asked(), c.ours ? 1 : 0);
+        }
+    }
+}
+
 // Jobs queued for the event thread run between bounded batches of events, not after every event
 // that keeps coming: a flood of events cannot starve a call into the thread.
 TEST_F(ClipboardServing, QueuedJobsRunBetweenBatchesOfEvents) {

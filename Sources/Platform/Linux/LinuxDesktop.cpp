@@ -16,10 +16,9 @@ std::string resolveDisplay(const std::string& name) {
 bool displayAnswers(const std::string& displayName) {
     const std::string name = resolveDisplay(displayName);
     if (name.empty()) return false;
-    initXlib();
-    Display* d = XOpenDisplay(name.c_str());
+    Display* d = openDisplay(name);
     if (d == nullptr) return false;
-    XCloseDisplay(d);
+    closeDisplay(d);
     return true;
 }
 
@@ -39,7 +38,14 @@ void LinuxDesktop::start(const std::string& displayName) {
     displayName_ = resolveDisplay(displayName);
     if (displayName_.empty()) throw std::runtime_error("no display: DISPLAY is not set");
     requests_ = std::make_unique<XRequests>(displayName_);
-    events_ = std::make_unique<XEventThread>(displayName_);
+    events_ = std::make_unique<XEventThread>(displayName_, [onLost = onLost_] {
+        std::function<void()> call;
+        {
+            std::lock_guard lock(onLost->mutex);
+            call = onLost->call;
+        }
+        if (call) call();
+    });
     workspace_ = std::make_unique<LinuxWorkspace>(*events_, *requests_, *loop_);
     keyboard_ = std::make_unique<LinuxKeyboard>(*events_, *requests_, *loop_, [this] { return workspace_->frontIsTerminal(); });
     pasteboard_ = std::make_unique<X11Pasteboard>(*events_);
@@ -59,6 +65,11 @@ void LinuxDesktop::start(const std::string& displayName) {
     platform_.keys = keyboard_.get();
     platform_.keyboard = keyboard_.get();
     platform_.screen = screen_.get();
+}
+
+void LinuxDesktop::setOnDisplayLost(std::function<void()> onLost) {
+    std::lock_guard lock(onLost_->mutex);
+    onLost_->call = std::move(onLost);
 }
 
 LinuxDesktop::~LinuxDesktop() {

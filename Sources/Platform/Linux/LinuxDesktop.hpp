@@ -11,7 +11,9 @@
 // Create it on the thread that will run the loop.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "Platform/Headless/HeadlessLoop.hpp"
@@ -53,6 +55,11 @@ public:
     AtspiAccessibility& accessibility() { return *accessibility_; }
     const std::string& displayName() const { return displayName_; }
 
+    // `onLost` is called once, on the X event thread, when the connection to the X server breaks
+    // (the server ended: a logout, a display manager's restart): the desktop's X requests fail at
+    // once from then on and its owner should end. Any thread; replaces an earlier callback.
+    void setOnDisplayLost(std::function<void()> onLost);
+
 private:
     void start(const std::string& displayName);
 
@@ -69,6 +76,11 @@ private:
     std::unique_ptr<LogindSleep> sleep_;
     std::unique_ptr<AtspiAccessibility> accessibility_;
     std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+    struct LostCallback {
+        std::mutex mutex;
+        std::function<void()> call;
+    };
+    std::shared_ptr<LostCallback> onLost_ = std::make_shared<LostCallback>();
     Platform platform_;
 };
 

@@ -35,13 +35,10 @@ bool panelInputEmpty(Display* display, unsigned long window) {
 
 PanelDesktopQueries::PanelDesktopQueries(Display* sameServerAs) {
     if (sameServerAs == nullptr) return;
-    initXlib();
-    display_ = XOpenDisplay(DisplayString(sameServerAs));
+    display_ = openDisplay(DisplayString(sameServerAs));
 }
 
-PanelDesktopQueries::~PanelDesktopQueries() {
-    if (display_ != nullptr) XCloseDisplay(display_);
-}
+PanelDesktopQueries::~PanelDesktopQueries() { closeDisplay(display_); }
 
 bool PanelDesktopQueries::compositorRunning() {
     if (display_ == nullptr) return false;

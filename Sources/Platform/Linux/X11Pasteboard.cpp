@@ -3,7 +3,9 @@
 #include "Platform/Linux/ClipboardTargets.hpp"
 
 #include <X11/Xatom.h>
+#include <X11/Xlib-xcb.h>
 #include <poll.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <cstring>
@@ -21,10 +23,12 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t TARGETS_BYTES = std::size_t{4} << 20;
 // The chunks of an incremental transfer we serve.
 constexpr std::size_t CHUNK_BYTES = std::size_t{1} << 20;
-// The incremental transfers served at once, to one reader's window and in all. A real reader asks
-// for one value at a time; beyond these a request is refused, as a busy owner does, so that a
-// client asking without end cannot make each request cost more than the last.
+// The incremental transfers served at once, to one reader's window, to one client (all its windows)
+// and in all. A real reader asks for one value at a time; beyond these a request is refused, as a
+// busy owner does, so that a client asking without end cannot make each request cost more than the
+// last, and one client holds at most a quarter of the total: the rest stays for other readers.
 constexpr std::size_t MAX_TRANSFERS_PER_READER = 64;
+constexpr std::size_t MAX_TRANSFERS_PER_CLIENT = 256;
 constexpr std::size_t MAX_TRANSFERS = 1024;
 // The longest wait for the server time of a change to our own window (a round trip).
 constexpr milliseconds TIME_WAIT{2000};
@@ -87,6 +91,21 @@ private:
     bool done = false;  // guarded by finishing
 };
 
+// The clipboard manager's work on a handover: its client, its answer, and when it last showed
+// progress. Event thread, but for `progress`, read by the waiting one.
+struct X11Pasteboard::Handover {
+    Window client = None;
+    std::promise<bool> result;
+    bool done = false;
+    std::atomic<Clock::rep> progress{Clock::now().time_since_epoch().count()};
+    void moved() { progress.store(Clock::now().time_since_epoch().count()); }
+    void finish(bool taken) {
+        if (done) return;
+        done = true;
+        result.set_value(taken);
+    }
+};
+
 X11Pasteboard::X11Pasteboard(XEventThread& events, X11PasteboardLimits limits) : events_(events), limits_(limits) {
     events_.call([this] {
         Display* d = events_.display();
@@ -97,10 +116,15 @@ X11Pasteboard::X11Pasteboard(XEventThread& events, X11PasteboardLimits limits) :
         incr_ = XInternAtom(d, "INCR", False);
         utf8_ = XInternAtom(d, "UTF8_STRING", False);
         timeProperty_ = XInternAtom(d, "TALKWEFT_TIME", False);
+        manager_ = XInternAtom(d, "CLIPBOARD_MANAGER", False);
+        saveTargets_ = XInternAtom(d, "SAVE_TARGETS", False);
+        saveProperty_ = XInternAtom(d, "TALKWEFT_SAVE_TARGETS", False);
         for (std::size_t i = 0; i < properties_.size(); ++i)
             properties_[i] = XInternAtom(d, ("TALKWEFT_SELECTION_" + std::to_string(i)).c_str(), False);
         const long units = XExtendedMaxRequestSize(d) > 0 ? XExtendedMaxRequestSize(d) : XMaxRequestSize(d);
         maxDirect_ = static_cast<std::size_t>(std::max(units * 4 - 1024, 4096L));
+        // The server gives each client's resources (its windows) one base: the bits outside the mask.
+        clientMask_ = ~static_cast<Window>(xcb_get_setup(XGetXCBConnection(d))->resource_id_mask);
         XSetWindowAttributes attrs{};
         attrs.event_mask = PropertyChangeMask;
         window_ = XCreateWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent, CWEventMask, &attrs);
@@ -115,6 +139,7 @@ X11Pasteboard::~X11Pasteboard() {
         events_.removeHandler(handler_);
         events_.removeTimer(stallTimer_);
         if (conversion_) conversion_->finish({});
+        if (handover_) handover_->finish(false);
         while (!transfers_.empty()) endTransfer(transfers_.begin()->first);
         XDestroyWindow(events_.display(), window_);
         XFlush(events_.display());
@@ -145,7 +170,7 @@ bool X11Pasteboard::learnServerTime(Time* time) {
             return true;
         }
         const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-        if (left <= milliseconds(0)) return false;
+        if (left <= milliseconds(0) || connectionLost(d)) return false;
         pollfd fd{ConnectionNumber(d), POLLIN, 0};
         poll(&fd, 1, static_cast<int>(left.count()) + 1);
     }
@@ -177,11 +202,21 @@ void X11Pasteboard::onEvent(XEvent& event) {
             break;
         }
         case SelectionRequest:
-            if (event.xselectionrequest.owner == window_) answer(event.xselectionrequest);
+            if (event.xselectionrequest.owner == window_) {
+                managerMoved(event.xselectionrequest.requestor);
+                answer(event.xselectionrequest);
+            }
             break;
-        case SelectionNotify:
+        case SelectionNotify: {
+            const auto& n = event.xselection;
+            if (handover_ && n.requestor == window_ && n.selection == manager_ && n.target == saveTargets_) {
+                handover_->finish(n.property != None);
+                handover_.reset();
+                break;
+            }
             onConversionEvent(event);
             break;
+        }
         case PropertyNotify: {
             const auto& p = event.xproperty;
             if (p.window == window_) {
@@ -189,7 +224,10 @@ void X11Pasteboard::onEvent(XEvent& event) {
             } else if (p.state == PropertyDelete) {
                 // A reader took the last chunk: the next one follows.
                 const TransferKey key{p.window, p.atom};
-                if (auto it = transfers_.find(key); it != transfers_.end()) sendChunk(key, it->second);
+                if (auto it = transfers_.find(key); it != transfers_.end()) {
+                    managerMoved(p.window);
+                    sendChunk(key, it->second);
+                }
             }
             break;
         }
@@ -268,8 +306,6 @@ void X11Pasteboard::answer(const XSelectionRequestEvent& request) {
     reply.time = request.time;
     reply.property = None;
     const Atom property = request.property == None ? request.target : request.property;  // old clients
-    // Our own window as the requestor would have us write into our own properties: no answer.
-    if (request.requestor == window_) return;
     ErrorTrap trap(d);
     // A value set at once replaces any incremental transfer on the same property, which ends.
     const auto direct = [&](Atom type, int format, const void* data, std::size_t count) {
@@ -278,7 +314,9 @@ void X11Pasteboard::answer(const XSelectionRequestEvent& request) {
                         static_cast<int>(count));
         reply.property = property;
     };
-    if (served_ && request.selection == clipboard_) {
+    // Our own window as the requestor would have us write into our own properties: refused, so that
+    // a read of ours (the request came from us or in our name) ends at once.
+    if (served_ && request.selection == clipboard_ && request.requestor != window_) {
         if (request.target == targets_) {
             std::vector<Atom> atoms = {targets_, timestamp_};
             for (const auto& [atom, bytes] : served_->targets) atoms.push_back(atom);
@@ -309,9 +347,15 @@ void X11Pasteboard::answer(const XSelectionRequestEvent& request) {
 bool X11Pasteboard::startTransfer(Window requestor, Atom property, Atom type, const Bytes& bytes) {
     Display* d = events_.display();
     const TransferKey key{requestor, property};
-    endTransfer(key);  // a new request on the same property replaces the old
+    // A new request on the same property replaces the old transfer, which stays idle since the
+    // last piece its reader took: asking again is no progress.
+    auto idleSince = Clock::now();
+    if (auto old = transfers_.find(key); old != transfers_.end()) idleSince = old->second.lastActive;
+    endTransfer(key);
     auto reader = readers_.find(requestor);
-    if (transfers_.size() >= MAX_TRANSFERS || (reader != readers_.end() && reader->second.transfers >= MAX_TRANSFERS_PER_READER))
+    const auto client = clients_.find(requestor & clientMask_);
+    if (transfers_.size() >= MAX_TRANSFERS || (reader != readers_.end() && reader->second.transfers >= MAX_TRANSFERS_PER_READER) ||
+        (client != clients_.end() && client->second >= MAX_TRANSFERS_PER_CLIENT))
         return false;
     if (reader == readers_.end()) {
         XWindowAttributes attrs{};
@@ -321,9 +365,10 @@ bool X11Pasteboard::startTransfer(Window requestor, Atom property, Atom type, co
         reader = readers_.emplace(requestor, Reader{0, attrs.your_event_mask}).first;
     }
     ++reader->second.transfers;
+    ++clients_[requestor & clientMask_];
     long size = static_cast<long>(std::min<std::size_t>(bytes->size(), 0x7fffffff));
     XChangeProperty(d, requestor, property, incr_, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&size), 1);
-    transfers_.emplace(key, Transfer{type, bytes, 0, Clock::now()});
+    transfers_.emplace(key, Transfer{type, bytes, 0, idleSince});
     return true;
 }
 
@@ -343,6 +388,7 @@ void X11Pasteboard::sendChunk(TransferKey key, Transfer& transfer) {
 // comes back once none is left there.
 void X11Pasteboard::endTransfer(const TransferKey& key) {
     if (transfers_.erase(key) == 0) return;
+    forgetClientTransfers(key.requestor, 1);
     auto reader = readers_.find(key.requestor);
     if (reader == readers_.end() || --reader->second.transfers > 0) return;
     const long previousMask = reader->second.previousMask;
@@ -353,7 +399,14 @@ void X11Pasteboard::endTransfer(const TransferKey& key) {
 
 void X11Pasteboard::endTransfersTo(Window requestor) {
     if (readers_.erase(requestor) == 0) return;
-    std::erase_if(transfers_, [&](const auto& entry) { return entry.first.requestor == requestor; });
+    forgetClientTransfers(requestor, std::erase_if(transfers_, [&](const auto& entry) { return entry.first.requestor == requestor; }));
+}
+
+void X11Pasteboard::forgetClientTransfers(Window requestor, std::size_t count) {
+    const auto client = clients_.find(requestor & clientMask_);
+    if (client == clients_.end()) return;
+    client->second -= std::min(count, client->second);
+    if (client->second == 0) clients_.erase(client);
 }
 
 void X11Pasteboard::dropStalledTransfers() {
@@ -362,6 +415,48 @@ void X11Pasteboard::dropStalledTransfers() {
     for (const auto& [key, transfer] : transfers_)
         if (now - transfer.lastActive > limits_.servingStall) stalled.push_back(key);
     for (const auto& key : stalled) endTransfer(key);
+}
+
+void X11Pasteboard::managerMoved(Window requestor) {
+    if (handover_ && (requestor & clientMask_) == handover_->client) handover_->moved();
+}
+
+bool X11Pasteboard::handOverToManager() {
+    auto handover = std::make_shared<Handover>();
+    auto future = handover->result.get_future();
+    const bool asked = events_.call([&] {
+        Display* d = events_.display();
+        if (!served_ || XGetSelectionOwner(d, clipboard_) != window_) return false;
+        const Window manager = XGetSelectionOwner(d, manager_);
+        if (manager == None) return false;
+        handover->client = manager & clientMask_;
+        if (handover_) handover_->finish(false);
+        handover_ = handover;
+        // The targets to keep, listed as GTK lists them: every target we serve (not TARGETS or TIMESTAMP).
+        std::vector<Atom> atoms;
+        for (const auto& [atom, bytes] : served_->targets) atoms.push_back(atom);
+        XChangeProperty(d, window_, saveProperty_, XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(atoms.data()),
+                        static_cast<int>(atoms.size()));
+        XConvertSelection(d, manager_, saveTargets_, saveProperty_, window_, CurrentTime);
+        XFlush(d);
+        handover->moved();
+        return true;
+    });
+    if (!asked) return false;
+    // Each wait is for the manager's next request (or piece taken), all of them within the overall bound.
+    const auto deadline = Clock::now() + limits_.managerTime;
+    for (;;) {
+        const Clock::time_point last{Clock::duration(handover->progress.load())};
+        if (future.wait_until(std::min(deadline, last + limits_.managerWait)) == std::future_status::ready) return future.get();
+        const auto now = Clock::now();
+        const bool still = Clock::time_point{Clock::duration(handover->progress.load())} == last && now >= last + limits_.managerWait;
+        if (still || now >= deadline) break;
+    }
+    events_.call([&] {
+        if (handover_ == handover) handover_.reset();
+        handover->finish(false);
+    });
+    return future.get();
 }
 
 std::shared_ptr<const X11Pasteboard::Served> X11Pasteboard::ownedContents() {

@@ -3,8 +3,9 @@
 // as no one else takes it. One item: the entries of the items written are served as targets
 // (plain text as UTF8_STRING and the usual text aliases, all from one copy of the text; other types
 // under their own names). A value larger than one request can carry is served incrementally
-// (INCR), to a bounded number of readers at once; a reader that takes no chunk for a while is
-// dropped. Requests that name our own window as the requestor are refused.
+// (INCR), to a bounded number of readers at once (per window, per client and in all, so that one
+// client cannot keep the others out); a reader that takes no chunk for a while is dropped, however
+// often it asks again. Requests that name our own window as the requestor are refused.
 // Contents marked transient or auto-generated carry the password-manager hint
 // ("x-kde-passwordManagerHint" = "secret") so that clipboard managers do not keep them.
 //
@@ -16,6 +17,10 @@
 // whose list of targets or text cannot be read whole (too large, stalled, out of time) is reported
 // as not saved whole. Any thread; reads take turns (a read waits for the one under way, at most
 // until its own deadline), and none ends another. The serving runs on the event thread.
+//
+// At quit, what we own goes to the clipboard manager (the owner of CLIPBOARD_MANAGER) as GTK and Qt
+// hand it over: it is asked to convert SAVE_TARGETS, reads our targets meanwhile and takes the
+// clipboard; we wait for its answer while it keeps reading, within an overall bound.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -55,6 +60,10 @@ struct X11PasteboardLimits {
     std::size_t saveTargets = 256;
     // An incremental reader that takes no chunk for this long is no longer served.
     std::chrono::milliseconds servingStall{5000};
+    // The clipboard manager's answer at quit: awaited this long after its last request to us (or
+    // piece it took), and this long at most in all.
+    std::chrono::milliseconds managerWait{2000};
+    std::chrono::milliseconds managerTime{10000};
 };
 
 class X11Pasteboard : public Pasteboard {
@@ -75,6 +84,7 @@ public:
     // it runs on the main thread, and an owner that cannot show our text by then holds other
     // contents as far as a paste is concerned.
     bool servesText(const std::string& text) override;
+    bool handOverToManager() override;
 
 private:
     using Bytes = std::shared_ptr<const std::string>;
@@ -116,6 +126,7 @@ private:
         bool abandoned = false;
     };
     struct Conversion;
+    struct Handover;
 
     bool own(std::shared_ptr<const Served> served);  // event thread
     bool learnServerTime(Time* time);                 // event thread
@@ -125,16 +136,18 @@ private:
     void sendChunk(TransferKey key, Transfer& transfer);
     void endTransfer(const TransferKey& key);
     void endTransfersTo(Window requestor);  // its window is gone
+    void forgetClientTransfers(Window requestor, std::size_t count);
     void dropStalledTransfers();
     void onConversionEvent(XEvent& event);
     Read convert(Atom target, std::chrono::steady_clock::time_point deadline, std::size_t limit, std::stop_token stop = {});
+    void managerMoved(Window requestor);  // a request or a piece taken: the manager is at work
     std::shared_ptr<const Served> ownedContents();
 
     XEventThread& events_;
     const X11PasteboardLimits limits_;
     Window window_ = None;
     Atom clipboard_ = None, targets_ = None, timestamp_ = None, multiple_ = None, incr_ = None, utf8_ = None,
-         timeProperty_ = None;
+         timeProperty_ = None, manager_ = None, saveTargets_ = None, saveProperty_ = None;
     // The properties our conversions use, in turn: a late answer to an abandoned conversion lands
     // in a property the current one does not read.
     std::array<Atom, 8> properties_{};
@@ -149,10 +162,14 @@ private:
     std::shared_ptr<const Served> cleared_;
     std::unordered_map<TransferKey, Transfer, TransferKeyHash> transfers_;
     std::unordered_map<Window, Reader> readers_;
+    // The transfers under way to each client, by its resource-id base (a window's id outside the mask).
+    std::unordered_map<Window, std::size_t> clients_;
+    Window clientMask_ = ~Window{0};
     std::shared_ptr<Conversion> conversion_;
     // Held by the read under way (convert), so that a second one waits for it instead of taking its
     // place.
     std::timed_mutex reading_;
+    std::shared_ptr<Handover> handover_;
     std::uint64_t nextConversion_ = 1;
     std::shared_ptr<std::atomic<bool>> fetched_ = std::make_shared<std::atomic<bool>>(true);
 };

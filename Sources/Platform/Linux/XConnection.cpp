@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace talkweft::platform::linuxdesktop {
 
@@ -25,6 +26,39 @@ int recordError(Display*, XErrorEvent*) {
     return 0;
 }
 
+// Our connections and whether each was lost. Never destroyed: a thread may meet an I/O error while
+// the process exits.
+struct Connections {
+    std::mutex mutex;
+    std::unordered_map<Display*, bool> lost;
+    XIOErrorHandler foreign = nullptr;  // the handler another library installed
+    std::mutex openClose;  // a Display* freed by a close is not reused by an open before it leaves `lost`
+};
+
+Connections& connections() {
+    static auto* c = new Connections;
+    return *c;
+}
+
+// Xlib calls this first on an I/O error of any connection of the process. For ours it only marks
+// the connection lost (its exit handler then returns, and Xlib fails its later requests at once);
+// another library's connection goes to that library's handler.
+int onIOError(Display* d) {
+    XIOErrorHandler foreign = nullptr;
+    {
+        auto& c = connections();
+        std::lock_guard lock(c.mutex);
+        if (auto it = c.lost.find(d); it != c.lost.end()) {
+            it->second = true;
+            return 0;
+        }
+        foreign = c.foreign;
+    }
+    return foreign ? foreign(d) : 0;
+}
+
+void keepRunning(Display*, void*) {}
+
 }  // namespace
 
 void initXlib() {
@@ -33,6 +67,38 @@ void initXlib() {
         XInitThreads();
         XSetErrorHandler(recordError);
     });
+}
+
+Display* openDisplay(const std::string& displayName) {
+    initXlib();
+    auto& c = connections();
+    std::lock_guard openClose(c.openClose);
+    Display* d = XOpenDisplay(displayName.c_str());
+    if (d == nullptr) return nullptr;
+    XSetIOErrorExitHandler(d, keepRunning, nullptr);
+    std::lock_guard lock(c.mutex);
+    // Another library may have put its handler in place since ours (Qt does as its connection
+    // opens): ours goes back on top and passes that library's connections on to it.
+    const XIOErrorHandler previous = XSetIOErrorHandler(onIOError);
+    if (previous != onIOError) c.foreign = previous;
+    c.lost[d] = false;
+    return d;
+}
+
+void closeDisplay(Display* display) {
+    if (display == nullptr) return;
+    auto& c = connections();
+    std::lock_guard openClose(c.openClose);
+    XCloseDisplay(display);
+    std::lock_guard lock(c.mutex);
+    c.lost.erase(display);
+}
+
+bool connectionLost(Display* display) {
+    auto& c = connections();
+    std::lock_guard lock(c.mutex);
+    const auto it = c.lost.find(display);
+    return it != c.lost.end() && it->second;
 }
 
 ErrorTrap::ErrorTrap(Display* display) : display_(display), before_(t_errors) {}
@@ -111,12 +177,11 @@ std::string atomName(Display* d, Atom atom) {
     return out;
 }
 
-XEventThread::XEventThread(const std::string& displayName) {
-    initXlib();
-    display_ = XOpenDisplay(displayName.c_str());
+XEventThread::XEventThread(const std::string& displayName, std::function<void()> onLost) : onLost_(std::move(onLost)) {
+    display_ = openDisplay(displayName);
     if (display_ == nullptr) throw std::runtime_error("cannot open display " + displayName);
     if (pipe2(wakeFds_, O_CLOEXEC | O_NONBLOCK) != 0) {
-        XCloseDisplay(display_);
+        closeDisplay(display_);
         throw std::runtime_error("pipe failed");
     }
     thread_ = std::thread([this] { runLoop(); });
@@ -130,7 +195,7 @@ XEventThread::~XEventThread() {
     const char b = 's';
     [[maybe_unused]] auto n = write(wakeFds_[1], &b, 1);
     if (thread_.joinable()) thread_.join();
-    XCloseDisplay(display_);
+    closeDisplay(display_);
     close(wakeFds_[0]);
     close(wakeFds_[1]);
 }
@@ -186,6 +251,7 @@ int XEventThread::runTimers() {
 
 void XEventThread::runLoop() {
     const int xfd = ConnectionNumber(display_);
+    bool lost = false;
     for (;;) {
         std::deque<std::function<void()>> jobs;
         {
@@ -205,6 +271,11 @@ void XEventThread::runLoop() {
             if (generic) XFreeEventData(display_, &event.xcookie);
         }
         XFlush(display_);
+        if (!lost && connectionLost(display_)) {
+            // The server ended: no event comes any more, and the socket stays readable at its end.
+            lost = true;
+            if (onLost_) onLost_();
+        }
         {
             std::lock_guard lock(mutex_);
             if (stop_) return;
@@ -212,9 +283,9 @@ void XEventThread::runLoop() {
         }
         // A full batch may leave events queued: they come before any wait.
         if (handled == EVENT_BATCH) timeout = 0;
-        pollfd fds[2] = {{xfd, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
-        if (poll(fds, 2, timeout) < 0 && errno != EINTR) return;
-        if (fds[1].revents & POLLIN) {
+        pollfd fds[2] = {{wakeFds_[0], POLLIN, 0}, {xfd, POLLIN, 0}};
+        if (poll(fds, lost ? 1 : 2, timeout) < 0 && errno != EINTR) return;
+        if (fds[0].revents & POLLIN) {
             char buf[64];
             while (read(wakeFds_[0], buf, sizeof buf) > 0) {
             }
@@ -223,11 +294,10 @@ void XEventThread::runLoop() {
 }
 
 XRequests::XRequests(const std::string& displayName) {
-    initXlib();
-    display_ = XOpenDisplay(displayName.c_str());
+    display_ = openDisplay(displayName);
     if (display_ == nullptr) throw std::runtime_error("cannot open display " + displayName);
 }
 
-XRequests::~XRequests() { XCloseDisplay(display_); }
+XRequests::~XRequests() { closeDisplay(display_); }
 
 }  // namespace talkweft::platform::linuxdesktop

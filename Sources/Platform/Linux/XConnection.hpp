@@ -11,7 +11,9 @@
 // images), one caller at a time.
 //
 // X errors never end the process: a process-wide handler records them, and ErrorTrap tells the
-// calling thread whether its requests failed.
+// calling thread whether its requests failed. Neither does the end of the X server (an I/O error
+// on one of our connections): the connection is marked lost, every later request on it fails at
+// once, and the event thread tells its owner.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -32,6 +34,15 @@ namespace talkweft::platform::linuxdesktop {
 
 // Installs the non-fatal error handlers and Xlib's thread support. Idempotent; call first.
 void initXlib();
+
+// Opens a connection of ours to `displayName` (initXlib included): an I/O error on it ends nothing
+// (the handler that another library installed for its own connections still serves those). nullptr
+// when no server answers. Close it with closeDisplay. Any thread.
+Display* openDisplay(const std::string& displayName);
+void closeDisplay(Display* display);
+// True once an I/O error broke `display`, a connection from openDisplay: the server ended or the
+// connection was cut. Its requests then fail at once. Any thread.
+bool connectionLost(Display* display);
 
 // Counts the X errors of the calling thread from its construction until failed() (which syncs).
 class ErrorTrap {
@@ -54,8 +65,10 @@ std::string atomName(Display* d, Atom atom);
 
 class XEventThread {
 public:
-    // Opens `displayName`; throws std::runtime_error when the server does not answer.
-    explicit XEventThread(const std::string& displayName);
+    // Opens `displayName`; throws std::runtime_error when the server does not answer. `onLost` is
+    // called once, on the event thread, when the connection breaks (the X server ended); jobs and
+    // timers still run after it (their requests fail at once), events no longer come.
+    explicit XEventThread(const std::string& displayName, std::function<void()> onLost = {});
     ~XEventThread();
     XEventThread(const XEventThread&) = delete;
     XEventThread& operator=(const XEventThread&) = delete;
@@ -63,6 +76,8 @@ public:
     // Only on the event thread.
     Display* display() const { return display_; }
     bool onThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+    // True once the connection broke. Any thread.
+    bool lost() const { return connectionLost(display_); }
 
     // Runs `job` on the event thread; any thread.
     void post(std::function<void()> job);
@@ -96,6 +111,7 @@ private:
     int runTimers();  // runs the timers due; the milliseconds until the next is due (at most 1000)
 
     Display* display_ = nullptr;
+    std::function<void()> onLost_;
     int wakeFds_[2] = {-1, -1};
     std::mutex mutex_;
     std::deque<std::function<void()>> jobs_;  // guarded by mutex_

@@ -1,0 +1,159 @@
+// A clipboard manager for the desktop tests: it owns CLIPBOARD_MANAGER and, when an app that is
+// quitting asks it to convert SAVE_TARGETS, reads the clipboard's targets and plain text, takes the
+// clipboard with that text and answers. It then serves the text (UTF8_STRING, STRING, TEXT) until
+// it is ended. Prints "ready" once it owns CLIPBOARD_MANAGER, then "targets: NAME..." and
+// "saved: TEXT" for each handover, or "not saved: WHY". Values are read whole (no INCR): the tests
+// hand over short texts.
+//   TestClipboardManager                 (DISPLAY set)
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <poll.h>
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+Display* d = nullptr;
+Window window = None;
+Atom clipboard, manager, saveTargets, targets, utf8, text, incoming;
+std::string saved;
+bool haveSaved = false;
+Time savedAt = CurrentTime;
+
+void answer(const XSelectionRequestEvent& request);
+
+// Converts the clipboard to `target` into our property and waits (10 s at most) for the answer;
+// requests that come meanwhile are answered at once.
+std::optional<std::string> convert(Atom target, Time time, Atom* typeOut) {
+    XDeleteProperty(d, window, incoming);
+    XConvertSelection(d, clipboard, target, incoming, window, time);
+    XFlush(d);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        while (XPending(d) > 0) {
+            XEvent e;
+            XNextEvent(d, &e);
+            if (e.type == SelectionRequest) {
+                answer(e.xselectionrequest);
+            } else if (e.type == SelectionNotify && e.xselection.requestor == window && e.xselection.target == target) {
+                if (e.xselection.property == None) return std::nullopt;
+                Atom type = None;
+                int format = 0;
+                unsigned long count = 0, after = 0;
+                unsigned char* data = nullptr;
+                if (XGetWindowProperty(d, window, incoming, 0, 1 << 20, True, AnyPropertyType, &type, &format, &count, &after, &data) != Success)
+                    return std::nullopt;
+                std::string out;
+                if (data) {
+                    const std::size_t unit = format == 32 ? sizeof(long) : static_cast<std::size_t>(format / 8);
+                    out.assign(reinterpret_cast<const char*>(data), count * unit);
+                    XFree(data);
+                }
+                *typeOut = type;
+                return out;
+            }
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd fd{ConnectionNumber(d), POLLIN, 0};
+        poll(&fd, 1, static_cast<int>(left.count()));
+    }
+}
+
+void reply(const XSelectionRequestEvent& request, Atom property) {
+    XSelectionEvent n{};
+    n.type = SelectionNotify;
+    n.requestor = request.requestor;
+    n.selection = request.selection;
+    n.target = request.target;
+    n.property = property;
+    n.time = request.time;
+    XSendEvent(d, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&n));
+    XFlush(d);
+}
+
+// Takes the clipboard's text and then the clipboard itself.
+void save(const XSelectionRequestEvent& request) {
+    Atom type = None;
+    const auto list = convert(targets, request.time, &type);
+    if (!list || type != XA_ATOM) {
+        std::printf("not saved: no list of targets\n");
+        return reply(request, None);
+    }
+    std::string names = "targets:";
+    for (std::size_t i = 0; i + sizeof(long) <= list->size(); i += sizeof(long)) {
+        const Atom atom = *reinterpret_cast<const Atom*>(list->data() + i);
+        char* name = XGetAtomName(d, atom);
+        names += std::string(" ") + (name ? name : "?");
+        if (name) XFree(name);
+    }
+    std::printf("%s\n", names.c_str());
+    const auto value = convert(utf8, request.time, &type);
+    if (!value) {
+        std::printf("not saved: no text\n");
+        return reply(request, None);
+    }
+    saved = *value;
+    haveSaved = true;
+    savedAt = request.time;
+    XSetSelectionOwner(d, clipboard, window, savedAt);
+    if (XGetSelectionOwner(d, clipboard) != window) {
+        std::printf("not saved: the clipboard could not be taken\n");
+        return reply(request, None);
+    }
+    std::printf("saved: %s\n", saved.c_str());
+    std::fflush(stdout);
+    reply(request, request.property == None ? request.target : request.property);
+}
+
+void answer(const XSelectionRequestEvent& request) {
+    const Atom property = request.property == None ? request.target : request.property;
+    if (request.selection == manager && request.target == saveTargets) return save(request);
+    if (request.selection != clipboard || !haveSaved) return reply(request, None);
+    if (request.target == targets) {
+        const Atom list[] = {targets, utf8, XA_STRING, text};
+        XChangeProperty(d, request.requestor, property, XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(list), 4);
+        return reply(request, property);
+    }
+    if (request.target == utf8 || request.target == XA_STRING || request.target == text) {
+        XChangeProperty(d, request.requestor, property, request.target == text ? utf8 : request.target, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(saved.data()), static_cast<int>(saved.size()));
+        return reply(request, property);
+    }
+    reply(request, None);
+}
+
+}  // namespace
+
+int main() {
+    d = XOpenDisplay(nullptr);
+    if (d == nullptr) {
+        std::fprintf(stderr, "TestClipboardManager: no display\n");
+        return 1;
+    }
+    window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    clipboard = XInternAtom(d, "CLIPBOARD", False);
+    manager = XInternAtom(d, "CLIPBOARD_MANAGER", False);
+    saveTargets = XInternAtom(d, "SAVE_TARGETS", False);
+    targets = XInternAtom(d, "TARGETS", False);
+    utf8 = XInternAtom(d, "UTF8_STRING", False);
+    text = XInternAtom(d, "TEXT", False);
+    incoming = XInternAtom(d, "TEST_MANAGER_INCOMING", False);
+    XSetSelectionOwner(d, manager, window, CurrentTime);
+    if (XGetSelectionOwner(d, manager) != window) {
+        std::fprintf(stderr, "TestClipboardManager: CLIPBOARD_MANAGER is taken\n");
+        return 1;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (;;) {
+        XEvent e;
+        XNextEvent(d, &e);
+        if (e.type == SelectionRequest) answer(e.xselectionrequest);
+        std::fflush(stdout);
+    }
+}

@@ -1,0 +1,122 @@
+// The end of the real talkweft program on a desktop: the X server ending under it, and a quit that
+// hands the user's clipboard to the desktop's clipboard manager (Tests/DesktopTestSupport). Each test starts desktop sessions
+// of its own (one of them loses its X server), the program in them, and a GTK field to paste into.
+// GoogleTest first: Xlib's macros (None, Bool ...) would break its headers when this file opens a
+// unity batch.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include "DesktopSession.hpp"
+#include "FieldApps.hpp"
+
+namespace desktoptest::programend {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string PROGRAM = TALKWEFT_BINARY_DIR "/Sources/Talkweft/talkweft";
+
+std::string readAll(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string describe(int status) {
+    if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return std::string("signal ") + strsignal(WTERMSIG(status)) + (WCOREDUMP(status) ? " (core dumped)" : "");
+    return "status " + std::to_string(status);
+}
+
+// The program in a session, with a GTK entry in front that one dictation (a URL command with the
+// text) has pasted into.
+struct ProgramWithAPaste {
+    DesktopSession& session;
+    std::unique_ptr<FieldApp> field;
+    pid_t program = -1;
+    bool pasted = false;
+
+    ProgramWithAPaste(DesktopSession& s, const std::string& text) : session(s) {
+        field = std::make_unique<FieldApp>(session, "gtk_fields.py", std::vector<std::string>{"--title", "Paste here"}, "field");
+        if (!field->waitReady() || !field->waitInFront()) {
+            ADD_FAILURE() << "the field app did not come up";
+            return;
+        }
+        program = session.spawn({PROGRAM}, "talkweft");
+        if (!DesktopSession::waitFor([&] { return readAll(session.runFolder() / "logs/talkweft.log").find("listening for URL commands") != std::string::npos; }, 60s)) {
+            ADD_FAILURE() << "the program did not start: " << readAll(session.runFolder() / "logs/talkweft.log");
+            return;
+        }
+        const auto sent = session.run({PROGRAM, "talkweft://run?mode=dictate&text=" + text});
+        EXPECT_EQ(sent.status, 0) << sent.out;
+        pasted = DesktopSession::waitFor([&] { return field->lastText("entry") == text; }, 60s);
+        EXPECT_TRUE(pasted) << field->lastText("entry").value_or("(no text)");
+    }
+    std::string appLog() const { return readAll(fs::path(session.environment().at("XDG_STATE_HOME")) / "talkweft/talkweft.log"); }
+};
+
+// The X server ends under the running program (a logout, a display manager's restart, the server
+// killed): the program ends by itself within seconds, by its own exit rather than a signal, with
+// its log written, round after round. (Qt ends the process when its own connection breaks, on the
+// main thread while our threads run; our event thread may notice first.)
+TEST(ProgramEnd, TheProgramEndsByItselfWhenTheXServerEnds) {
+    if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
+    const int signals[] = {SIGTERM, SIGKILL, SIGTERM, SIGKILL};
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round + 1));
+        SessionOptions options;
+        options.environment = false;
+        options.trayHost = true;
+        DesktopSession session(options);
+        ProgramWithAPaste run(session, "before-the-end");
+        ASSERT_TRUE(run.pasted);
+
+        ASSERT_EQ(kill(session.xServer(), signals[round]), 0);
+        const auto status = session.waitForExit(run.program, 10s);
+        ASSERT_TRUE(status.has_value()) << "the program still runs 10 s after the X server ended";
+        EXPECT_TRUE(WIFEXITED(*status)) << describe(*status);
+        // Its last words reached the log file.
+        EXPECT_NE(run.appLog().find(" quit: "), std::string::npos) << run.appLog();
+    }
+}
+
+// A quit after a paste leaves the user's clipboard with the desktop's clipboard manager (a test
+// program that owns CLIPBOARD_MANAGER and takes the clipboard when asked to SAVE_TARGETS): the
+// program owns the clipboard since it put the user's text back, and the user never copied from it.
+TEST(ProgramEnd, AQuitHandsTheUsersClipboardToTheClipboardManager) {
+    if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
+    SessionOptions options;
+    options.environment = false;
+    DesktopSession session(options);
+    const auto clip = [&] { return session.run({"xclip", "-selection", "clipboard", "-o"}, {}, 5s).out; };
+    const pid_t manager = session.spawn({TEST_CLIPBOARD_MANAGER}, "manager");
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return readAll(session.runFolder() / "logs/manager.log").find("ready\n") != std::string::npos; }))
+        << readAll(session.runFolder() / "logs/manager.log");
+    ASSERT_EQ(session.run({"xclip", "-selection", "clipboard"}, "USER-CLIPBOARD-TEXT").status, 0);
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return clip() == "USER-CLIPBOARD-TEXT"; }));
+
+    ProgramWithAPaste run(session, "dictated-words");
+    ASSERT_TRUE(run.pasted);
+    // The paste took the clipboard from xclip (which has ended): the user's text comes back from us.
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return clip() == "USER-CLIPBOARD-TEXT"; }, 30s)) << clip();
+
+    ASSERT_EQ(kill(run.program, SIGTERM), 0);
+    const auto status = session.waitForExit(run.program, 30s);
+    ASSERT_TRUE(status.has_value()) << "the program did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe(*status);
+    EXPECT_EQ(clip(), "USER-CLIPBOARD-TEXT");
+    EXPECT_NE(readAll(session.runFolder() / "logs/manager.log").find("saved: USER-CLIPBOARD-TEXT\n"), std::string::npos)
+        << readAll(session.runFolder() / "logs/manager.log");
+    session.stop(manager);
+}
+
+}  // namespace
+}  // namespace desktoptest::programend
