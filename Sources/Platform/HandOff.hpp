@@ -42,7 +42,8 @@ inline void handOffAcquire([[maybe_unused]] const void* key) {
 
 // A callable for a queue that stores it where the poster cannot name it (Qt's queued calls copy
 // the callable into an object of their own): its move into that storage, the poster's last write
-// there, releases on the new copy; its call and its destruction acquire, unless it was moved from.
+// there, releases on the new copy; its call acquires and, once done, releases again, as the poster
+// may be the one that frees it afterwards; its destruction acquires, unless it was moved from.
 template <class F>
 class HandedOff {
 public:
@@ -61,6 +62,7 @@ public:
     void operator()() {
         handOffAcquire(this);
         f_();
+        handOffRelease(this);
     }
 
 private:
