@@ -16,6 +16,7 @@
 
 #include "DesktopSession.hpp"
 #include "FieldApps.hpp"
+#include "Platform/Linux/AtspiFocus.hpp"
 #include "Platform/Linux/AtspiThread.hpp"
 
 namespace desktoptest {
@@ -90,6 +91,13 @@ struct ReplyThreads {
     }
 };
 
+// Drops the message through GLib: libdbus unlocks its message cache in a tail call, which
+// ThreadSanitizer counts to the caller, and it does not see the lock taken inside libdbus
+// (scripts/sanitizer/tsan.supp). Called from GLib, the unlock is libdbus's own again.
+void unrefMessage(DBusMessage* message) {
+    g_list_free_full(g_list_prepend(nullptr, message), reinterpret_cast<GDestroyNotify>(dbus_message_unref));
+}
+
 // libatspi opens a connection of its own to each app that offers one, and calls it without waiting
 // (as it asks a new app for its objects): whoever dispatches that connection runs what libatspi
 // does with the reply.
@@ -103,41 +111,47 @@ TEST_F(AtspiThreadTest, OnlyTheAtspiThreadDispatchesAnAppsOwnConnection) {
         }
     };
 
-    // A GTK app offers its connection once libatspi meets it through its focus event.
+    // A GTK app offers its connection once libatspi meets it: here as the desktop's child with the
+    // app's pid, which does not depend on when its focus event comes.
     FieldApp app(*session(), "gtk_fields.py", {"--title", "Peer"}, "gtk-peer");
     ASSERT_TRUE(app.waitReady());
+    // A job that comes too late for run() still runs: what it finds goes to storage of its own,
+    // read only when run() said it finished.
     DBusConnection* peer = nullptr;
-    const bool found = DesktopSession::waitFor([&] {
+    const bool found = DesktopSession::waitFor([&, pid = app.pid()] {
         serveDefaultContext();
-        state->run([&, s = state.get()] {
-            auto* focused = reinterpret_cast<AtspiObject*>(s->focused.get());
-            if (focused != nullptr && focused->app != nullptr && focused->app->bus != nullptr && focused->app->bus != atspi_get_a11y_bus())
-                peer = dbus_connection_ref(focused->app->bus);
+        auto out = std::make_shared<DBusConnection*>(nullptr);
+        const bool finished = state->run([out, pid, s = state.get()] {
+            auto application = atspi::appForPid(s, pid);
+            auto* object = reinterpret_cast<AtspiObject*>(application.get());
+            if (object != nullptr && object->app != nullptr && object->app->bus != nullptr && object->app->bus != atspi_get_a11y_bus())
+                *out = dbus_connection_ref(object->app->bus);
         });
+        if (finished) peer = *out;
         return peer != nullptr;
     });
-    ASSERT_TRUE(found) << "the app's focused object came on no connection of its own";
+    ASSERT_TRUE(found) << "the app came on no connection of its own";
 
     // Calls sent from the AT-SPI thread, their replies awaited while this thread serves the
     // default context.
     static ReplyThreads threads;  // outlives a reply that comes after the test
     constexpr int CALLS = 5;
     for (int i = 1; i <= CALLS; ++i) {
-        state->run([&] {
+        state->run([peer] {
             DBusMessage* ping = dbus_message_new_method_call(nullptr, "/org/a11y/atspi/accessible/root", "org.freedesktop.DBus.Peer", "Ping");
             DBusPendingCall* pending = nullptr;
             if (dbus_connection_send_with_reply(peer, ping, &pending, 5000) && pending != nullptr) {
                 dbus_pending_call_set_notify(pending, &ReplyThreads::record, &threads, nullptr);
                 dbus_pending_call_unref(pending);
             }
-            dbus_message_unref(ping);
+            unrefMessage(ping);
         });
         ASSERT_TRUE(DesktopSession::waitFor([&] {
             serveDefaultContext();
             return threads.total() >= i;
         })) << "reply " << i << " of " << CALLS << " did not come";
     }
-    state->run([&] { dbus_connection_unref(peer); });
+    state->post([peer] { dbus_connection_unref(peer); });
     std::lock_guard lock(threads.mutex);
     std::ostringstream seen;
     for (const auto& [thread, count] : threads.count)

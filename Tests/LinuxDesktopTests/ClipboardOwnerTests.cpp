@@ -420,21 +420,21 @@ TEST_F(PasteWhileSaving, EscWhileTheClipboardIsSavedCancelsThePaste) {
 }
 
 // The memory of one save and of what is served, as the peak of a process of its own
-// (ClipboardSaveProbe) against an owner offering 100 values of 15 MB. AddressSanitizer's allocator
-// keeps freed memory a while, so its peaks say nothing about ours.
+// (ClipboardSaveProbe) against an owner offering 100 values of 15 MB. The sanitizers' allocators keep
+// freed memory a while (and ThreadSanitizer adds its shadow), so their peaks say nothing about ours.
 const std::string PROBE = CLIPBOARD_SAVE_PROBE;
 
-// gcc names AddressSanitizer with a macro, clang as a feature.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool probeUnderAddressSanitizer = true;
+// gcc names the sanitizers with macros, clang as features.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool probeUnderSanitizer = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool probeUnderAddressSanitizer = true;
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool probeUnderSanitizer = true;
 #else
-constexpr bool probeUnderAddressSanitizer = false;
+constexpr bool probeUnderSanitizer = false;
 #endif
 #else
-constexpr bool probeUnderAddressSanitizer = false;
+constexpr bool probeUnderSanitizer = false;
 #endif
 
 std::map<std::string, long long> probeValues(const std::string& out) {
@@ -461,7 +461,7 @@ TEST_F(ClipboardOwners, OneSaveHoldsABoundedAmountAndSaysItIsNotWhole) {
     EXPECT_EQ(v["whole"], 0) << result.out;
     EXPECT_LE(v["bytes"], 256ll << 20) << result.out;
     // The bound and what the process needs besides: far below the 1.5 GB on offer.
-    if (!probeUnderAddressSanitizer) {
+    if (!probeUnderSanitizer) {
         EXPECT_LT(v["peak_kib"], (256ll + 96) << 10) << result.out;
     }
 }
@@ -475,7 +475,7 @@ TEST_F(ClipboardOwners, TextWrittenIsHeldOnceForAllItsTargets) {
     EXPECT_EQ(v["served"], 64ll << 20) << result.out;
     // The text and what the process needs besides; each served target holding a copy of its own
     // would take five times the text.
-    if (probeUnderAddressSanitizer) GTEST_SKIP() << "peak memory under AddressSanitizer says nothing";
+    if (probeUnderSanitizer) GTEST_SKIP() << "peak memory under a sanitizer says nothing";
     EXPECT_LT(v["peak_kib"], (64ll + 48) << 10) << result.out;
 }
 

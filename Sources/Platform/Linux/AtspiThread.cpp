@@ -7,6 +7,8 @@
 #include <future>
 #include <mutex>
 
+#include "Platform/HandOff.hpp"
+
 namespace {
 
 // The AT-SPI thread's main context, on that thread only.
@@ -48,7 +50,10 @@ struct PendingJob {
     bool done = false;
 };
 
+// Each job crosses to the AT-SPI thread through GLib's queue: the poster releases on the job's
+// storage once it is made, the AT-SPI thread acquires there before it runs or frees it.
 gboolean runPending(gpointer data) {
+    handOffAcquire(data);
     auto& job = *static_cast<std::shared_ptr<PendingJob>*>(data);
     job->fn();
     {
@@ -59,14 +64,21 @@ gboolean runPending(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void freePending(gpointer data) { delete static_cast<std::shared_ptr<PendingJob>*>(data); }
+void freePending(gpointer data) {
+    handOffAcquire(data);
+    delete static_cast<std::shared_ptr<PendingJob>*>(data);
+}
 
 gboolean runPosted(gpointer data) {
+    handOffAcquire(data);
     (*static_cast<std::function<void()>*>(data))();
     return G_SOURCE_REMOVE;
 }
 
-void freePosted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void freePosted(gpointer data) {
+    handOffAcquire(data);
+    delete static_cast<std::function<void()>*>(data);
+}
 
 // Follows the focus: the object that took it, or none when the focused one lost it.
 void onFocusEvent(AtspiEvent* event, void* data) {
@@ -106,14 +118,18 @@ bool AtspiAccessibility::State::run(std::function<void()> job) {
     }
     auto pending = std::make_shared<PendingJob>();
     pending->fn = std::move(job);
-    g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, runPending, new std::shared_ptr<PendingJob>(pending), freePending);
+    auto* data = new std::shared_ptr<PendingJob>(pending);
+    handOffRelease(data);
+    g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, runPending, data, freePending);
     std::unique_lock lock(pending->mutex);
     return pending->cv.wait_for(lock, timeout.load() + std::chrono::milliseconds(300), [&] { return pending->done; });
 }
 
 void AtspiAccessibility::State::post(std::function<void()> job) {
     if (!connected) return;
-    g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, runPosted, new std::function<void()>(std::move(job)), freePosted);
+    auto* data = new std::function<void()>(std::move(job));
+    handOffRelease(data);
+    g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, runPosted, data, freePosted);
 }
 
 bool AtspiAccessibility::State::hung(AtspiAccessible* acc) {

@@ -4,6 +4,8 @@
 #include <QMetaObject>
 #include <QObject>
 
+#include "Platform/HandOff.hpp"
+
 namespace talkweft {
 
 WorkQueue::WorkQueue(QObject* context)
@@ -40,10 +42,10 @@ void WorkQueue::loop(std::stop_token stop) {
         // Posted before the queue reports idle, so waitForIdle always finds it.
         QMetaObject::invokeMethod(
             context_,
-            [this, done = std::move(done)] {
+            platform::HandedOff([this, done = std::move(done)] {
                 --pending_;
                 if (done) done();
-            },
+            }),
             Qt::QueuedConnection);
         lock.lock();
         busy_ = false;

@@ -11,6 +11,8 @@
 #include <climits>
 #include <stdexcept>
 
+#include "Platform/HandOff.hpp"
+
 namespace talkweft::platform::linuxdesktop {
 
 namespace qtmainloop {
@@ -54,7 +56,7 @@ void QtMainLoop::post(std::function<void()> job) {
         std::lock_guard lock(mutex_);
         posted_.push_back(std::move(job));
     }
-    QMetaObject::invokeMethod(context_.get(), [this] { runPosted(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(context_.get(), HandedOff([this] { runPosted(); }), Qt::QueuedConnection);
 }
 
 void QtMainLoop::runPosted() {
@@ -105,7 +107,7 @@ void QtMainLoop::requestRearm() {
     if (isMainThread())
         rearm();
     else
-        QMetaObject::invokeMethod(context_.get(), [this] { rearm(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(context_.get(), HandedOff([this] { rearm(); }), Qt::QueuedConnection);
 }
 
 void QtMainLoop::rearm() {
@@ -182,7 +184,7 @@ void QtMainLoop::quit() {
     if (isMainThread())
         checkInnermost();
     else
-        QMetaObject::invokeMethod(context_.get(), [this] { checkInnermost(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(context_.get(), HandedOff([this] { checkInnermost(); }), Qt::QueuedConnection);
 }
 
 void QtMainLoop::sleepFor(Duration d) {
