@@ -261,6 +261,31 @@ TEST_F(ClipboardOwners, TextInPiecesIsSavedWholeOrTheSaveSaysItIsNotWhole) {
     }
 }
 
+// Reads of another owner take turns: one made while a save reads a slow text waits (within its
+// own bound) and never ends the save's read, which stays whole.
+TEST_F(ClipboardOwners, AReadWhileASaveReadsNeverEndsTheSavesRead) {
+    TALKWEFT_NEED_DESKTOP();
+    const auto text = bytes(numberedText(std::size_t{4} << 20));
+    SlowClipboardOwner::Target target{"UTF8_STRING", text};
+    target.piece = std::size_t{256} << 10;
+    target.pieceDelay = 30ms;
+    SlowClipboardOwner owner(session()->display(), {{target}});
+    ASSERT_TRUE(owner.owned());
+    lx::XEventThread events(session()->display());
+    lx::X11Pasteboard pasteboard(events);
+    auto saving = std::async(std::launch::async, [&] { return pasteboard.save(); });
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return owner.asked("UTF8_STRING") > 0; }));
+    EXPECT_FALSE(pasteboard.servesText("not the owner's text"));
+    const pf::PasteboardSave saved = saving.get();
+    EXPECT_TRUE(saved.whole);
+    std::optional<std::string> kept;
+    for (const auto& item : saved.items)
+        for (const auto& [type, value] : item.entries)
+            if (type == pf::PASTEBOARD_PLAIN_TEXT) kept = value;
+    ASSERT_TRUE(kept) << "the save's read of the text was ended by the other read";
+    EXPECT_TRUE(*kept == *text);
+}
+
 // Through a paste: the main loop runs while the save waits on the owner; the slow text comes back
 // whole, and one that never ends is not put back in part: our text stays and the paste says so.
 TEST_F(ClipboardOwners, APasteKeepsASlowTextOrSaysTheClipboardWasNotKept) {
