@@ -213,6 +213,15 @@ private:
     std::thread thread_;
 };
 
+// A text its owner sends in pieces of `piece` bytes, `pause` before each.
+inline SlowClipboardOwner::Target textInPieces(std::shared_ptr<const std::string> text, std::size_t piece,
+                                               std::chrono::milliseconds pause) {
+    SlowClipboardOwner::Target target{"UTF8_STRING", std::move(text)};
+    target.piece = piece;
+    target.pieceDelay = pause;
+    return target;
+}
+
 inline std::shared_ptr<const std::string> bytes(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
 
 // A text that shows any lost, repeated or misplaced piece: numbered lines, not all ASCII.

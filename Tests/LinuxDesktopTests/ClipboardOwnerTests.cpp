@@ -266,10 +266,7 @@ TEST_F(ClipboardOwners, TextInPiecesIsSavedWholeOrTheSaveSaysItIsNotWhole) {
 TEST_F(ClipboardOwners, AReadWhileASaveReadsNeverEndsTheSavesRead) {
     TALKWEFT_NEED_DESKTOP();
     const auto text = bytes(numberedText(std::size_t{4} << 20));
-    SlowClipboardOwner::Target target{"UTF8_STRING", text};
-    target.piece = std::size_t{256} << 10;
-    target.pieceDelay = 30ms;
-    SlowClipboardOwner owner(session()->display(), {{target}});
+    SlowClipboardOwner owner(session()->display(), {{textInPieces(text, std::size_t{256} << 10, 30ms)}});
     ASSERT_TRUE(owner.owned());
     lx::XEventThread events(session()->display());
     lx::X11Pasteboard pasteboard(events);
@@ -413,10 +410,7 @@ TEST_F(PasteWhileSaving, EscWhileTheClipboardIsSavedCancelsThePaste) {
         SCOPED_TRACE(name);
         startApp(R"({"action":"insert","text":"hello there"})");
         const auto text = bytes(numberedText(std::size_t{16} << 20));
-        SlowClipboardOwner::Target target{"UTF8_STRING", text};
-        target.piece = std::size_t{256} << 10;
-        target.pieceDelay = 30ms;
-        SlowClipboardOwner owner(session()->display(), {{target}});
+        SlowClipboardOwner owner(session()->display(), {{textInPieces(text, std::size_t{256} << 10, 30ms)}});
         ASSERT_TRUE(owner.owned());
         FieldApp app(*session(), "gtk_fields.py", {"--title", "Target " + name, "--focus", "entry"}, name + "-target");
         ASSERT_TRUE(app.waitReady());

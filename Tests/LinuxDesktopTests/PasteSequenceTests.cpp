@@ -74,14 +74,6 @@ protected:
     Display* display_ = nullptr;
 };
 
-// An owner that sends its text in pieces, `pause` before each.
-SlowClipboardOwner::Target slowText(std::shared_ptr<const std::string> text, std::size_t piece, std::chrono::milliseconds pause) {
-    SlowClipboardOwner::Target target{"UTF8_STRING", std::move(text)};
-    target.piece = piece;
-    target.pieceDelay = pause;
-    return target;
-}
-
 // Esc while the user's large clipboard is saved, then a new dictation as soon as one is taken:
 // the first paste ends before the second starts (never inside its waits), the second text is
 // pasted, and the user's 16 MiB come back whole.
@@ -102,7 +94,7 @@ TEST_F(PasteSequence, EscThenANewDictationDuringASlowSavePastesTheNewTextAndKeep
     linux->platform().pasteboard = &pasteboard;
 
     const auto text = bytes(numberedText(std::size_t{16} << 20));
-    SlowClipboardOwner owner(session()->display(), {{slowText(text, std::size_t{256} << 10, 90ms)}});  // about 6 s
+    SlowClipboardOwner owner(session()->display(), {{textInPieces(text, std::size_t{256} << 10, 90ms)}});  // about 6 s
     ASSERT_TRUE(owner.owned());
     const auto app = startField("second-dictation");
 
@@ -137,7 +129,7 @@ TEST_F(PasteSequence, EscDuringASaveThatWouldNotEndWholeLeavesTheClipboardToItsO
         const std::string name = mode == Mode::dictate ? "dictation" : "agent";
         SCOPED_TRACE(name);
         startApp(R"({"action":"insert","text":"hello there"})");
-        SlowClipboardOwner owner(session()->display(), {{slowText(bytes(std::string(40, 'u')), 1, 500ms),
+        SlowClipboardOwner owner(session()->display(), {{textInPieces(bytes(std::string(40, 'u')), 1, 500ms),
                                                          {"text/html", bytes("<b>the user's</b>")}}});
         ASSERT_TRUE(owner.owned());
         const auto app = startField("dripping-" + name);
@@ -164,7 +156,7 @@ TEST_F(PasteSequence, SigtermDuringASaveEndsTheProgramAtOnceAndPastesNothing) {
     TALKWEFT_NEED_DESKTOP();
     // The owner writes pieces into the program's window, which goes with the program.
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-    SlowClipboardOwner owner(session()->display(), {{slowText(bytes(std::string(40, 'u')), 1, 500ms)}});
+    SlowClipboardOwner owner(session()->display(), {{textInPieces(bytes(std::string(40, 'u')), 1, 500ms)}});
     ASSERT_TRUE(owner.owned());
     FieldApp app(*session(), "gtk_fields.py", {"--title", "Quit during save", "--focus", "entry"}, "quit-target");
     ASSERT_TRUE(app.waitReady());
@@ -197,7 +189,7 @@ TEST_F(PasteSequence, ANewOwnerDrippingItsTextAfterThePasteHoldsTheLoopLittle) {
     ASSERT_EQ(session()->run({"xclip", "-selection", "clipboard", "-i", "-t", "UTF8_STRING"}, "the user's text").status, 0);
     ASSERT_TRUE(DesktopSession::waitFor([&] { return clip("UTF8_STRING") == "the user's text"; }));
     ASSERT_TRUE(talkweft::Clipboard::paste("a dictated text of some length"));
-    SlowClipboardOwner taker(session()->display(), {{slowText(bytes(std::string(64, 't')), 1, 500ms)}});
+    SlowClipboardOwner taker(session()->display(), {{textInPieces(bytes(std::string(64, 't')), 1, 500ms)}});
     ASSERT_TRUE(taker.owned());
 
     Clock::time_point last = Clock::now();
