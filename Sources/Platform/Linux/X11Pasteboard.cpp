@@ -479,12 +479,25 @@ bool X11Pasteboard::servesText(const std::string& text) {
 
 X11Pasteboard::Read X11Pasteboard::convert(Atom target, Clock::time_point deadline, std::size_t limit, std::stop_token stop) {
     // One read at a time, in turn: a read under way is never ended by another.
-    std::unique_lock turn(reading_, std::defer_lock);
-    if (!turn.try_lock_until(deadline)) {
-        Read timedOut;
-        timedOut.timedOut = true;
-        return timedOut;
+    {
+        std::unique_lock lock(readingMutex_);
+        if (!readDone_.wait_until(lock, deadline, [&] { return !reading_; })) {
+            Read timedOut;
+            timedOut.timedOut = true;
+            return timedOut;
+        }
+        reading_ = true;
     }
+    struct Turn {
+        X11Pasteboard& self;
+        ~Turn() {
+            {
+                std::lock_guard lock(self.readingMutex_);
+                self.reading_ = false;
+            }
+            self.readDone_.notify_one();
+        }
+    } turn{*this};
     auto conversion = std::make_shared<Conversion>();
     auto future = conversion->result.get_future();
     const bool started = events_.call([&] {

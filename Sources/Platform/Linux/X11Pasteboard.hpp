@@ -28,6 +28,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <future>
 #include <memory>
@@ -166,9 +167,10 @@ private:
     std::unordered_map<Window, std::size_t> clients_;
     Window clientMask_ = ~Window{0};
     std::shared_ptr<Conversion> conversion_;
-    // Held by the read under way (convert), so that a second one waits for it instead of taking its
-    // place.
-    std::timed_mutex reading_;
+    // Whether a read is under way (convert): a second one waits for it instead of taking its place.
+    std::mutex readingMutex_;
+    std::condition_variable readDone_;
+    bool reading_ = false;  // guarded by readingMutex_
     std::shared_ptr<Handover> handover_;
     std::uint64_t nextConversion_ = 1;
     std::shared_ptr<std::atomic<bool>> fetched_ = std::make_shared<std::atomic<bool>>(true);
