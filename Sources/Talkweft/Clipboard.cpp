@@ -291,19 +291,11 @@ void waitForRestore(std::stop_token stop) {
 void quit() {
     State& s = state();
     s.quitting = true;
+    if (!s.restoreTask) return;
+    // The pending restore, now: the target is waited for no longer.
     cancelRestore(s);
-    if (!s.saved) return;
-    pf::Pasteboard& pb = *pf::current().pasteboard;
-    if (takenByAnotherApp(s, pb)) {
-        s.saved.reset();
-        return;
-    }
-    if (!s.savedWhole) {
-        Log::write("clipboard: the clipboard could not be saved whole; the pasted text stays on it");
-        s.saved.reset();
-        return;
-    }
-    restore();
+    s.fetchDeadline = pf::current().loop->now();
+    restoreWhenFetched();
 }
 
 }  // namespace talkweft::Clipboard

@@ -49,6 +49,11 @@ protected:
     std::string clip(const std::string& target) {
         return session()->run({"xclip", "-selection", "clipboard", "-o", "-t", target}, {}, 20s).out;
     }
+    // The user copies `text` (xclip serves it); true once the clipboard reads it.
+    bool copyAsTheUser(const std::string& text) {
+        return session()->run({"xclip", "-selection", "clipboard", "-i", "-t", "UTF8_STRING"}, text).status == 0 &&
+               DesktopSession::waitFor([&] { return clip("UTF8_STRING") == text; });
+    }
     // Whether our pasted text is still served (with its password-manager hint).
     bool pastedTextServed() { return clip("TARGETS").find(std::string(lx::PASSWORD_MANAGER_HINT)) != std::string::npos; }
     // The clipboard's owner, as the server says.
@@ -186,8 +191,7 @@ TEST_F(PasteSequence, SigtermDuringASaveEndsTheProgramAtOnceAndPastesNothing) {
 TEST_F(PasteSequence, ANewOwnerDrippingItsTextAfterThePasteHoldsTheLoopLittle) {
     TALKWEFT_NEED_DESKTOP();
     startApp(R"({"action":"reply","message":"unused"})");
-    ASSERT_EQ(session()->run({"xclip", "-selection", "clipboard", "-i", "-t", "UTF8_STRING"}, "the user's text").status, 0);
-    ASSERT_TRUE(DesktopSession::waitFor([&] { return clip("UTF8_STRING") == "the user's text"; }));
+    ASSERT_TRUE(copyAsTheUser("the user's text"));
     ASSERT_TRUE(talkweft::Clipboard::paste("a dictated text of some length"));
     SlowClipboardOwner taker(session()->display(), {{textInPieces(bytes(std::string(64, 't')), 1, 500ms)}});
     ASSERT_TRUE(taker.owned());
@@ -213,8 +217,7 @@ TEST_F(PasteSequence, ANewOwnerDrippingItsTextAfterThePasteHoldsTheLoopLittle) {
 TEST_F(PasteSequence, AFieldThatNeverReadsTheTextIsToldButAManagersCopyReadByTheFieldIsNot) {
     TALKWEFT_NEED_DESKTOP();
     startApp(R"({"action":"reply","message":"unused"})");
-    ASSERT_EQ(session()->run({"xclip", "-selection", "clipboard", "-i", "-t", "UTF8_STRING"}, "the user's text").status, 0);
-    ASSERT_TRUE(DesktopSession::waitFor([&] { return clip("UTF8_STRING") == "the user's text"; }));
+    ASSERT_TRUE(copyAsTheUser("the user's text"));
     {
         const auto deaf = startField("never-reads", {"--no-paste"});
         controller->run(Mode::dictate, "hello there");

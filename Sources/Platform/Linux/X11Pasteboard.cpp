@@ -63,6 +63,23 @@ std::vector<std::string> atomNames(Display* d, const std::vector<Atom>& atoms) {
 
 std::string mebibytes(std::size_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 
+// How a wait on another client ended.
+enum class Waited { ready, stalled, outOfTime };
+
+// Waits for `future` while the other client shows progress: each wait is for its next sign
+// (`progress`, a steady-clock count another thread stamps), at most `step`, and all of them end at
+// `deadline`.
+template <class T>
+Waited awaitProgress(std::future<T>& future, const std::atomic<Clock::rep>& progress, milliseconds step, Clock::time_point deadline) {
+    for (;;) {
+        const Clock::time_point last{Clock::duration(progress.load())};
+        if (future.wait_until(std::min(deadline, last + step)) == std::future_status::ready) return Waited::ready;
+        const auto now = Clock::now();
+        if (Clock::time_point{Clock::duration(progress.load())} == last && now >= last + step) return Waited::stalled;
+        if (now >= deadline) return Waited::outOfTime;
+    }
+}
+
 }  // namespace
 
 struct X11Pasteboard::Conversion {
@@ -444,14 +461,8 @@ bool X11Pasteboard::handOverToManager() {
     });
     if (!asked) return false;
     // Each wait is for the manager's next request (or piece taken), all of them within the overall bound.
-    const auto deadline = Clock::now() + limits_.managerTime;
-    for (;;) {
-        const Clock::time_point last{Clock::duration(handover->progress.load())};
-        if (future.wait_until(std::min(deadline, last + limits_.managerWait)) == std::future_status::ready) return future.get();
-        const auto now = Clock::now();
-        const bool still = Clock::time_point{Clock::duration(handover->progress.load())} == last && now >= last + limits_.managerWait;
-        if (still || now >= deadline) break;
-    }
+    if (awaitProgress(future, handover->progress, limits_.managerWait, Clock::now() + limits_.managerTime) == Waited::ready)
+        return future.get();
     events_.call([&] {
         if (handover_ == handover) handover_.reset();
         handover->finish(false);
@@ -521,27 +532,23 @@ X11Pasteboard::Read X11Pasteboard::convert(Atom target, Clock::time_point deadli
         conversion->finish(std::move(abandoned));
     });
     // Each wait is for the owner's next sign of progress, and all of them end at the deadline.
-    bool stalled = false;
-    bool ready = false;
-    for (;;) {
-        const Clock::time_point last{Clock::duration(conversion->progress.load())};
-        const auto until = std::min(deadline, last + limits_.readTimeout);
-        if (future.wait_until(until) == std::future_status::ready) {
-            ready = true;
-            break;
-        }
-        const auto now = Clock::now();
-        stalled = Clock::time_point{Clock::duration(conversion->progress.load())} == last && now >= last + limits_.readTimeout;
-        if (stalled || now >= deadline) break;
+    const Waited waited = awaitProgress(future, conversion->progress, limits_.readTimeout, deadline);
+    // The event thread forgets the conversion it finished itself; one given up (the owner did not
+    // answer or stopped sending in time) or abandoned is forgotten here, so that a late answer is
+    // dropped. An answer that arrived meanwhile still counts.
+    if (waited == Waited::ready) {
+        Read read = future.get();
+        if (!read.abandoned) return read;
+        events_.call([&] {
+            if (conversion_ == conversion) conversion_.reset();
+        });
+        return read;
     }
-    // Given up (the owner did not answer or stopped sending in time) or abandoned: forget the
-    // request, so that a late answer is dropped. An answer that arrived meanwhile still counts.
     events_.call([&] {
         if (conversion_ == conversion) conversion_.reset();
-        if (ready) return;
         Read timedOut;
         timedOut.timedOut = true;
-        timedOut.stalled = stalled;
+        timedOut.stalled = waited == Waited::stalled;
         conversion->finish(std::move(timedOut));
     });
     return future.get();
