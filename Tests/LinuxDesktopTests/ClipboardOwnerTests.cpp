@@ -29,6 +29,7 @@
 #include "AgentAppSuite.hpp"
 #include "DesktopSession.hpp"
 #include "FieldApps.hpp"
+#include "PatientPasteboard.hpp"
 #include "SlowClipboardOwner.hpp"
 #include "Platform/Linux/ClipboardTargets.hpp"
 #include "Platform/Linux/LinuxDesktop.hpp"
@@ -121,6 +122,8 @@ protected:
 // whole after a paste, and a copied 20 MB text can be read.
 TEST_F(ClipboardOwners, LargeClipboardIsSavedAndServedBackWhole) {
     TALKWEFT_NEED_DESKTOP();
+    // What comes back is what counts here, not how long xclip takes to send it on a loaded machine.
+    const PatientPasteboard patient(desktop_->platform(), session()->display());
     const std::string large = numberedText(20'000'000);
     ASSERT_EQ(session()->run({"xclip", "-selection", "clipboard", "-i", "-t", "UTF8_STRING"}, large).status, 0);
     ASSERT_TRUE(DesktopSession::waitFor([&] { return clip("TARGETS").find("UTF8_STRING") != std::string::npos; }));

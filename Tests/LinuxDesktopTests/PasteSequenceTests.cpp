@@ -20,6 +20,7 @@
 #include "AgentAppSuite.hpp"
 #include "DesktopSession.hpp"
 #include "FieldApps.hpp"
+#include "PatientPasteboard.hpp"
 #include "Platform/Linux/ClipboardTargets.hpp"
 #include "Platform/Linux/X11Pasteboard.hpp"
 #include "Platform/Linux/XConnection.hpp"
@@ -85,18 +86,8 @@ protected:
 TEST_F(PasteSequence, EscThenANewDictationDuringASlowSavePastesTheNewTextAndKeepsTheClipboardWhole) {
     TALKWEFT_NEED_DESKTOP();
     startApp(R"({"action":"reply","message":"unused"})");
-    // The order of the pastes is what counts here, not how long an owner may pause: a pasteboard
-    // that waits long for each piece, so that a loaded machine cannot make a save end not whole.
-    lx::XEventThread events(session()->display());
-    lx::X11PasteboardLimits patient;
-    patient.readTimeout = 20s;
-    lx::X11Pasteboard pasteboard(events, patient);
-    struct Swap {
-        pf::Platform& platform;
-        pf::Pasteboard* before;
-        ~Swap() { platform.pasteboard = before; }
-    } swap{linux->platform(), linux->platform().pasteboard};
-    linux->platform().pasteboard = &pasteboard;
+    // The order of the pastes is what counts here, not how long an owner may pause.
+    const PatientPasteboard patient(linux->platform(), session()->display());
 
     const auto text = bytes(numberedText(std::size_t{16} << 20));
     SlowClipboardOwner owner(session()->display(), {{textInPieces(text, std::size_t{256} << 10, 90ms)}});  // about 6 s
