@@ -101,9 +101,9 @@ pid_t spawnWith(const std::vector<std::string>& argv, const std::map<std::string
 
 // Gives the programs of `env` a UTF-8 character set where the tests were started without one (CI,
 // cron, ssh and containers often set no locale): in the C locale GTK cannot put a window title
-// outside Latin-1 in WM_NAME, which xdotool's --name reads, and xdotool types only ASCII. The
-// variable that decides the character set is set to C.UTF-8 (built into the C library); the
-// other categories stay as they are.
+// outside Latin-1 in WM_NAME, which xdotool's --name reads. The variable that decides the
+// character set is set to C.UTF-8 (built into the C library); the other categories stay as they
+// are.
 void giveUtf8CharacterSet(std::map<std::string, std::string>& env) {
     const auto set = [&env](const char* name) {
         const auto it = env.find(name);
