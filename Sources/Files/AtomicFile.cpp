@@ -50,16 +50,33 @@ fs::path writeTarget(const fs::path& file) {
 // The name of the file that fills inside its private folder.
 constexpr char STAGED_NAME[] = "file";
 
+// Whether a mode change refused with `error` on an entry the user just made shows a filesystem that
+// keeps no Unix modes: on one that keeps them the owner may always change its entry's mode, while
+// FAT refuses a change of the bits it shows (EPERM) and others refuse any (EOPNOTSUPP).
+bool keepsNoModes(int error) { return error == EPERM || error == EOPNOTSUPP || error == ENOTSUP; }
+
+// The error of one step of a write: what failed, with the system's error unchanged.
+struct Failure {
+    const char* what = "cannot write";
+    int error = 0;
+};
+
 // Makes a folder with a short random hidden name in `folder` where a file can fill unseen, and
-// returns a descriptor of it (O_PATH), setting `made` to its path; -1 with errno set on failure.
+// returns a descriptor of it (O_PATH), setting `made` to its path; -1 with `failure` set on failure.
 // mkdir gives it 0700 less the umask, or the folder's default ACL with its user, mask and other
 // entries cut to 0700: nothing for anyone else either way (with an ACL the mask is 0, so named
 // entries get nothing). It inherits the folder's default ACL as its own default, so a file
-// created in it gets what it would get in the folder itself.
-int createPrivateFolder(const fs::path& folder, std::string& made) {
+// created in it gets what it would get in the folder itself. On a filesystem that keeps no modes
+// (exFAT, FAT, NTFS without permissions, SMB without Unix extensions, FUSE with fixed modes) every
+// entry shows the mount's mode, the written file too: there is nothing a private folder could keep
+// out, and it is used as it is.
+int createPrivateFolder(const fs::path& folder, std::string& made, Failure& failure) {
     static constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     struct stat parent {};
-    if (::stat(folder.c_str(), &parent) != 0) return -1;
+    if (::stat(folder.c_str(), &parent) != 0) {
+        failure.error = errno;
+        return -1;
+    }
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = ".tmp-";
@@ -67,6 +84,7 @@ int createPrivateFolder(const fs::path& folder, std::string& made) {
         made = (folder / name).string();
         if (::mkdir(made.c_str(), static_cast<mode_t>(PRIVATE_FOLDER_MODE)) != 0) {
             if (errno == EEXIST) continue;
+            failure.error = errno;
             return -1;
         }
         // From here on the folder is reached through its descriptor, so that whoever may rename
@@ -75,24 +93,23 @@ int createPrivateFolder(const fs::path& folder, std::string& made) {
         // hand anyway, and is the owner of every entry where owners come from the mount.)
         const int fd = ::open(made.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         struct stat st {};
-        int error = fd < 0 ? errno : ::fstat(fd, &st) != 0 ? errno : 0;
-        if (error == 0 && st.st_uid != ::geteuid() && st.st_uid != parent.st_uid) error = EPERM;
-        // A umask or default ACL that leaves the user less than all three bits is made up for,
-        // keeping the set-group-id bit that gives new files the folder's group.
-        if (error == 0 && (st.st_mode & 0777) != PRIVATE_FOLDER_MODE) {
-            if (::chmod(made.c_str(), (st.st_mode & S_ISGID) | PRIVATE_FOLDER_MODE) != 0 || ::fstat(fd, &st) != 0) {
-                error = errno;
-            } else if ((st.st_mode & 0777) != PRIVATE_FOLDER_MODE) {
-                error = EPERM;
-            }
+        failure.error = fd < 0 ? errno : ::fstat(fd, &st) != 0 ? errno : 0;
+        if (failure.error == 0 && st.st_uid != ::geteuid() && st.st_uid != parent.st_uid) {
+            failure = {"cannot write: its temporary folder belongs to another user", EPERM};
         }
-        if (error == 0) return fd;
+        // A umask or default ACL that leaves the user less than all three bits is made up for,
+        // keeping the set-group-id bit that gives new files the folder's group. The owner's chmod
+        // takes effect wherever modes are kept; where it is refused or has no effect, none are.
+        if (failure.error == 0 && (st.st_mode & 0777) != PRIVATE_FOLDER_MODE &&
+            ::chmod(made.c_str(), (st.st_mode & S_ISGID) | PRIVATE_FOLDER_MODE) != 0 && !keepsNoModes(errno)) {
+            failure = {"cannot write: its temporary folder cannot be made private", errno};
+        }
+        if (failure.error == 0) return fd;
         if (fd >= 0) ::close(fd);
         ::rmdir(made.c_str());
-        errno = error;
         return -1;
     }
-    errno = EEXIST;
+    failure.error = EEXIST;
     return -1;
 }
 
@@ -114,8 +131,9 @@ void writeFileAtomically(const fs::path& file, std::string_view bytes, FileMode 
     // The bytes fill a file in a private folder beside the target, so no one else can open it
     // whatever mode it is created with, and it is renamed into place once complete.
     std::string privateFolder;
-    const int folderFd = createPrivateFolder(folder, privateFolder);
-    if (folderFd < 0) throw fs::filesystem_error("cannot write", file, std::error_code(errno, std::generic_category()));
+    Failure failure;
+    const int folderFd = createPrivateFolder(folder, privateFolder, failure);
+    if (folderFd < 0) throw fs::filesystem_error(failure.what, file, std::error_code(failure.error, std::generic_category()));
     // A new file gets from open what the kernel gives any program's new file in the folder: the
     // folder's default ACL cut to the mode asked, else the mode asked less the umask. A replaced
     // file keeps its mode, and an exact mode is given as it is, once the bytes are all there.
@@ -129,14 +147,19 @@ void writeFileAtomically(const fs::path& file, std::string_view bytes, FileMode 
     const int fd = ::openat(folderFd, STAGED_NAME, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode.bits));
     if (fd < 0) error = errno;
     if (error == 0) error = writeAll(fd, bytes);
-    if (error == 0 && finalMode && ::fchmod(fd, static_cast<mode_t>(*finalMode)) != 0) error = errno;
+    // Where the filesystem keeps no modes the file shows the mount's, whatever it is given.
+    const char* what = "cannot write";
+    if (error == 0 && finalMode && ::fchmod(fd, static_cast<mode_t>(*finalMode)) != 0 && !keepsNoModes(errno)) {
+        error = errno;
+        what = "cannot write: the file cannot be given its mode";
+    }
     if (error == 0 && ::fsync(fd) != 0) error = errno;
     if (fd >= 0 && ::close(fd) != 0 && error == 0) error = errno;
     if (error == 0 && ::renameat(folderFd, STAGED_NAME, AT_FDCWD, target.c_str()) != 0) error = errno;
     if (error != 0 && fd >= 0) ::unlinkat(folderFd, STAGED_NAME, 0);
     ::close(folderFd);
     ::rmdir(privateFolder.c_str());
-    if (error != 0) throw fs::filesystem_error("cannot write", file, std::error_code(error, std::generic_category()));
+    if (error != 0) throw fs::filesystem_error(what, file, std::error_code(error, std::generic_category()));
 }
 
 bool createPrivateFolders(const fs::path& dir, std::error_code& ec) {

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -98,6 +99,23 @@ pid_t spawnWith(const std::vector<std::string>& argv, const std::map<std::string
     return pid;
 }
 
+// Gives the programs of `env` a UTF-8 character set where the tests were started without one (CI,
+// cron, ssh and containers often set no locale): in the C locale GTK cannot put a window title
+// outside Latin-1 in WM_NAME, which xdotool's --name reads. The variable that decides the
+// character set is set to C.UTF-8 (built into the C library); the other categories stay as they
+// are.
+void giveUtf8CharacterSet(std::map<std::string, std::string>& env) {
+    const auto set = [&env](const char* name) {
+        const auto it = env.find(name);
+        return it != env.end() && !it->second.empty() ? &it->second : nullptr;
+    };
+    const std::string* deciding = set("LC_ALL") ? set("LC_ALL") : set("LC_CTYPE") ? set("LC_CTYPE") : set("LANG");
+    std::string codeset = deciding ? *deciding : "";
+    std::transform(codeset.begin(), codeset.end(), codeset.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (codeset.find("utf-8") != std::string::npos || codeset.find("utf8") != std::string::npos) return;
+    env[set("LC_ALL") ? "LC_ALL" : "LC_CTYPE"] = "C.UTF-8";
+}
+
 bool isZombie(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
@@ -138,6 +156,7 @@ DesktopSession::DesktopSession(SessionOptions options) {
     env_["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1";
     env_["QT_QPA_PLATFORM"] = "xcb";
     env_["GSETTINGS_BACKEND"] = "memory";
+    giveUtf8CharacterSet(env_);
 
     try {
         startX();

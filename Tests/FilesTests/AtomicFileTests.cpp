@@ -11,6 +11,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -180,6 +181,84 @@ std::string accessAcl(const fs::path& file) {
     return text;
 }
 
+
+// Runs `command` through the shell; its exit status and what it printed (standard error too).
+struct CommandResult {
+    int status = -1;
+    std::string output;
+};
+CommandResult run(const std::string& command) {
+    CommandResult result;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) return result;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) result.output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+// An exFAT image mounted through FUSE (exfat-fuse) on a loop device: a filesystem that keeps no
+// Unix modes, where every entry shows the mount's mode and a chmod is accepted and ignored.
+// `skipped` says why where the machine does not allow it (not root, no FUSE, no loop device).
+class ExfatMount {
+public:
+    ExfatMount() {
+        if (::geteuid() != 0) {
+            skipped = "mounting an image on a loop device needs root";
+            return;
+        }
+        if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+            skipped = std::string("/dev/fuse: ") + std::strerror(errno);
+            return;
+        }
+        for (const char* tool : {"mkfs.exfat", "mount.exfat-fuse", "losetup", "fusermount"}) {
+            if (run(std::string("command -v ") + tool).status != 0) {
+                skipped = std::string(tool) + " is not installed (exfatprogs, exfat-fuse)";
+                return;
+            }
+        }
+        const fs::path image = folder_.path() / "exfat.img";
+        mountPoint = folder_.path() / "mnt";
+        fs::create_directory(mountPoint);
+        writeFile(image, "");
+        if (::truncate(image.c_str(), 16 << 20) != 0) throw std::runtime_error(std::string("truncate: ") + std::strerror(errno));
+        if (const CommandResult r = run("mkfs.exfat '" + image.string() + "'"); r.status != 0) {
+            throw std::runtime_error("mkfs.exfat failed: " + r.output);
+        }
+        // exfat-fuse run by root wants a block device.
+        const CommandResult loop = run("losetup --find --show '" + image.string() + "'");
+        if (loop.status != 0) {
+            skipped = "no loop device: " + loop.output;
+            return;
+        }
+        const std::string device = loop.output.substr(0, loop.output.find('\n'));
+        const CommandResult mount = run("mount.exfat-fuse '" + device + "' '" + mountPoint.string() + "'");
+        // Detached at once: the kernel keeps a device in use until the mount lets it go.
+        if (const CommandResult r = run("losetup -d '" + device + "'"); r.status != 0) {
+            ADD_FAILURE() << "detaching " << device << ": " << r.output;
+        }
+        if (mount.status != 0) {
+            skipped = "mount.exfat-fuse failed: " + mount.output;
+            return;
+        }
+        mounted_ = true;
+    }
+    ~ExfatMount() {
+        if (!mounted_) return;
+        const CommandResult r = run("fusermount -u '" + mountPoint.string() + "' || umount -l '" + mountPoint.string() + "'");
+        if (r.status != 0) ADD_FAILURE() << "unmounting " << mountPoint << ": " << r.output;
+    }
+    ExfatMount(const ExfatMount&) = delete;
+    ExfatMount& operator=(const ExfatMount&) = delete;
+
+    std::string skipped;
+    fs::path mountPoint;
+
+private:
+    Folder folder_;
+    bool mounted_ = false;
+};
 }  // namespace
 
 // What is temporary never gives anyone but the user a permission, so that no one else can open the
@@ -276,6 +355,43 @@ TEST(AtomicFile, ANewFileInAFolderWithADefaultAclGetsWhatOpenGivesThere) {
         }
         EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), {}), 2) << "a temporary entry was left behind";
     }
+}
+
+// A filesystem that keeps no Unix modes (a USB stick's exFAT) shows every entry with the mount's
+// mode and ignores a chmod: the private folder cannot be made private there, nor the file given
+// an exact mode, and with nothing to protect the write goes on, new file or replaced, whatever
+// mode is asked.
+TEST(AtomicFile, AFilesystemWithoutUnixModesIsWrittenAllTheSame) {
+    const ExfatMount exfat;
+    if (!exfat.skipped.empty()) GTEST_SKIP() << exfat.skipped;
+    struct Case {
+        const char* what;
+        const char* name;
+        bool replaces;
+        files::FileMode mode;
+    };
+    const Case cases[] = {
+        {"a new user file", "transcript.srt", false, files::FileMode::likeUserFile()},
+        {"a user file replaced", "transcript.vtt", true, files::FileMode::likeUserFile()},
+        {"a new private file", "settings.json", false, files::FileMode::exactly(files::PRIVATE_FILE_MODE)},
+        {"a private file replaced", "talkweft.log", true, files::FileMode::exactly(files::PRIVATE_FILE_MODE)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path file = exfat.mountPoint / c.name;
+        if (c.replaces) writeFile(file, "the old content\n");
+        try {
+            files::writeFileAtomically(file, "the new content\n", c.mode);
+        } catch (const fs::filesystem_error& e) {
+            ADD_FAILURE() << e.what();
+        }
+        EXPECT_EQ(readFile(file), "the new content\n");
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(exfat.mountPoint)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"settings.json", "talkweft.log", "transcript.srt", "transcript.vtt"}))
+        << "the written files alone";
 }
 
 // A write that fails once the bytes are staged (here the rename, over a folder) leaves the name as
