@@ -62,13 +62,13 @@ TEST_F(ClipboardTests, SecondPasteWithinTheDelayKeepsTheFirstSavedItemsAndRestor
     loop().advance(seconds(0.3));
     ASSERT_TRUE(Clipboard::paste("B"));
     EXPECT_EQ(fx.field->text(), "HelloAB world");
-    const int changes = pb().changeCount();
+    const auto changes = pb().changeCount();
     loop().advance(seconds(0.59));
     EXPECT_EQ(pb().plainText(), "B");
     loop().advance(seconds(0.02));
     EXPECT_EQ(pb().items(), restoredUserItems());
     loop().advance(seconds(5));
-    EXPECT_EQ(pb().changeCount(), changes + 2);  // one restore: clear + write
+    EXPECT_EQ(pb().changeCount(), changes + 2u);  // one restore: clear + write
 }
 
 TEST_F(ClipboardTests, CopyAfterAPasteStaysAndDropsThePendingRestore) {
@@ -101,7 +101,7 @@ TEST_F(ClipboardTests, KeystrokeThatCannotBeMadeIsReportedAsAFailedPaste) {
 // is left pending.
 TEST_F(ClipboardTests, PasteIntoATargetThatLeftTheFrontPostsNothing) {
     std::vector<std::optional<std::string>> seen;  // the pasteboard's text at each check
-    const int changes = pb().changeCount();
+    const auto changes = pb().changeCount();
     auto outcome = Clipboard::paste("x", [&] {
         seen.push_back(pb().plainText());
         return false;

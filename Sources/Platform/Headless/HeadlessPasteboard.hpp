@@ -2,6 +2,7 @@
 // fails to deliver the data), as happens with lazily provided clipboard data.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,8 +32,8 @@ public:
     const std::vector<Item>& items() const { return items_; }
     // The plain text of the first item that has one.
     std::optional<std::string> plainText() const;
-    // Number of clear() and writeItems() calls so far.
-    int changeCount() const { return changes_; }
+    // Number of clear() and writeItems() calls and takeovers so far.
+    std::uint64_t changeCount() override { return changes_; }
     // true: writeItems refuses.
     bool refuseWrites = false;
     // Set: another app puts these items on the pasteboard as the next write arrives, which fails.
@@ -50,7 +51,7 @@ public:
 
 private:
     std::vector<Item> items_;
-    int changes_ = 0;
+    std::uint64_t changes_ = 0;
     bool owned_ = true;
 };
 

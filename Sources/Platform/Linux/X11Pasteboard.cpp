@@ -4,6 +4,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib-xcb.h>
+#include <X11/extensions/Xfixes.h>
 #include <poll.h>
 #include <xcb/xcb.h>
 
@@ -136,6 +137,9 @@ X11Pasteboard::X11Pasteboard(XEventThread& events, X11PasteboardLimits limits) :
         manager_ = XInternAtom(d, "CLIPBOARD_MANAGER", False);
         saveTargets_ = XInternAtom(d, "SAVE_TARGETS", False);
         saveProperty_ = XInternAtom(d, "TALKWEFT_SAVE_TARGETS", False);
+        wmProtocols_ = XInternAtom(d, "WM_PROTOCOLS", False);
+        wmPing_ = XInternAtom(d, "_NET_WM_PING", False);
+        activeWindow_ = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
         for (std::size_t i = 0; i < properties_.size(); ++i)
             properties_[i] = XInternAtom(d, ("TALKWEFT_SELECTION_" + std::to_string(i)).c_str(), False);
         const long units = XExtendedMaxRequestSize(d) > 0 ? XExtendedMaxRequestSize(d) : XMaxRequestSize(d);
@@ -145,6 +149,15 @@ X11Pasteboard::X11Pasteboard(XEventThread& events, X11PasteboardLimits limits) :
         XSetWindowAttributes attrs{};
         attrs.event_mask = PropertyChangeMask;
         window_ = XCreateWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent, CWEventMask, &attrs);
+        // Every change of the clipboard's owner, for changeCount().
+        int fixesError = 0, major = 2, minor = 0;
+        if (XFixesQueryExtension(d, &fixesEvent_, &fixesError) && XFixesQueryVersion(d, &major, &minor)) {
+            XFixesSelectSelectionInput(d, window_, clipboard_,
+                                       XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                           XFixesSelectionClientCloseNotifyMask);
+        } else {
+            fixesEvent_ = -1;
+        }
         handler_ = events_.addHandler([this](XEvent& e) { onEvent(e); });
         // Stalled readers are dropped whether or not events come.
         stallTimer_ = events_.addTimer(std::max(limits_.servingStall / 2, milliseconds(1)), [this] { dropStalledTransfers(); });
@@ -193,11 +206,16 @@ bool X11Pasteboard::learnServerTime(Time* time) {
     }
 }
 
-bool X11Pasteboard::own(std::shared_ptr<const Served> served) {
+bool X11Pasteboard::own(std::shared_ptr<const Served> served, std::optional<std::uint64_t> onlyAt) {
     Display* d = events_.display();
     cleared_.reset();
     Time time = CurrentTime;
     if (!learnServerTime(&time)) return false;
+    // A change of owner after `time` makes the server refuse ours; one before it is counted here.
+    if (onlyAt) {
+        countOwnerNotices();
+        if (changes_ != *onlyAt) return false;
+    }
     XSetSelectionOwner(d, clipboard_, window_, time);
     if (XGetSelectionOwner(d, clipboard_) != window_) {
         served_.reset();
@@ -205,11 +223,98 @@ bool X11Pasteboard::own(std::shared_ptr<const Served> served) {
     }
     served_ = std::move(served);
     ownedSince_ = time;
+    ping_ = Ping{};
+    ping_.wanted = true;
     return true;
 }
 
+bool X11Pasteboard::isOwnerNotice(const XEvent& event) const {
+    if (fixesEvent_ < 0 || event.type != fixesEvent_ + XFixesSelectionNotify) return false;
+    const auto& notice = reinterpret_cast<const XFixesSelectionNotifyEvent&>(event);
+    return notice.window == window_ && notice.selection == clipboard_;
+}
+
+void X11Pasteboard::countOwnerNotices() {
+    Display* d = events_.display();
+    // After the round trip every notice of a change the server made so far is queued.
+    XSync(d, False);
+    const auto isNotice = [](Display*, XEvent* e, XPointer arg) -> Bool {
+        return reinterpret_cast<const X11Pasteboard*>(arg)->isOwnerNotice(*e);
+    };
+    XEvent ev;
+    while (XCheckIfEvent(d, &ev, isNotice, reinterpret_cast<XPointer>(this))) ++changes_;
+}
+
+std::uint64_t X11Pasteboard::changeCount() {
+    return events_.call([this] {
+        countOwnerNotices();
+        return changes_;
+    });
+}
+
+// Pings the front window, when it answers pings: its answer comes once it has handled what came
+// before (the notice of our change of owner, and the requests it made on it). False when there is
+// no such window.
+bool X11Pasteboard::sendPing() {
+    Display* d = events_.display();
+    const Window root = DefaultRootWindow(d);
+    ErrorTrap trap(d);
+    const auto active = readCardinals(d, root, activeWindow_, XA_WINDOW);
+    if (!active || active->empty() || (*active)[0] == None) return false;
+    const Window target = (*active)[0];
+    const auto protocols = readCardinals(d, target, wmProtocols_, XA_ATOM);
+    if (!protocols || std::find(protocols->begin(), protocols->end(), wmPing_) == protocols->end()) return false;
+    // The answer is sent to the root window, to the clients that watch its children.
+    XWindowAttributes attrs{};
+    if (!XGetWindowAttributes(d, root, &attrs)) return false;
+    if ((attrs.your_event_mask & SubstructureNotifyMask) == 0) XSelectInput(d, root, attrs.your_event_mask | SubstructureNotifyMask);
+    XClientMessageEvent message{};
+    message.type = ClientMessage;
+    message.window = target;
+    message.message_type = wmProtocols_;
+    message.format = 32;
+    message.data.l[0] = static_cast<long>(wmPing_);
+    message.data.l[1] = static_cast<long>(ownedSince_);
+    message.data.l[2] = static_cast<long>(target);
+    XSendEvent(d, target, False, NoEventMask, reinterpret_cast<XEvent*>(&message));
+    if (trap.failed()) return false;
+    ping_.sent = true;
+    ping_.window = target;
+    ping_.stamp = ownedSince_;
+    return true;
+}
+
+bool X11Pasteboard::readyForPaste() {
+    return events_.call([this] {
+        if (!ping_.wanted) return true;
+        if (!ping_.sent) {
+            // No front window that answers pings: nothing tells when it would be ready.
+            if (!sendPing()) ping_ = Ping{};
+            return !ping_.wanted;
+        }
+        if (!ping_.answered) return false;
+        // Our answers to what it asked before its reply reach the server before the keystroke does.
+        XSync(events_.display(), False);
+        ping_ = Ping{};
+        return true;
+    });
+}
+
 void X11Pasteboard::onEvent(XEvent& event) {
+    if (isOwnerNotice(event)) {
+        ++changes_;
+        return;
+    }
     switch (event.type) {
+        case ClientMessage: {
+            // The front window's answer to our ping (the values are 32 bits, sign-extended in a long).
+            const auto& m = event.xclient;
+            const auto low = [](long v) { return static_cast<unsigned long>(v) & 0xffffffffUL; };
+            if (ping_.sent && !ping_.answered && m.window == DefaultRootWindow(events_.display()) && m.message_type == wmProtocols_ &&
+                m.format == 32 && low(m.data.l[0]) == wmPing_ && low(m.data.l[2]) == ping_.window && low(m.data.l[1]) == (ping_.stamp & 0xffffffffUL))
+                ping_.answered = true;
+            break;
+        }
         case SelectionClear: {
             // The notice may have been read after we took the clipboard again, or be sent by
             // another client: the server says whether we lost it.
@@ -692,7 +797,7 @@ void X11Pasteboard::clear() {
     });
 }
 
-bool X11Pasteboard::writeItems(std::vector<PasteboardItem> items) {
+std::shared_ptr<X11Pasteboard::Served> X11Pasteboard::makeServed(std::vector<PasteboardItem> items) {
     auto served = std::make_shared<Served>();
     for (auto& item : items)
         for (auto& entry : item.entries) {
@@ -700,19 +805,23 @@ bool X11Pasteboard::writeItems(std::vector<PasteboardItem> items) {
             if (std::any_of(served->entries.begin(), served->entries.end(), [&](const auto& e) { return e.first == type; })) continue;
             served->entries.emplace_back(std::move(entry.first), std::make_shared<const std::string>(std::move(entry.second)));
         }
-    items.clear();
     ClipboardEntryViews views;
     for (const auto& [type, bytes] : served->entries) views.emplace_back(type, *bytes);
     const auto hint = std::make_shared<const std::string>(PASSWORD_MANAGER_HINT_VALUE);
+    Display* d = events_.display();
+    for (const auto& [name, entry] : calcServedTargets(views))
+        served->targets.emplace_back(XInternAtom(d, name.c_str(), False), entry == SERVED_HINT ? hint : served->entries[entry].second);
+    return served;
+}
+
+bool X11Pasteboard::writeItems(std::vector<PasteboardItem> items) {
     return events_.call([&] {
-        Display* d = events_.display();
-        for (const auto& [name, entry] : calcServedTargets(views))
-            served->targets.emplace_back(XInternAtom(d, name.c_str(), False), entry == SERVED_HINT ? hint : served->entries[entry].second);
+        auto served = makeServed(std::move(items));
         fetched_->store(false);
         if (cleared_) {
             // Written into the ownership clear() took, when it still holds: a client that took the
             // clipboard since keeps it.
-            const bool held = served_ == cleared_ && XGetSelectionOwner(d, clipboard_) == window_;
+            const bool held = served_ == cleared_ && XGetSelectionOwner(events_.display(), clipboard_) == window_;
             cleared_.reset();
             if (held) {
                 served_ = std::move(served);
@@ -723,6 +832,17 @@ bool X11Pasteboard::writeItems(std::vector<PasteboardItem> items) {
             return false;
         }
         if (own(served)) return true;
+        fetched_->store(true);
+        return false;
+    });
+}
+
+bool X11Pasteboard::replaceItems(std::vector<PasteboardItem> items, std::optional<std::uint64_t> onlyAt) {
+    return events_.call([&] {
+        auto served = makeServed(std::move(items));
+        // Nothing to read in an empty clipboard.
+        fetched_->store(served->entries.empty());
+        if (own(served, onlyAt)) return true;
         fetched_->store(true);
         return false;
     });
