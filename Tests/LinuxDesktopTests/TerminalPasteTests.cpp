@@ -13,6 +13,7 @@
 #include "AgentAppSuite.hpp"
 #include "DesktopSession.hpp"
 #include "FieldApps.hpp"
+#include "Talkweft/Clipboard.hpp"
 #include "Talkweft/ContextReader.hpp"
 #include "Talkweft/Controller.hpp"
 #include "Talkweft/Paths.hpp"
@@ -117,10 +118,11 @@ TEST_F(TerminalPasteTest, SixteenDictationsIntoGnomeTerminalAllArrive) {
         const std::size_t before = readFile(out).size();
         controller->run(Mode::dictate, said);
         controller->waitForIdle();
-        // Arrived, or told lost (the restore finds the text unread and says so).
-        DesktopSession::waitFor([&] {
-            return readFile(out).find(said, before) != std::string::npos || controller->hud.state().kind == HUDState::Kind::error;
-        }, 15s);
+        // The user's clipboard comes back between the dictations (the restore waits for the text to
+        // be read, and tells when it was not); then the text is in the file, or it never comes.
+        Clipboard::waitForRestore();
+        linux->loop().setRunUntilLimit(10s);
+        linux->loop().runUntil([&] { return readFile(out).find(said, before) != std::string::npos; });
         if (readFile(out).find(said, before) == std::string::npos) lost.push_back(i);
         controller->hud.hide(0);
     }
