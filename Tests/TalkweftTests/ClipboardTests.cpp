@@ -142,26 +142,29 @@ TEST_F(ClipboardTests, RefusedPasteboardWritePostsNothingAndGivesTheUsersItemsBa
     EXPECT_EQ(pb().items(), restoredUserItems());
 }
 
-// Another app that takes the pasteboard between its clearing and our write, or after our write
-// and before the keystroke, keeps it and nothing is posted; one that holds an exact copy of our
-// text (a clipboard manager) is ours: the paste goes on and the user's items come back.
+// Another app that takes the pasteboard after the save and before our write, as our text is
+// written, or after our write and before the keystroke, keeps it and nothing is posted; one that
+// holds an exact copy of our text (a clipboard manager) after our write is ours: the paste goes on
+// and the user's items come back.
 TEST_F(ClipboardTests, AnotherAppThatTakesThePasteboardBeforeTheKeystrokeKeepsItUnlessItHoldsOurText) {
     struct Row {
         const char* name;
-        bool onWrite;
+        int atCheck;  // the front check (1: after the save, 2: after our write) that sees the takeover; 0: as we write
         std::string taker;
         Clipboard::PasteOutcome outcome;
     };
-    for (const Row& row : {Row{"as our text is written", true, "other", Clipboard::PasteOutcome::textTaken},
-                           Row{"after our text is written", false, "other", Clipboard::PasteOutcome::textTaken},
-                           Row{"a copy of our text", false, "x", Clipboard::PasteOutcome::posted}}) {
+    for (const Row& row : {Row{"before our text is written", 1, "other", Clipboard::PasteOutcome::textTaken},
+                           Row{"as our text is written", 0, "other", Clipboard::PasteOutcome::textTaken},
+                           Row{"after our text is written", 2, "other", Clipboard::PasteOutcome::textTaken},
+                           Row{"a copy of our text", 2, "x", Clipboard::PasteOutcome::posted}}) {
         SCOPED_TRACE(row.name);
         pb().setItems(userItems);
         fx.desktop.keyboard().posted.clear();
         const std::vector<Item> taker = {{{TEXT, row.taker}}};
-        if (row.onWrite) pb().takenOnWrite = taker;
+        if (row.atCheck == 0) pb().takenOnWrite = taker;
+        int checks = 0;
         const auto outcome = Clipboard::paste("x", [&] {
-            if (!row.onWrite) pb().takeOver(taker);
+            if (++checks == row.atCheck) pb().takeOver(taker);
             return true;
         });
         EXPECT_EQ(outcome, row.outcome);
