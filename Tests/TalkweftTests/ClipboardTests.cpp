@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -171,6 +172,36 @@ TEST_F(ClipboardTests, AnotherAppThatTakesThePasteboardBeforeTheKeystrokeKeepsIt
         EXPECT_EQ(fx.desktop.keyboard().posted.empty(), row.outcome != Clipboard::PasteOutcome::posted);
         loop().advance(seconds(5));
         EXPECT_EQ(pb().items(), row.outcome == Clipboard::PasteOutcome::posted ? restoredUserItems() : taker);
+    }
+}
+
+// Another app that copies while the paste saves the pasteboard holds the user's newest contents:
+// the save is made again and those come back after the paste; an app that copies during every
+// save keeps the pasteboard as it is, and nothing is pasted.
+TEST_F(ClipboardTests, ACopyMadeWhileThePasteboardIsSavedIsSavedAgainOrLeftInPlace) {
+    struct Row {
+        const char* name;
+        int copies;  // the saves during which another app copies
+        Clipboard::PasteOutcome outcome;
+    };
+    for (const Row& row : {Row{"once", 1, Clipboard::PasteOutcome::posted},
+                           Row{"during every save", 3, Clipboard::PasteOutcome::textTaken}}) {
+        SCOPED_TRACE(row.name);
+        pb().setItems(userItems);
+        fx.desktop.keyboard().posted.clear();
+        int saves = 0;
+        std::vector<Item> newest;
+        pb().duringSave = [&] {
+            if (++saves > row.copies) return;
+            newest = {{{TEXT, "copy " + std::to_string(saves)}}};
+            pb().takeOver(newest);
+        };
+        EXPECT_EQ(Clipboard::paste("x", [] { return true; }), row.outcome);
+        pb().duringSave = nullptr;
+        EXPECT_EQ(saves, std::min(row.copies + 1, 3));
+        EXPECT_EQ(fx.desktop.keyboard().posted.empty(), row.outcome != Clipboard::PasteOutcome::posted);
+        loop().advance(seconds(5));
+        EXPECT_EQ(pb().items(), newest) << "the older items went over the newest copy";
     }
 }
 

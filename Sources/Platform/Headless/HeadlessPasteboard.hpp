@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -42,6 +43,8 @@ public:
     bool reportsFetched = true;
     // false: a save holds only part of the contents (as when they are more than a save may hold).
     bool savesWhole = true;
+    // Called at the end of each save, before it returns: another app may copy while a save reads.
+    std::function<void()> duringSave;
     // Another app puts `items` on the pasteboard: what was written last is no longer there.
     void takeOver(std::vector<Item> items) {
         items_ = std::move(items);
