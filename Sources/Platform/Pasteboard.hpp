@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -53,6 +54,27 @@ public:
 
     // Appends the items (after clear() they are the whole content). False when the desktop refused.
     virtual bool writeItems(std::vector<PasteboardItem> items) = 0;
+
+    // Replaces the whole content with `items` (none: an empty pasteboard) in one change: other apps
+    // see the new contents from the moment this process becomes the owner, never an empty
+    // pasteboard first. With `onlyAt`, nothing is changed (false) when changeCount() is no longer
+    // that: another app has put something on the pasteboard since. False when the desktop refused.
+    virtual bool replaceItems(std::vector<PasteboardItem> items, std::optional<std::uint64_t> onlyAt = std::nullopt) {
+        if (onlyAt && changeCount() != *onlyAt) return false;
+        clear();
+        return items.empty() || writeItems(std::move(items));
+    }
+
+    // A count that goes up at every change of the pasteboard's owner or contents, this process's
+    // included: a save that sees it change under it did not read the newest contents. A desktop
+    // that cannot tell says 0 always.
+    virtual std::uint64_t changeCount() { return 0; }
+
+    // True once the front app has been answered what it asked when the last write changed the
+    // pasteboard's owner: apps that learn of each change (as GTK apps do) read the new list of
+    // types then, and some paste nothing while that read is under way. False while not known yet;
+    // the caller asks again, within a bound of its own. A desktop that cannot tell says true.
+    virtual bool readyForPaste() { return true; }
 
     // Deep copies of the pasteboard's items: for each item, the data of every type it declares, in
     // its type order; types whose data cannot be read are left out. A desktop that reads the data

@@ -20,6 +20,12 @@ constexpr double RESTORE_SECONDS = 0.6;
 // the pasteboard is asked meanwhile.
 constexpr double FETCH_WAIT_SECONDS = 3.0;
 constexpr double FETCH_CHECK_SECONDS = 0.05;
+// The longest wait, before the keystroke, for the front app to learn of our change of owner, and
+// how often the pasteboard is asked meanwhile.
+constexpr double READY_WAIT_SECONDS = 0.5;
+constexpr double READY_CHECK_SECONDS = 0.005;
+// The saves one paste makes while other apps keep putting something on the pasteboard under them.
+constexpr int MAX_SAVES = 3;
 
 // Pending-restore state: idle (nothing saved, no timer) -> pasting (saved) -> restore pending
 // (timer) -> idle.
@@ -84,9 +90,7 @@ void restore() {
     std::vector<pf::PasteboardItem> items = std::move(*s.saved);
     s.saved.reset();
     if (!s.savedWhole) return;
-    pf::Pasteboard& pb = *pf::current().pasteboard;
-    pb.clear();
-    if (!items.empty()) pb.writeItems(std::move(items));
+    pf::current().pasteboard->replaceItems(std::move(items));
 }
 
 // The user's items come back only once the target has read the pasted text (so it never pastes
@@ -203,14 +207,22 @@ PasteOutcome paste(const std::string& text, std::stop_token stop, const std::fun
         cancelRestore(s);
     }
     std::optional<pf::PasteboardSave> fresh;
+    std::uint64_t savedAt = 0;  // the pasteboard's change count the fresh save read
     if (!s.saved) {
-        // A copy made while the save ran (from the panel) put its text on the pasteboard: that is
-        // what the user holds now, and it is saved instead.
-        for (std::uint64_t copies = s.copies + 1; copies != s.copies;) {
-            copies = s.copies;
+        // Another app's copy (or one from the panel) made while the save ran is what the user holds
+        // now: it is saved instead, and the older items never go over it.
+        for (int saves = 1;; ++saves) {
+            const std::uint64_t copies = s.copies;
+            const std::uint64_t before = pb.changeCount();
             fresh = saveItems(platform, stop);
             // Esc or quit during the save: the pasteboard has not been touched, and stays so.
             if (!fresh || stopped(s, stop)) return PasteOutcome::cancelled;
+            savedAt = pb.changeCount();
+            if (savedAt == before && copies == s.copies) break;
+            if (saves == MAX_SAVES) {
+                Log::write("clipboard: the clipboard kept changing while it was saved; it is left as it is and nothing is pasted");
+                return PasteOutcome::textTaken;
+            }
         }
     }
     // The pasteboard is untouched so far: a target that has left gets nothing, and keeps the
@@ -223,24 +235,30 @@ PasteOutcome paste(const std::string& text, std::stop_token stop, const std::fun
     }
     cancelRestore(s);
 
-    pb.clear();
     pf::PasteboardItem item;
     item.entries = {{std::string(pf::PASTEBOARD_PLAIN_TEXT), text},
                     {std::string(pf::PASTEBOARD_TRANSIENT), std::string()},
                     {std::string(pf::PASTEBOARD_AUTO_GENERATED), std::string()}};
-    // Another app that took the pasteboard since it was cleared keeps what it put there, and
-    // nothing is posted: the keystroke would paste its contents.
+    // Another app that took the pasteboard since the save keeps what it put there, and nothing is
+    // posted: the keystroke would paste its contents.
     const auto taken = [&] {
         Log::write("clipboard: another app took the clipboard before the keystroke; nothing is pasted");
         s.saved.reset();
         return PasteOutcome::textTaken;
     };
-    if (!pb.writeItems({item})) {
-        if (!pb.ownsContents()) return taken();
+    // One change of owner with the text: an app that reads the clipboard at each change finds it
+    // there. After a fresh save, only while no other app has put something there since it read.
+    if (!pb.replaceItems({item}, fresh ? std::optional(savedAt) : std::nullopt)) {
+        if (!pb.ownsContents() || (fresh && pb.changeCount() != savedAt)) return taken();
         // Posting now would paste whatever is left on the pasteboard: give the user's items back.
         restore();
         return PasteOutcome::notPosted;
     }
+    // An app that learns of each change of owner may paste nothing while it asks what we hold:
+    // the keystroke waits until the front app has been answered (at once when nothing is asked).
+    const pf::TimePoint readyBy = platform.loop->now() + pf::seconds(READY_WAIT_SECONDS);
+    while (!pb.readyForPaste() && platform.loop->now() < readyBy && !stopped(s, stop))
+        platform.loop->sleepFor(pf::seconds(READY_CHECK_SECONDS));
     if (stillInFront && !stillInFront()) {
         restore();
         return PasteOutcome::targetLeft;
@@ -275,10 +293,9 @@ void copy(const std::string& text) {
     ++s.copies;
     s.saved.reset();
     s.pasted.reset();
-    pb.clear();
     pf::PasteboardItem item;
     item.entries = {{std::string(pf::PASTEBOARD_PLAIN_TEXT), text}};
-    pb.writeItems({item});
+    pb.replaceItems({item});
 }
 
 void waitForRestore(std::stop_token stop) {

@@ -35,6 +35,10 @@ enum class PasteProblem {
 // until the target has read the pasted text (Pasteboard::contentsFetched), at most 3 s; then it
 // gives up and puts the saved items back all the same, so our text is not left behind (unless the
 // save could not hold the user's items whole: then nothing is put back).
+// The text goes on the pasteboard in one change of owner, and the keystroke waits (at most 0.5 s)
+// until the front app has been answered what it asked on that change. A save that another app's
+// copy overtook is made again (three saves at most; the copy is what the user holds now): when the
+// pasteboard still changed under the last one, it is left as it is and nothing is pasted.
 // Returns true when the keystroke was posted; false when it could not be made or the pasteboard
 // refused the text (then nothing is posted).
 //
@@ -51,8 +55,9 @@ enum class PasteOutcome {
     posted,     // the keystroke was posted
     notPosted,  // the keystroke could not be made, or the pasteboard refused the text
     targetLeft, // the target was no longer in front: nothing was posted, the user's items are back
-    textTaken,  // another app put other contents on the pasteboard after our text: they stay, and
-                // nothing was posted (as when the target could not read the text)
+    textTaken,  // another app put other contents on the pasteboard after our text, or kept changing
+                // it while it was saved: they stay, and nothing was posted (as when the target
+                // could not read the text)
     cancelled,  // the caller's stop came, or the program is quitting, before the keystroke: nothing
                 // was posted, and the pasteboard is as the user had it
 };

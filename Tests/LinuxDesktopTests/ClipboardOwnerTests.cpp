@@ -336,7 +336,10 @@ TEST_F(ClipboardOwners, AnOwnerThatTakesTheClipboardBeforeTheKeystrokeKeepsItUnl
         SlowClipboardOwner user(session()->display(), {{{"UTF8_STRING", bytes("the user's text")}}});
         ASSERT_TRUE(user.owned());
         std::unique_ptr<SlowClipboardOwner> other;
+        int checks = 0;
         const auto outcome = talkweft::Clipboard::paste("dictated", [&] {
+            // The second front check comes once our text is written.
+            if (++checks < 2) return true;
             other = std::make_unique<SlowClipboardOwner>(session()->display(),
                                                          SlowClipboardOwner::Options{{{"UTF8_STRING", bytes(taker)}}});
             return other->owned();

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "AgentAppSuite.hpp"
 #include "DesktopSession.hpp"
 #include "FieldApps.hpp"
+#include "OwnerChangeWatcher.hpp"
 #include "PatientPasteboard.hpp"
 #include "Platform/Linux/ClipboardTargets.hpp"
 #include "Platform/Linux/X11Pasteboard.hpp"
@@ -245,6 +247,64 @@ TEST_F(PasteSequence, AFieldThatNeverReadsTheTextIsToldButAManagersCopyReadByThe
         EXPECT_TRUE(problems.empty());
         EXPECT_EQ(clip("UTF8_STRING"), "the user's text");
     }
+}
+
+// A client that reads the clipboard's targets at each change of owner (a clipboard manager, a GTK
+// app) finds the pasted text's at every paste and the user's at every restore: never an empty
+// clipboard, so a manager sees the password-manager hint and has nothing of its own to put back.
+TEST_F(PasteSequence, EveryChangeOfOwnerShowsThePastedTextOrTheUsersItems) {
+    TALKWEFT_NEED_DESKTOP();
+    startApp(R"({"action":"reply","message":"unused"})");
+    ASSERT_TRUE(copyAsTheUser("the user's text"));
+    const auto app = startField("owner-changes");
+    OwnerChangeWatcher watcher(session()->display());
+    ASSERT_TRUE(watcher.ready());
+    for (int i = 0; i < 3; ++i) {
+        controller->run(Mode::dictate, "words " + std::to_string(i));
+        controller->waitForIdle();
+        ASSERT_TRUE(runUntil([&] { return !pastedTextServed(); })) << "dictation " << i << ": the user's clipboard did not come back";
+    }
+    ASSERT_TRUE(runUntil([&] { return watcher.answers().size() == static_cast<std::size_t>(watcher.notices()); }, 20s))
+        << "a change of owner was not answered";
+    const auto has = [](const OwnerChangeWatcher::Answer& a, std::string_view name) { return std::find(a.begin(), a.end(), name) != a.end(); };
+    int pastes = 0, restores = 0;
+    std::string seen;
+    for (const auto& answer : watcher.answers()) {
+        for (const auto& name : answer) seen += name + " ";
+        seen += "\n";
+        if (!has(answer, "UTF8_STRING")) continue;
+        ++(has(answer, lx::PASSWORD_MANAGER_HINT) ? pastes : restores);
+    }
+    EXPECT_EQ(watcher.notices(), 6) << seen;
+    EXPECT_EQ(pastes, 3) << seen;
+    EXPECT_EQ(restores, 3) << seen;
+}
+
+// The user copies something new while the paste still saves the old clipboard (its owner is slow
+// to send its other types): after the paste the clipboard holds the new copy, not the older items.
+TEST_F(PasteSequence, ACopyMadeWhileTheClipboardIsSavedIsWhatComesBack) {
+    TALKWEFT_NEED_DESKTOP();
+    startApp(R"({"action":"reply","message":"unused"})");
+    SlowClipboardOwner owner(session()->display(), {{{"UTF8_STRING", bytes("the old text")},
+                                                     {"text/html", bytes("<b>old</b>"), 300ms},
+                                                     {"text/rtf", bytes("{\\rtf old}"), 300ms},
+                                                     {"application/x-old", bytes("old"), 300ms}}});
+    ASSERT_TRUE(owner.owned());
+    const auto app = startField("copy-during-save");
+    bool copied = false;
+    const auto timer = linux->loop().addRepeatingTimer(10ms, [&] {
+        if (copied || owner.asked("text/html") == 0) return;
+        copied = true;
+        session()->run({"sh", "-c", "printf NEW | xclip -selection clipboard -i"});
+    });
+    controller->run(Mode::dictate, "hello there");
+    controller->waitForIdle();
+    linux->loop().cancelTimer(timer);
+    ASSERT_TRUE(copied) << "the save never asked for the slow types";
+    EXPECT_TRUE(app->waitForText("entry", "hello there")) << app->lastText("entry").value_or("(no change)") << "; panel: "
+                                                          << controller->hud.state().text;
+    ASSERT_TRUE(runUntil([&] { return !pastedTextServed(); })) << "our text stayed on the clipboard";
+    EXPECT_EQ(clip("UTF8_STRING"), "NEW") << "the copy made during the save was lost";
 }
 
 }  // namespace

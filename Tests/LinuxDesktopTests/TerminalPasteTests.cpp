@@ -1,14 +1,19 @@
 // Dictation into a terminal on the real desktop: a VTE terminal (apps/vte_terminal.py) runs a
 // command that writes what reaches its input to a file. Terminals paste with Ctrl+Shift+V; Ctrl+V
 // would reach the shell as "insert the next key literally" and the text would be lost.
+#include <signal.h>
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "AgentAppSuite.hpp"
 #include "DesktopSession.hpp"
 #include "FieldApps.hpp"
+#include "Talkweft/Clipboard.hpp"
 #include "Talkweft/ContextReader.hpp"
 #include "Talkweft/Controller.hpp"
 #include "Talkweft/Paths.hpp"
@@ -27,6 +32,45 @@ std::string readFile(const fs::path& path) {
 }
 
 class TerminalPasteTest : public AgentAppSuite {};
+
+// GNOME Terminal running `cat` into a file. Its window belongs to gnome-terminal-server, which the
+// session bus starts: not our child, so it is found among the session's processes and ended by its
+// pid.
+class GnomeTerminal {
+public:
+    GnomeTerminal(DesktopSession& session, const std::string& title, const fs::path& out) : session_(session), title_(title) {
+        session_.run({"gnome-terminal", "--title", title, "--", "sh", "-c", "stty -icanon -echo; exec cat >> '" + out.string() + "'"}, {},
+                     30s);
+        DesktopSession::waitFor([&] { return (server_ = findServer()) > 0 && !session_.run({"xdotool", "search", "--name", title_}).out.empty(); },
+                                30s);
+    }
+    ~GnomeTerminal() {
+        if (server_ <= 0) return;
+        kill(server_, SIGTERM);
+        if (!DesktopSession::waitFor([&] { return !fs::exists("/proc/" + std::to_string(server_)); }, 10s)) kill(server_, SIGKILL);
+    }
+    pid_t server() const { return server_; }
+    bool waitInFront() const {
+        return DesktopSession::waitFor([&] {
+            const auto r = session_.run({"xdotool", "getactivewindow", "getwindowpid"});
+            return r.status == 0 && r.out.substr(0, r.out.find('\n')) == std::to_string(server_);
+        });
+    }
+
+private:
+    pid_t findServer() const {
+        for (const pid_t pid : session_.markedProcesses()) {
+            const std::string cmd = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+            const std::string argv0 = cmd.substr(0, cmd.find('\0'));
+            if (argv0.size() >= 21 && argv0.compare(argv0.size() - 21, 21, "gnome-terminal-server") == 0) return pid;
+        }
+        return -1;
+    }
+
+    DesktopSession& session_;
+    std::string title_;
+    pid_t server_ = -1;
+};
 
 // The window's class names no terminal: the terminal is known by its accessible role alone.
 TEST_F(TerminalPasteTest, DictationIntoAVteTerminalArrivesWhole) {
@@ -50,6 +94,41 @@ TEST_F(TerminalPasteTest, DictationIntoAVteTerminalArrivesWhole) {
     EXPECT_TRUE(DesktopSession::waitFor([&] { return readFile(out) == expected; })) << "the command read \"" << readFile(out)
                                                                                      << "\"; panel: " << controller->hud.state().text;
     EXPECT_EQ(controller->hud.state().kind, HUDState::Kind::hidden) << controller->hud.state().text;
+}
+
+// GNOME Terminal asks for the clipboard's targets at each change of owner and pastes nothing while
+// that request is under way: every one of 16 dictations in a row (short ones, long ones, with the
+// user's clipboard put back between them) arrives all the same.
+TEST_F(TerminalPasteTest, SixteenDictationsIntoGnomeTerminalAllArrive) {
+    TALKWEFT_NEED_DESKTOP();
+    if (session()->run({"sh", "-c", "command -v gnome-terminal"}).status != 0) GTEST_SKIP() << "gnome-terminal is not installed";
+    startApp(R"({"action":"reply","message":"unused"})");
+    ASSERT_EQ(session()->run({"xclip", "-selection", "clipboard", "-i"}, "the user's text").status, 0);
+    const fs::path out = session()->runFolder() / "gnome-terminal-input.txt";
+    GnomeTerminal term(*session(), "GNOME Terminal dictation", out);
+    ASSERT_GT(term.server(), 0) << "GNOME Terminal did not start; see " << session()->runFolder() / "logs";
+    ASSERT_TRUE(waitForDesktopFocus(*linux->platform().accessibility, term.server()));
+    ASSERT_TRUE(term.waitInFront());
+
+    std::vector<int> lost;
+    for (int i = 1; i <= 16; ++i) {
+        std::string said = "dictation number " + std::to_string(i);
+        if (i % 4 == 0)
+            while (said.size() < 2000) said += " and a long sentence";
+        const std::size_t before = readFile(out).size();
+        controller->run(Mode::dictate, said);
+        controller->waitForIdle();
+        // The user's clipboard comes back between the dictations (the restore waits for the text to
+        // be read, and tells when it was not); then the text is in the file, or it never comes.
+        Clipboard::waitForRestore();
+        linux->loop().setRunUntilLimit(10s);
+        linux->loop().runUntil([&] { return readFile(out).find(said, before) != std::string::npos; });
+        if (readFile(out).find(said, before) == std::string::npos) lost.push_back(i);
+        controller->hud.hide(0);
+    }
+    std::string which;
+    for (const int i : lost) which += " " + std::to_string(i);
+    EXPECT_TRUE(lost.empty()) << lost.size() << " of 16 dictations did not arrive:" << which;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -62,13 +63,13 @@ TEST_F(ClipboardTests, SecondPasteWithinTheDelayKeepsTheFirstSavedItemsAndRestor
     loop().advance(seconds(0.3));
     ASSERT_TRUE(Clipboard::paste("B"));
     EXPECT_EQ(fx.field->text(), "HelloAB world");
-    const int changes = pb().changeCount();
+    const auto changes = pb().changeCount();
     loop().advance(seconds(0.59));
     EXPECT_EQ(pb().plainText(), "B");
     loop().advance(seconds(0.02));
     EXPECT_EQ(pb().items(), restoredUserItems());
     loop().advance(seconds(5));
-    EXPECT_EQ(pb().changeCount(), changes + 2);  // one restore: clear + write
+    EXPECT_EQ(pb().changeCount(), changes + 2u);  // one restore: clear + write
 }
 
 TEST_F(ClipboardTests, CopyAfterAPasteStaysAndDropsThePendingRestore) {
@@ -101,7 +102,7 @@ TEST_F(ClipboardTests, KeystrokeThatCannotBeMadeIsReportedAsAFailedPaste) {
 // is left pending.
 TEST_F(ClipboardTests, PasteIntoATargetThatLeftTheFrontPostsNothing) {
     std::vector<std::optional<std::string>> seen;  // the pasteboard's text at each check
-    const int changes = pb().changeCount();
+    const auto changes = pb().changeCount();
     auto outcome = Clipboard::paste("x", [&] {
         seen.push_back(pb().plainText());
         return false;
@@ -142,32 +143,65 @@ TEST_F(ClipboardTests, RefusedPasteboardWritePostsNothingAndGivesTheUsersItemsBa
     EXPECT_EQ(pb().items(), restoredUserItems());
 }
 
-// Another app that takes the pasteboard between its clearing and our write, or after our write
-// and before the keystroke, keeps it and nothing is posted; one that holds an exact copy of our
-// text (a clipboard manager) is ours: the paste goes on and the user's items come back.
+// Another app that takes the pasteboard after the save and before our write, as our text is
+// written, or after our write and before the keystroke, keeps it and nothing is posted; one that
+// holds an exact copy of our text (a clipboard manager) after our write is ours: the paste goes on
+// and the user's items come back.
 TEST_F(ClipboardTests, AnotherAppThatTakesThePasteboardBeforeTheKeystrokeKeepsItUnlessItHoldsOurText) {
     struct Row {
         const char* name;
-        bool onWrite;
+        int atCheck;  // the front check (1: after the save, 2: after our write) that sees the takeover; 0: as we write
         std::string taker;
         Clipboard::PasteOutcome outcome;
     };
-    for (const Row& row : {Row{"as our text is written", true, "other", Clipboard::PasteOutcome::textTaken},
-                           Row{"after our text is written", false, "other", Clipboard::PasteOutcome::textTaken},
-                           Row{"a copy of our text", false, "x", Clipboard::PasteOutcome::posted}}) {
+    for (const Row& row : {Row{"before our text is written", 1, "other", Clipboard::PasteOutcome::textTaken},
+                           Row{"as our text is written", 0, "other", Clipboard::PasteOutcome::textTaken},
+                           Row{"after our text is written", 2, "other", Clipboard::PasteOutcome::textTaken},
+                           Row{"a copy of our text", 2, "x", Clipboard::PasteOutcome::posted}}) {
         SCOPED_TRACE(row.name);
         pb().setItems(userItems);
         fx.desktop.keyboard().posted.clear();
         const std::vector<Item> taker = {{{TEXT, row.taker}}};
-        if (row.onWrite) pb().takenOnWrite = taker;
+        if (row.atCheck == 0) pb().takenOnWrite = taker;
+        int checks = 0;
         const auto outcome = Clipboard::paste("x", [&] {
-            if (!row.onWrite) pb().takeOver(taker);
+            if (++checks == row.atCheck) pb().takeOver(taker);
             return true;
         });
         EXPECT_EQ(outcome, row.outcome);
         EXPECT_EQ(fx.desktop.keyboard().posted.empty(), row.outcome != Clipboard::PasteOutcome::posted);
         loop().advance(seconds(5));
         EXPECT_EQ(pb().items(), row.outcome == Clipboard::PasteOutcome::posted ? restoredUserItems() : taker);
+    }
+}
+
+// Another app that copies while the paste saves the pasteboard holds the user's newest contents:
+// the save is made again and those come back after the paste; an app that copies during every
+// save keeps the pasteboard as it is, and nothing is pasted.
+TEST_F(ClipboardTests, ACopyMadeWhileThePasteboardIsSavedIsSavedAgainOrLeftInPlace) {
+    struct Row {
+        const char* name;
+        int copies;  // the saves during which another app copies
+        Clipboard::PasteOutcome outcome;
+    };
+    for (const Row& row : {Row{"once", 1, Clipboard::PasteOutcome::posted},
+                           Row{"during every save", 3, Clipboard::PasteOutcome::textTaken}}) {
+        SCOPED_TRACE(row.name);
+        pb().setItems(userItems);
+        fx.desktop.keyboard().posted.clear();
+        int saves = 0;
+        std::vector<Item> newest;
+        pb().duringSave = [&] {
+            if (++saves > row.copies) return;
+            newest = {{{TEXT, "copy " + std::to_string(saves)}}};
+            pb().takeOver(newest);
+        };
+        EXPECT_EQ(Clipboard::paste("x", [] { return true; }), row.outcome);
+        pb().duringSave = nullptr;
+        EXPECT_EQ(saves, std::min(row.copies + 1, 3));
+        EXPECT_EQ(fx.desktop.keyboard().posted.empty(), row.outcome != Clipboard::PasteOutcome::posted);
+        loop().advance(seconds(5));
+        EXPECT_EQ(pb().items(), newest) << "the older items went over the newest copy";
     }
 }
 

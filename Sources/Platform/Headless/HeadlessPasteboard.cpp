@@ -46,6 +46,7 @@ PasteboardSave HeadlessPasteboard::save(std::stop_token stop) {
         out.whole = false;
         out.notes.push_back("clipboard: the save was cut");
     }
+    if (duringSave) duringSave();
     return out;
 }
 

@@ -2,6 +2,8 @@
 // fails to deliver the data), as happens with lazily provided clipboard data.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,8 +33,8 @@ public:
     const std::vector<Item>& items() const { return items_; }
     // The plain text of the first item that has one.
     std::optional<std::string> plainText() const;
-    // Number of clear() and writeItems() calls so far.
-    int changeCount() const { return changes_; }
+    // Number of clear() and writeItems() calls and takeovers so far.
+    std::uint64_t changeCount() override { return changes_; }
     // true: writeItems refuses.
     bool refuseWrites = false;
     // Set: another app puts these items on the pasteboard as the next write arrives, which fails.
@@ -41,6 +43,8 @@ public:
     bool reportsFetched = true;
     // false: a save holds only part of the contents (as when they are more than a save may hold).
     bool savesWhole = true;
+    // Called at the end of each save, before it returns: another app may copy while a save reads.
+    std::function<void()> duringSave;
     // Another app puts `items` on the pasteboard: what was written last is no longer there.
     void takeOver(std::vector<Item> items) {
         items_ = std::move(items);
@@ -50,7 +54,7 @@ public:
 
 private:
     std::vector<Item> items_;
-    int changes_ = 0;
+    std::uint64_t changes_ = 0;
     bool owned_ = true;
 };
 

@@ -4,7 +4,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib-xcb.h>
-#include <poll.h>
+#include <X11/extensions/Xfixes.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -30,8 +30,6 @@ constexpr std::size_t CHUNK_BYTES = std::size_t{1} << 20;
 constexpr std::size_t MAX_TRANSFERS_PER_READER = 64;
 constexpr std::size_t MAX_TRANSFERS_PER_CLIENT = 256;
 constexpr std::size_t MAX_TRANSFERS = 1024;
-// The longest wait for the server time of a change to our own window (a round trip).
-constexpr milliseconds TIME_WAIT{2000};
 
 // Reads a property (32-bit items as 4 bytes each) of at most `limit` bytes: nothing and tooLarge
 // when it holds more, nothing when it is missing or cannot be read. The server is asked for no
@@ -136,6 +134,9 @@ X11Pasteboard::X11Pasteboard(XEventThread& events, X11PasteboardLimits limits) :
         manager_ = XInternAtom(d, "CLIPBOARD_MANAGER", False);
         saveTargets_ = XInternAtom(d, "SAVE_TARGETS", False);
         saveProperty_ = XInternAtom(d, "TALKWEFT_SAVE_TARGETS", False);
+        wmProtocols_ = XInternAtom(d, "WM_PROTOCOLS", False);
+        wmPing_ = XInternAtom(d, "_NET_WM_PING", False);
+        activeWindow_ = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
         for (std::size_t i = 0; i < properties_.size(); ++i)
             properties_[i] = XInternAtom(d, ("TALKWEFT_SELECTION_" + std::to_string(i)).c_str(), False);
         const long units = XExtendedMaxRequestSize(d) > 0 ? XExtendedMaxRequestSize(d) : XMaxRequestSize(d);
@@ -145,6 +146,15 @@ X11Pasteboard::X11Pasteboard(XEventThread& events, X11PasteboardLimits limits) :
         XSetWindowAttributes attrs{};
         attrs.event_mask = PropertyChangeMask;
         window_ = XCreateWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent, CWEventMask, &attrs);
+        // Every change of the clipboard's owner, for changeCount().
+        int fixesError = 0, major = 2, minor = 0;
+        if (XFixesQueryExtension(d, &fixesEvent_, &fixesError) && XFixesQueryVersion(d, &major, &minor)) {
+            XFixesSelectSelectionInput(d, window_, clipboard_,
+                                       XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                           XFixesSelectionClientCloseNotifyMask);
+        } else {
+            fixesEvent_ = -1;
+        }
         handler_ = events_.addHandler([this](XEvent& e) { onEvent(e); });
         // Stalled readers are dropped whether or not events come.
         stallTimer_ = events_.addTimer(std::max(limits_.servingStall / 2, milliseconds(1)), [this] { dropStalledTransfers(); });
@@ -163,53 +173,21 @@ X11Pasteboard::~X11Pasteboard() {
     });
 }
 
-// A real timestamp for an ownership: the server time of a property change on our window. False
-// when its notice does not come in time (the server is not answering).
-bool X11Pasteboard::learnServerTime(Time* time) {
-    Display* d = events_.display();
-    const auto isNotice = [](Display*, XEvent* e, XPointer arg) -> Bool {
-        const auto* self = reinterpret_cast<X11Pasteboard*>(arg);
-        return e->type == PropertyNotify && e->xproperty.window == self->window_ && e->xproperty.atom == self->timeProperty_;
-    };
-    const auto self = reinterpret_cast<XPointer>(this);
-    XEvent ev;
-    while (XCheckIfEvent(d, &ev, isNotice, self)) {
-        // A notice of an earlier change: its time is not this one's.
-    }
-    // Replace mode: whatever another client made of the property, the change succeeds.
-    XChangeProperty(d, window_, timeProperty_, XA_STRING, 8, PropModeReplace, nullptr, 0);
-    XFlush(d);
-    const auto deadline = Clock::now() + TIME_WAIT;
-    for (;;) {
-        // The other events stay queued for the event loop.
-        if (XCheckIfEvent(d, &ev, isNotice, self)) {
-            *time = ev.xproperty.time;
-            return true;
-        }
-        const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-        if (left <= milliseconds(0) || connectionLost(d)) return false;
-        pollfd fd{ConnectionNumber(d), POLLIN, 0};
-        poll(&fd, 1, static_cast<int>(left.count()) + 1);
-    }
-}
-
-bool X11Pasteboard::own(std::shared_ptr<const Served> served) {
-    Display* d = events_.display();
-    cleared_.reset();
-    Time time = CurrentTime;
-    if (!learnServerTime(&time)) return false;
-    XSetSelectionOwner(d, clipboard_, window_, time);
-    if (XGetSelectionOwner(d, clipboard_) != window_) {
-        served_.reset();
-        return false;
-    }
-    served_ = std::move(served);
-    ownedSince_ = time;
-    return true;
-}
-
 void X11Pasteboard::onEvent(XEvent& event) {
+    if (isOwnerNotice(event)) {
+        ++changes_;
+        return;
+    }
     switch (event.type) {
+        case ClientMessage: {
+            // The front window's answer to our ping (the values are 32 bits, sign-extended in a long).
+            const auto& m = event.xclient;
+            const auto low = [](long v) { return static_cast<unsigned long>(v) & 0xffffffffUL; };
+            if (ping_.sent && !ping_.answered && m.window == DefaultRootWindow(events_.display()) && m.message_type == wmProtocols_ &&
+                m.format == 32 && low(m.data.l[0]) == wmPing_ && low(m.data.l[2]) == ping_.window && low(m.data.l[1]) == (ping_.stamp & 0xffffffffUL))
+                ping_.answered = true;
+            break;
+        }
         case SelectionClear: {
             // The notice may have been read after we took the clipboard again, or be sent by
             // another client: the server says whether we lost it.
@@ -682,50 +660,6 @@ PasteboardSave X11Pasteboard::save(std::stop_token stop) {
     for (std::size_t i = 0; i < types.size(); ++i)
         if (values[i]) out.items[0].entries.emplace_back(types[i], std::move(*values[i]));
     return out;
-}
-
-void X11Pasteboard::clear() {
-    fetched_->store(true);
-    events_.call([this] {
-        auto empty = std::make_shared<const Served>();
-        if (own(empty)) cleared_ = std::move(empty);
-    });
-}
-
-bool X11Pasteboard::writeItems(std::vector<PasteboardItem> items) {
-    auto served = std::make_shared<Served>();
-    for (auto& item : items)
-        for (auto& entry : item.entries) {
-            const std::string& type = entry.first;
-            if (std::any_of(served->entries.begin(), served->entries.end(), [&](const auto& e) { return e.first == type; })) continue;
-            served->entries.emplace_back(std::move(entry.first), std::make_shared<const std::string>(std::move(entry.second)));
-        }
-    items.clear();
-    ClipboardEntryViews views;
-    for (const auto& [type, bytes] : served->entries) views.emplace_back(type, *bytes);
-    const auto hint = std::make_shared<const std::string>(PASSWORD_MANAGER_HINT_VALUE);
-    return events_.call([&] {
-        Display* d = events_.display();
-        for (const auto& [name, entry] : calcServedTargets(views))
-            served->targets.emplace_back(XInternAtom(d, name.c_str(), False), entry == SERVED_HINT ? hint : served->entries[entry].second);
-        fetched_->store(false);
-        if (cleared_) {
-            // Written into the ownership clear() took, when it still holds: a client that took the
-            // clipboard since keeps it.
-            const bool held = served_ == cleared_ && XGetSelectionOwner(d, clipboard_) == window_;
-            cleared_.reset();
-            if (held) {
-                served_ = std::move(served);
-                return true;
-            }
-            served_.reset();
-            fetched_->store(true);
-            return false;
-        }
-        if (own(served)) return true;
-        fetched_->store(true);
-        return false;
-    });
 }
 
 }  // namespace talkweft::platform::linuxdesktop

@@ -18,6 +18,12 @@
 // as not saved whole. Any thread; reads take turns (a read waits for the one under way, at most
 // until its own deadline), and none ends another. The serving runs on the event thread.
 //
+// Each change of the clipboard's owner is counted (XFixes notices), so that a save can tell
+// whether another app took the clipboard while it read. Before a paste keystroke the front window
+// is pinged (_NET_WM_PING) once we own the clipboard: its answer comes after the requests it made
+// on our change of owner, which are answered by then, so a GTK app has learned our targets before
+// the keystroke reaches it.
+//
 // At quit, what we own goes to the clipboard manager (the owner of CLIPBOARD_MANAGER) as GTK and Qt
 // hand it over: it is asked to convert SAVE_TARGETS, reads our targets meanwhile and takes the
 // clipboard; we wait for its answer while it keeps reading, within an overall bound.
@@ -77,6 +83,9 @@ public:
     std::optional<std::string> data(std::size_t index, std::string_view type) override;
     void clear() override;
     bool writeItems(std::vector<PasteboardItem> items) override;
+    bool replaceItems(std::vector<PasteboardItem> items, std::optional<std::uint64_t> onlyAt = std::nullopt) override;
+    std::uint64_t changeCount() override;
+    bool readyForPaste() override;
     PasteboardSave save(std::stop_token stop = {}) override;
     bool savesInBackground() const override { return true; }
     bool contentsFetched() override { return fetched_->load(); }
@@ -129,7 +138,14 @@ private:
     struct Conversion;
     struct Handover;
 
-    bool own(std::shared_ptr<const Served> served);  // event thread
+    // The targets served for `items`, each type once (the first wins). Event thread.
+    std::shared_ptr<Served> makeServed(std::vector<PasteboardItem> items);
+    // Takes the clipboard with `served`; with `onlyAt`, only while no change of owner has come
+    // since changeCount() said that. Event thread.
+    bool own(std::shared_ptr<const Served> served, std::optional<std::uint64_t> onlyAt = std::nullopt);
+    bool isOwnerNotice(const XEvent& event) const;
+    void countOwnerNotices();  // the notices the server has sent so far, counted now; event thread
+    bool sendPing();           // event thread
     bool learnServerTime(Time* time);                 // event thread
     void onEvent(XEvent& event);                      // event thread
     void answer(const XSelectionRequestEvent& request);
@@ -172,6 +188,18 @@ private:
     std::condition_variable readDone_;
     bool reading_ = false;  // guarded by readingMutex_
     std::shared_ptr<Handover> handover_;
+    // XFixes: its first event number (-1 without the extension) and the changes of owner counted.
+    int fixesEvent_ = -1;
+    std::uint64_t changes_ = 0;  // event thread
+    Atom wmProtocols_ = None, wmPing_ = None, activeWindow_ = None;
+    // The front window's answer to the ping after our last change of owner. Event thread.
+    struct Ping {
+        bool wanted = false;  // an ownership taken since the last readyForPaste() that said true
+        bool sent = false;
+        bool answered = false;
+        Window window = None;
+        Time stamp = CurrentTime;
+    } ping_;
     std::uint64_t nextConversion_ = 1;
     std::shared_ptr<std::atomic<bool>> fetched_ = std::make_shared<std::atomic<bool>>(true);
 };

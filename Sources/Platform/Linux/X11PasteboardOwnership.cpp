@@ -1,0 +1,206 @@
+// X11Pasteboard: taking the clipboard (with its contents, in one change of owner), counting the
+// changes of owner, and learning when the front window has heard of ours.
+#include "Platform/Linux/X11Pasteboard.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/extensions/Xfixes.h>
+#include <poll.h>
+
+#include <algorithm>
+
+namespace talkweft::platform::linuxdesktop {
+
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+// The longest wait for the server time of a change to our own window (a round trip).
+constexpr milliseconds TIME_WAIT{2000};
+
+}  // namespace
+
+// A real timestamp for an ownership: the server time of a property change on our window. False
+// when its notice does not come in time (the server is not answering).
+bool X11Pasteboard::learnServerTime(Time* time) {
+    Display* d = events_.display();
+    const auto isNotice = [](Display*, XEvent* e, XPointer arg) -> Bool {
+        const auto* self = reinterpret_cast<X11Pasteboard*>(arg);
+        return e->type == PropertyNotify && e->xproperty.window == self->window_ && e->xproperty.atom == self->timeProperty_;
+    };
+    const auto self = reinterpret_cast<XPointer>(this);
+    XEvent ev;
+    while (XCheckIfEvent(d, &ev, isNotice, self)) {
+        // A notice of an earlier change: its time is not this one's.
+    }
+    // Replace mode: whatever another client made of the property, the change succeeds.
+    XChangeProperty(d, window_, timeProperty_, XA_STRING, 8, PropModeReplace, nullptr, 0);
+    XFlush(d);
+    const auto deadline = Clock::now() + TIME_WAIT;
+    for (;;) {
+        // The other events stay queued for the event loop.
+        if (XCheckIfEvent(d, &ev, isNotice, self)) {
+            *time = ev.xproperty.time;
+            return true;
+        }
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+        if (left <= milliseconds(0) || connectionLost(d)) return false;
+        pollfd fd{ConnectionNumber(d), POLLIN, 0};
+        poll(&fd, 1, static_cast<int>(left.count()) + 1);
+    }
+}
+
+bool X11Pasteboard::own(std::shared_ptr<const Served> served, std::optional<std::uint64_t> onlyAt) {
+    Display* d = events_.display();
+    cleared_.reset();
+    Time time = CurrentTime;
+    if (!learnServerTime(&time)) return false;
+    // A change of owner after `time` makes the server refuse ours; one before it is counted here.
+    if (onlyAt) {
+        countOwnerNotices();
+        if (changes_ != *onlyAt) return false;
+    }
+    XSetSelectionOwner(d, clipboard_, window_, time);
+    if (XGetSelectionOwner(d, clipboard_) != window_) {
+        served_.reset();
+        return false;
+    }
+    served_ = std::move(served);
+    ownedSince_ = time;
+    ping_ = Ping{};
+    ping_.wanted = true;
+    return true;
+}
+
+bool X11Pasteboard::isOwnerNotice(const XEvent& event) const {
+    if (fixesEvent_ < 0 || event.type != fixesEvent_ + XFixesSelectionNotify) return false;
+    const auto& notice = reinterpret_cast<const XFixesSelectionNotifyEvent&>(event);
+    return notice.window == window_ && notice.selection == clipboard_;
+}
+
+void X11Pasteboard::countOwnerNotices() {
+    Display* d = events_.display();
+    // After the round trip every notice of a change the server made so far is queued.
+    XSync(d, False);
+    const auto isNotice = [](Display*, XEvent* e, XPointer arg) -> Bool {
+        return reinterpret_cast<const X11Pasteboard*>(arg)->isOwnerNotice(*e);
+    };
+    XEvent ev;
+    while (XCheckIfEvent(d, &ev, isNotice, reinterpret_cast<XPointer>(this))) ++changes_;
+}
+
+std::uint64_t X11Pasteboard::changeCount() {
+    return events_.call([this] {
+        countOwnerNotices();
+        return changes_;
+    });
+}
+
+// Pings the front window, when it answers pings: its answer comes once it has handled what came
+// before (the notice of our change of owner, and the requests it made on it). False when there is
+// no such window.
+bool X11Pasteboard::sendPing() {
+    Display* d = events_.display();
+    const Window root = DefaultRootWindow(d);
+    ErrorTrap trap(d);
+    const auto active = readCardinals(d, root, activeWindow_, XA_WINDOW);
+    if (!active || active->empty() || (*active)[0] == None) return false;
+    const Window target = (*active)[0];
+    const auto protocols = readCardinals(d, target, wmProtocols_, XA_ATOM);
+    if (!protocols || std::find(protocols->begin(), protocols->end(), wmPing_) == protocols->end()) return false;
+    // The answer is sent to the root window, to the clients that watch its children.
+    XWindowAttributes attrs{};
+    if (!XGetWindowAttributes(d, root, &attrs)) return false;
+    if ((attrs.your_event_mask & SubstructureNotifyMask) == 0) XSelectInput(d, root, attrs.your_event_mask | SubstructureNotifyMask);
+    XClientMessageEvent message{};
+    message.type = ClientMessage;
+    message.window = target;
+    message.message_type = wmProtocols_;
+    message.format = 32;
+    message.data.l[0] = static_cast<long>(wmPing_);
+    message.data.l[1] = static_cast<long>(ownedSince_);
+    message.data.l[2] = static_cast<long>(target);
+    XSendEvent(d, target, False, NoEventMask, reinterpret_cast<XEvent*>(&message));
+    if (trap.failed()) return false;
+    ping_.sent = true;
+    ping_.window = target;
+    ping_.stamp = ownedSince_;
+    return true;
+}
+
+bool X11Pasteboard::readyForPaste() {
+    return events_.call([this] {
+        if (!ping_.wanted) return true;
+        if (!ping_.sent) {
+            // No front window that answers pings: nothing tells when it would be ready.
+            if (!sendPing()) ping_ = Ping{};
+            return !ping_.wanted;
+        }
+        if (!ping_.answered) return false;
+        // Our answers to what it asked before its reply reach the server before the keystroke does.
+        XSync(events_.display(), False);
+        ping_ = Ping{};
+        return true;
+    });
+}
+
+void X11Pasteboard::clear() {
+    fetched_->store(true);
+    events_.call([this] {
+        auto empty = std::make_shared<const Served>();
+        if (own(empty)) cleared_ = std::move(empty);
+    });
+}
+
+std::shared_ptr<X11Pasteboard::Served> X11Pasteboard::makeServed(std::vector<PasteboardItem> items) {
+    auto served = std::make_shared<Served>();
+    for (auto& item : items)
+        for (auto& entry : item.entries) {
+            const std::string& type = entry.first;
+            if (std::any_of(served->entries.begin(), served->entries.end(), [&](const auto& e) { return e.first == type; })) continue;
+            served->entries.emplace_back(std::move(entry.first), std::make_shared<const std::string>(std::move(entry.second)));
+        }
+    ClipboardEntryViews views;
+    for (const auto& [type, bytes] : served->entries) views.emplace_back(type, *bytes);
+    const auto hint = std::make_shared<const std::string>(PASSWORD_MANAGER_HINT_VALUE);
+    Display* d = events_.display();
+    for (const auto& [name, entry] : calcServedTargets(views))
+        served->targets.emplace_back(XInternAtom(d, name.c_str(), False), entry == SERVED_HINT ? hint : served->entries[entry].second);
+    return served;
+}
+
+bool X11Pasteboard::writeItems(std::vector<PasteboardItem> items) {
+    return events_.call([&] {
+        auto served = makeServed(std::move(items));
+        fetched_->store(false);
+        if (cleared_) {
+            // Written into the ownership clear() took, when it still holds: a client that took the
+            // clipboard since keeps it.
+            const bool held = served_ == cleared_ && XGetSelectionOwner(events_.display(), clipboard_) == window_;
+            cleared_.reset();
+            if (held) {
+                served_ = std::move(served);
+                return true;
+            }
+            served_.reset();
+            fetched_->store(true);
+            return false;
+        }
+        if (own(served)) return true;
+        fetched_->store(true);
+        return false;
+    });
+}
+
+bool X11Pasteboard::replaceItems(std::vector<PasteboardItem> items, std::optional<std::uint64_t> onlyAt) {
+    return events_.call([&] {
+        auto served = makeServed(std::move(items));
+        // Nothing to read in an empty clipboard.
+        fetched_->store(served->entries.empty());
+        if (own(served, onlyAt)) return true;
+        fetched_->store(true);
+        return false;
+    });
+}
+
+}  // namespace talkweft::platform::linuxdesktop
