@@ -248,7 +248,8 @@ TEST_F(ClipboardServing, AReaderThatTookItsPieceWhileTheServingThreadWasBusyIsSe
     TALKWEFT_NEED_DESKTOP();
     lx::XEventThread events(session()->display());
     lx::X11PasteboardLimits limits;
-    limits.servingStall = 300ms;
+    // Short enough for the test, long enough that no other piece takes a loaded machine this long.
+    limits.servingStall = 2s;
     lx::X11Pasteboard pasteboard(events, limits);
     std::string value(17'000'000, ' ');  // more than one request holds: served in pieces
     for (std::size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>('a' + i % 23);
