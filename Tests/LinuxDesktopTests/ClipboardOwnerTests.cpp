@@ -379,7 +379,7 @@ TEST_F(ClipboardOwners, AManagersCopyOfOurTextIsPutBackButOtherContentsStay) {
 
 // A hundred readers pulling a large value at once do not starve the main thread's calls into the
 // clipboard: each is answered while they read (the event thread runs its queued jobs between
-// bounded batches of their events). Each reader has a bound of its own, well above what a loaded
+// bounded batches of their events), long before they end. Each reader has a bound of its own, well above what a loaded
 // machine needs, so that one left waiting shows as such.
 TEST_F(ClipboardOwners, MainThreadCallsAreAnsweredWhileAHundredReadersPullALargeValue) {
     TALKWEFT_NEED_DESKTOP();
@@ -404,7 +404,8 @@ TEST_F(ClipboardOwners, MainThreadCallsAreAnsweredWhileAHundredReadersPullALarge
         ++calls;
     }
     const auto result = readers.get();
-    const auto took = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+    const auto elapsed = Clock::now() - start;
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
     ASSERT_EQ(result.status, 0) << "the readers ran " << took << " s; " << (result.timedOut ? "stopped after 240 s; " : "")
                                 << result.out;
     std::istringstream lines(result.out);
@@ -423,8 +424,10 @@ TEST_F(ClipboardOwners, MainThreadCallsAreAnsweredWhileAHundredReadersPullALarge
     }
     EXPECT_EQ(whole, 100) << "the readers ran " << took << " s\n" << cut;
     EXPECT_GT(calls, 1);
-    EXPECT_LT(longest, 2s) << "a call waited " << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
-                           << " ms behind the readers";
+    // A call waits for at most a batch of events, which takes longer on a loaded machine, as the
+    // whole read does; a starved one waits for nearly all of the read.
+    EXPECT_LT(longest, elapsed / 4) << "a call waited " << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
+                                    << " ms behind the readers, who read for " << took << " s";
 }
 
 // Esc while the user's slow clipboard is saved: the main loop answers it meanwhile, the dictation
