@@ -1,7 +1,9 @@
 #include "Talkweft/Writer.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include "Platform/Platform.hpp"
 #include "Talkweft/AX.hpp"
@@ -21,6 +23,15 @@ constexpr double POLL_SECONDS = 0.03;
 constexpr int POLLS = 15;
 // The longest a field that shows a text on its way to the edit is watched: 3 s.
 constexpr int MAX_EDIT_POLLS = 100;
+
+// Whether `text` begins with `head` and a character ends where `head` does (a decomposed "e" does
+// not begin "e" + a combining accent).
+bool startsWithCharacters(std::string_view text, std::string_view head) {
+    if (!text.starts_with(head)) return false;
+    if (text.size() == head.size()) return true;
+    const std::vector<std::size_t> cuts = unicode::characterBoundaries(text);
+    return std::binary_search(cuts.begin(), cuts.end(), head.size());
+}
 
 }  // namespace
 
@@ -54,9 +65,28 @@ bool PasteWriter::waitForChange(const pf::AXElementRef& element, const std::stri
     return false;
 }
 
-PasteWriter::Landing PasteWriter::waitForEdit(const pf::AXElementRef& element, const std::string& before, const std::string& expected) {
+PasteWriter::Landing PasteWriter::waitForEdit(const pf::AXElementRef& element, const std::string& before, UTF16Range found,
+                                              const std::string& replacement) {
     pf::MainLoop& loop = *pf::current().loop;
-    const std::string want = normalizeForCompare(expected);
+    const auto start = static_cast<std::size_t>(found.location);
+    const auto length = static_cast<std::size_t>(found.length);
+    const std::string prefix = unicode::utf16Substring(before, 0, start);
+    const std::string findText = unicode::utf16Substring(before, start, length);
+    const std::string want = normalizeForCompare(
+        prefix + replacement + unicode::utf16Substring(before, start + length, std::numeric_limits<std::size_t>::max()));
+    const std::string withEdit = unicode::nfd(normalizeForCompare(prefix + replacement));
+    const std::string withFind = unicode::nfd(normalizeForCompare(prefix + findText));
+    // The edit stands at its range when the field reads as before up to the range and then the
+    // replacement, whatever follows: a field may append or trim by itself once the paste has landed.
+    // Where the replacement is the beginning of the found text, a field that still reads the found
+    // text there has not taken the paste.
+    const auto atRange = [&](const std::string& text) {
+        const std::string now = normalizeForCompare(text);
+        if (unicode::canonicallyEqual(now, want)) return true;
+        const std::string decomposed = unicode::nfd(now);
+        return startsWithCharacters(decomposed, withEdit) &&
+               !(withFind.size() > withEdit.size() && startsWithCharacters(decomposed, withFind));
+    };
     std::optional<std::string> last;
     // A text that is neither the old one nor the edit may be the app on its way (the selection
     // deleted, the replacement not yet in): polling goes on while it keeps changing, and it is
@@ -66,7 +96,7 @@ PasteWriter::Landing PasteWriter::waitForEdit(const pf::AXElementRef& element, c
         loop.sleepFor(pf::seconds(POLL_SECONDS));
         auto now = AX::calcFieldText(element);
         if (!now || !now->isFull) return Landing::unseen;
-        if (unicode::canonicallyEqual(normalizeForCompare(now->text), want)) return Landing::atRange;
+        if (atRange(now->text)) return Landing::atRange;
         unchanged = last && *last == now->text ? unchanged + 1 : 0;
         last = std::move(now->text);
         const bool moved = !unicode::canonicallyEqual(*last, before);
@@ -150,11 +180,7 @@ bool PasteWriter::replace(const TextEdit& edit, const pf::AXElementRef& element,
         waitForChange(element, field->text);
         return true;
     }
-    const auto start = static_cast<std::size_t>(found->location);
-    const auto end = start + static_cast<std::size_t>(found->length);
-    const std::string expected = unicode::utf16Substring(field->text, 0, start) + edit.replace +
-                                 unicode::utf16Substring(field->text, end, std::numeric_limits<std::size_t>::max());
-    if (waitForEdit(element, field->text, expected) == Landing::elsewhere) {
+    if (waitForEdit(element, field->text, *found, edit.replace) == Landing::elsewhere) {
         Log::write("replace: the field shows the pasted text elsewhere");
         return false;
     }

@@ -9,6 +9,7 @@
 #include "Platform/Accessibility.hpp"
 #include "Talkweft/Clipboard.hpp"
 #include "TalkweftCore/AgentResult.hpp"
+#include "TalkweftCore/Context.hpp"
 
 namespace talkweft {
 
@@ -28,13 +29,13 @@ public:
     // keystroke could not be made, or `stillInFront` (when given; asked before the field is
     // focused and again right before the keystroke) says the field's window has left the front.
     // Also false, with the field changed, when its whole text could be read before and after and
-    // shows something other than `find` replaced in place (the rest as read before): the app put
-    // the text elsewhere. Each false writes one "replace: " log line, except an unreadable field
-    // and a stop. What went wrong with a pasted edit after its keystroke is learned later:
-    // `onProblem` (when given) hears of it, at the latest during waitForOutcomes. `stop` (the
-    // caller's work was cancelled) abandons a save of the user's clipboard under way: nothing is
-    // pasted, false. `keystroke` picks the paste keystroke. Apply a list of edits one after the
-    // other. Main thread.
+    // does not show the replacement where `find` was (the text before it as read before; what
+    // follows may have changed by itself): the app put the text elsewhere, or only part of it.
+    // Each false writes one "replace: " log line, except an unreadable field and a stop. What went
+    // wrong with a pasted edit after its keystroke is learned later: `onProblem` (when given)
+    // hears of it, at the latest during waitForOutcomes. `stop` (the caller's work was cancelled)
+    // abandons a save of the user's clipboard under way: nothing is pasted, false. `keystroke`
+    // picks the paste keystroke. Apply a list of edits one after the other. Main thread.
     virtual bool replace(const TextEdit& edit, const platform::AXElementRef& element,
                          const std::function<bool()>& stillInFront,
                          std::function<void(Clipboard::PasteProblem)> onProblem = {}, std::stop_token stop = {},
@@ -60,15 +61,19 @@ public:
 
     // Where a pasted edit went, as the field's whole text shows it.
     enum class Landing {
-        atRange,    // the text reads `expected`
+        atRange,    // the replacement stands where the found text was
         unseen,     // still `before` after the last poll, or the whole text could not be read
         elsewhere,  // another text after the last poll: the paste went elsewhere (or only in part)
     };
-    // Polls the element's whole text every 0.03 s until it reads `expected` (compared as
-    // normalizeForCompare does, up to canonical equivalence): 15 times while it stays `before`;
-    // a text that is neither is watched until it has stayed the same for 15 polls (at most 3 s in
-    // all), since an app may show its way there.
-    static Landing waitForEdit(const platform::AXElementRef& element, const std::string& before, const std::string& expected);
+    // Polls the element's whole text every 0.03 s until the edit that replaces the UTF-16 range
+    // `found` of `before` with `replacement` stands at its range: the text up to the range as
+    // before, then `replacement` (compared as normalizeForCompare does, up to canonical
+    // equivalence), not the longer found text; what follows may differ (a field may append or
+    // trim by itself once the paste has landed). 15 polls while the text stays `before`; a text
+    // that is neither is watched until it has stayed the same for 15 polls (at most 3 s in all),
+    // since an app may show its way there.
+    static Landing waitForEdit(const platform::AXElementRef& element, const std::string& before, UTF16Range found,
+                               const std::string& replacement);
 
     // No-break spaces -> blanks, then "\r\n" -> "\n", then lone "\r" -> "\n".
     static std::string normalizeForCompare(std::string_view text);

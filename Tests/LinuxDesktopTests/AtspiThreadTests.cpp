@@ -73,15 +73,21 @@ TEST_F(AtspiThreadTest, StateOutlivesTheStaticsAtTheEndOfTheProcess) {
     EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
 }
 
-// The threads that took replies on a connection, with how many each.
+// The threads that took replies on a connection, with how many each. Each pending call holds it
+// (`watch`), so a reply that comes after the test still finds it, and a test run again counts
+// afresh.
 struct ReplyThreads {
     std::mutex mutex;
     std::map<std::thread::id, int> count;
 
+    static void watch(DBusPendingCall* pending, const std::shared_ptr<ReplyThreads>& threads) {
+        dbus_pending_call_set_notify(pending, &record, new std::shared_ptr<ReplyThreads>(threads),
+                                     [](void* data) { delete static_cast<std::shared_ptr<ReplyThreads>*>(data); });
+    }
     static void record(DBusPendingCall*, void* data) {
-        auto* self = static_cast<ReplyThreads*>(data);
-        std::lock_guard lock(self->mutex);
-        ++self->count[std::this_thread::get_id()];
+        auto& self = **static_cast<std::shared_ptr<ReplyThreads>*>(data);
+        std::lock_guard lock(self.mutex);
+        ++self.count[std::this_thread::get_id()];
     }
     int total() {
         std::lock_guard lock(mutex);
@@ -134,32 +140,32 @@ TEST_F(AtspiThreadTest, OnlyTheAtspiThreadDispatchesAnAppsOwnConnection) {
 
     // Calls sent from the AT-SPI thread, their replies awaited while this thread serves the
     // default context.
-    static ReplyThreads threads;  // outlives a reply that comes after the test
+    const auto threads = std::make_shared<ReplyThreads>();
     constexpr int CALLS = 5;
     for (int i = 1; i <= CALLS; ++i) {
-        state->run([peer] {
+        state->run([peer, threads] {
             DBusMessage* ping = dbus_message_new_method_call(nullptr, "/org/a11y/atspi/accessible/root", "org.freedesktop.DBus.Peer", "Ping");
             DBusPendingCall* pending = nullptr;
             if (dbus_connection_send_with_reply(peer, ping, &pending, 5000) && pending != nullptr) {
-                dbus_pending_call_set_notify(pending, &ReplyThreads::record, &threads, nullptr);
+                ReplyThreads::watch(pending, threads);
                 dbus_pending_call_unref(pending);
             }
             unrefMessage(ping);
         });
         ASSERT_TRUE(DesktopSession::waitFor([&] {
             serveDefaultContext();
-            return threads.total() >= i;
+            return threads->total() >= i;
         })) << "reply " << i << " of " << CALLS << " did not come";
     }
     state->post([peer] { dbus_connection_unref(peer); });
-    std::lock_guard lock(threads.mutex);
+    std::lock_guard lock(threads->mutex);
     std::ostringstream seen;
-    for (const auto& [thread, count] : threads.count)
+    for (const auto& [thread, count] : threads->count)
         seen << (thread == state->threadId                 ? "the AT-SPI thread"
                  : thread == std::this_thread::get_id() ? "the thread serving the default context"
                                                           : "another thread")
              << " took " << count << "; ";
-    EXPECT_EQ(threads.count[state->threadId], CALLS) << seen.str();
+    EXPECT_EQ(threads->count[state->threadId], CALLS) << seen.str();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -108,8 +109,14 @@ protected:
         const auto end = desktop_->loop().now() + 5s;
         ASSERT_TRUE(runUntil([&] { return desktop_->loop().now() > end; }));
     }
+    // What xclip reads of `target`. One stopped at its bound has given only a part of what it read
+    // (it writes all at its end): that is no value of the clipboard, and the test fails saying so.
+    // The bound leaves room for 20 MB served by a sanitizer build on a loaded machine.
     std::string clip(const std::string& target) {
-        return session()->run({"xclip", "-selection", "clipboard", "-o", "-t", target}, {}, 20s).out;
+        const auto read = session()->run({"xclip", "-selection", "clipboard", "-o", "-t", target}, {}, 120s);
+        if (read.timedOut)
+            ADD_FAILURE() << "xclip reading " << target << " did not end within 120 s; it had written " << read.out.size() << " bytes";
+        return read.out;
     }
     // Whether our pasted text is still served (with its password-manager hint).
     bool pastedTextServed() { return clip("TARGETS").find(std::string(lx::PASSWORD_MANAGER_HINT)) != std::string::npos; }
@@ -141,12 +148,12 @@ TEST_F(ClipboardOwners, LargeClipboardIsSavedAndServedBackWhole) {
     StalledReader stalled(session()->display());
     ASSERT_TRUE(stalled.started()) << "the stalled reader did not get an incremental transfer";
     const auto folder = session()->runFolder();
-    ASSERT_EQ(session()
-                  ->run({"sh", "-c",
-                         "xclip -selection clipboard -o -t UTF8_STRING > '" + (folder / "first").string() +
-                             "' & xclip -selection clipboard -o -t UTF8_STRING > '" + (folder / "second").string() + "'; wait"})
-                  .status,
-              0);
+    const auto readers = session()->run({"sh", "-c",
+                                         "xclip -selection clipboard -o -t UTF8_STRING > '" + (folder / "first").string() +
+                                             "' & xclip -selection clipboard -o -t UTF8_STRING > '" + (folder / "second").string() +
+                                             "'; wait"},
+                                        {}, 120s);
+    ASSERT_EQ(readers.status, 0) << (readers.timedOut ? "the two readers did not end within 120 s" : "");
     for (const char* name : {"first", "second"}) {
         std::ifstream in(folder / name, std::ios::binary);
         const std::string read((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -375,33 +382,55 @@ TEST_F(ClipboardOwners, AManagersCopyOfOurTextIsPutBackButOtherContentsStay) {
 
 // A hundred readers pulling a large value at once do not starve the main thread's calls into the
 // clipboard: each is answered while they read (the event thread runs its queued jobs between
-// bounded batches of their events).
+// bounded batches of their events), long before they end. Each reader has a bound of its own, well above what a loaded
+// machine needs, so that one left waiting shows as such.
 TEST_F(ClipboardOwners, MainThreadCallsAreAnsweredWhileAHundredReadersPullALargeValue) {
     TALKWEFT_NEED_DESKTOP();
     const std::string large = numberedText(20'000'000);
     talkweft::Clipboard::copy(large);
-    auto readers = std::async(std::launch::async, [&] {
-        return session()->run({"sh", "-c", "for i in $(seq 100); do xclip -selection clipboard -o -t UTF8_STRING | wc -c & done; wait"},
-                              {}, 300s);
-    });
+    const auto folder = session()->runFolder() / "readers";
+    std::filesystem::create_directories(folder);
+    // Per reader: its number, xclip's exit status (124: still waiting after 200 s) and the bytes it read.
+    const std::string script = "cd '" + folder.string() +
+                               "' && for i in $(seq 100); do"
+                               " { { timeout 200 xclip -selection clipboard -o -t UTF8_STRING; echo $? > $i.status; } | wc -c > $i.bytes; } &"
+                               " done; wait; for i in $(seq 100); do echo $i $(cat $i.status) $(cat $i.bytes); done";
+    const auto start = Clock::now();
+    auto readers = std::async(std::launch::async, [&] { return session()->run({"sh", "-c", script}, {}, 240s); });
     // The longest call while the readers read; a starved call waits for nearly all of them.
     Clock::duration longest{};
     int calls = 0;
     while (readers.wait_for(0s) != std::future_status::ready) {
-        const auto start = Clock::now();
+        const auto callStart = Clock::now();
         EXPECT_TRUE(desktop_->pasteboard().ownsContents());
-        longest = std::max(longest, Clock::now() - start);
+        longest = std::max(longest, Clock::now() - callStart);
         ++calls;
     }
     const auto result = readers.get();
-    ASSERT_EQ(result.status, 0) << result.out;
-    std::istringstream counts(result.out);
+    const auto elapsed = Clock::now() - start;
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+    ASSERT_EQ(result.status, 0) << "the readers ran " << took << " s; " << (result.timedOut ? "stopped after 240 s; " : "")
+                                << result.out;
+    std::istringstream lines(result.out);
     int whole = 0;
-    for (std::size_t n = 0; counts >> n;) whole += n == large.size();
-    EXPECT_EQ(whole, 100) << result.out;
+    std::string cut;
+    for (int reader = 0, status = 0; lines >> reader >> status;) {
+        std::size_t n = 0;
+        lines >> n;
+        if (status == 0 && n == large.size()) {
+            ++whole;
+        } else {
+            cut += "reader " + std::to_string(reader) + ": " +
+                   (status == 124 ? std::string("still waiting after 200 s") : "status " + std::to_string(status)) + ", " +
+                   std::to_string(n) + " bytes\n";
+        }
+    }
+    EXPECT_EQ(whole, 100) << "the readers ran " << took << " s\n" << cut;
     EXPECT_GT(calls, 1);
-    EXPECT_LT(longest, 2s) << "a call waited " << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
-                           << " ms behind the readers";
+    // A call waits for at most a batch of events, which takes longer on a loaded machine, as the
+    // whole read does; a starved one waits for nearly all of the read.
+    EXPECT_LT(longest, elapsed / 4) << "a call waited " << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
+                                    << " ms behind the readers, who read for " << took << " s";
 }
 
 // Esc while the user's slow clipboard is saved: the main loop answers it meanwhile, the dictation

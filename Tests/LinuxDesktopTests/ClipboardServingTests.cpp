@@ -224,6 +224,72 @@ TEST_F(ClipboardServing, ADirectAnswerEndsTheIncrementalTransferOnItsProperty) {
     EXPECT_EQ(reader.typeOf(reader.window, property), None) << "a piece of the abandoned transfer arrived";
 }
 
+// Waits for a new value of `property` on the client's window and reads it; nothing when none came
+// in 20 s.
+std::optional<std::string> nextPiece(Client& c, Atom property) {
+    const auto end = Clock::now() + 20s;
+    while (Clock::now() < end) {
+        XEvent e;
+        if (XCheckTypedWindowEvent(c.d, c.window, PropertyNotify, &e)) {
+            if (e.xproperty.atom == property && e.xproperty.state == PropertyNewValue)
+                return lx::readBytes(c.d, c.window, property, nullptr, std::size_t{64} << 20);
+            continue;
+        }
+        pollfd fd{ConnectionNumber(c.d), POLLIN, 0};
+        poll(&fd, 1, 100);
+    }
+    return std::nullopt;
+}
+
+// A reader that takes its piece while the serving thread is busy for longer than a reader may
+// stall is served to the end: its notice waits behind the busy thread, and the look for stalled
+// readers, which comes first, does not take it for one that stopped reading.
+TEST_F(ClipboardServing, AReaderThatTookItsPieceWhileTheServingThreadWasBusyIsServedToTheEnd) {
+    TALKWEFT_NEED_DESKTOP();
+    lx::XEventThread events(session()->display());
+    lx::X11PasteboardLimits limits;
+    // Short enough for the test, long enough that no other piece takes a loaded machine this long.
+    limits.servingStall = 2s;
+    lx::X11Pasteboard pasteboard(events, limits);
+    std::string value(17'000'000, ' ');  // more than one request holds: served in pieces
+    for (std::size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>('a' + i % 23);
+    ASSERT_TRUE(pasteboard.writeItems({textItem(value)}));
+    Client& reader = *other_;
+    const Atom property = reader.atom("PIECES");
+    ASSERT_EQ(reader.ask(reader.atom("UTF8_STRING"), property), property);
+    ASSERT_EQ(reader.typeOf(reader.window, property), reader.atom("INCR"));
+    XSync(reader.d, False);
+    for (XEvent e; XCheckTypedWindowEvent(reader.d, reader.window, PropertyNotify, &e);) {
+        // the notice of the INCR property itself
+    }
+    XDeleteProperty(reader.d, reader.window, property);
+    XFlush(reader.d);
+    auto got = nextPiece(reader, property);
+    ASSERT_TRUE(got) << "the first piece did not come";
+
+    // The serving thread is held while the reader takes its piece, then for three stall limits.
+    std::promise<void> held, release;
+    events.post([&] {
+        held.set_value();
+        release.get_future().wait();
+    });
+    held.get_future().wait();
+    XDeleteProperty(reader.d, reader.window, property);
+    XSync(reader.d, False);
+    std::this_thread::sleep_for(3 * limits.servingStall);
+    release.set_value();
+    for (;;) {
+        const auto piece = nextPiece(reader, property);
+        ASSERT_TRUE(piece) << "no piece came for 20 s after " << got->size() << " of " << value.size() << " bytes";
+        if (piece->empty()) break;
+        *got += *piece;
+        XDeleteProperty(reader.d, reader.window, property);
+        XFlush(reader.d);
+    }
+    EXPECT_EQ(got->size(), value.size());
+    EXPECT_TRUE(*got == value) << "the text read differs from the one served";
+}
+
 // A client that asks for a large value on a great many properties and never takes a piece does
 // not hold up other readers, and its window is served again once its transfers are given up.
 TEST_F(ClipboardServing, AFloodOfRequestsNeverTakenDoesNotHoldUpOtherReaders) {

@@ -15,6 +15,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "AudioInput/PulseAudioSystem.hpp"
 #include "DesktopSession.hpp"
@@ -77,12 +78,14 @@ protected:
         });
         controller_ = std::make_unique<talkweft::Controller>(*settings_);
         controller_->store.root = session()->runFolder() / "History";
-        std::vector<std::string> statuses;
-        controller_->onStatus = [&](const std::string& s) { statuses.push_back(s); };
+        controller_->onStatus = [this](const std::string& s) { statuses_.push_back(s); };
         controller_->prepareTranscriber();
-        controller_->waitForIdle();
-        ASSERT_EQ(statuses.back(), "Ready");
-        controller_->onStatus = [](const std::string&) {};
+        // A sanitizer build on a loaded machine takes many times longer to load a model.
+        const bool settled = runUntil([&] { return !statuses_.empty() && statuses_.back() != "Loading speech model…"; }, 180s);
+        std::string seen;
+        for (const auto& s : statuses_) seen += "\"" + s + "\" ";
+        ASSERT_TRUE(settled) << "the speech model was still loading after 180 s; statuses: " << seen;
+        ASSERT_EQ(statuses_.back(), "Ready") << "statuses: " << seen;
         controller_->hotkeys.start();
         keys_ = XOpenDisplay(session()->display().c_str());
     }
@@ -109,6 +112,7 @@ protected:
     }
 
     fs::path speech_;
+    std::vector<std::string> statuses_;  // the controller's status lines, in order
     pf::headless::MemoryDefaults defaults_;
     pf::headless::SoundPlayer sounds_{{"begin_record", "Pop", "Bottle", "Basso", "Tink"}};
     pf::headless::Panel panel_;

@@ -183,6 +183,62 @@ TEST_F(WriterTests, PasteThatLandsElsewhereInTheFieldIsAFailure) {
     EXPECT_TRUE(replace("gamma", "GAMMA"));
 }
 
+// A field that changes by itself once the paste is in (a live field that keeps appending, one that
+// trims a trailing blank) is judged by what stands at the edit's range: the replacement there is an
+// applied edit. The same field with the paste elsewhere, or not in at all, still fails the edit.
+TEST_F(WriterTests, FieldThatChangesByItselfIsJudgedByWhatStandsAtTheEditsRange) {
+    using headless::TextField;
+    const auto append = [](TextField& f) { f.setText(f.text() + "."); };
+    const auto trim = [](TextField& f) {
+        if (f.text().ends_with(' ')) f.setText(f.text().substr(0, f.text().size() - 1));
+    };
+    enum class Paste { inPlace, atStart, ignored };
+    struct Case {
+        const char* name;
+        std::string text, find, with;
+        std::function<void(TextField&)> change;  // every 0.05 s once the paste has had time to land
+        Paste paste;
+        bool applied;
+    };
+    const Case cases[] = {
+        {"live field", "alpha beta gamma", "beta", "BETA", append, Paste::inPlace, true},
+        {"field that trims", "alpha beta gamma ", "beta", "BETA", trim, Paste::inPlace, true},
+        {"live field, the paste at its start", "alpha beta gamma", "beta", "BETA", append, Paste::atStart, false},
+        // The replacement begins the found text, which still stands there.
+        {"live field, the paste ignored", "alpha beta gamma", "gamma", "gam", append, Paste::ignored, false},
+    };
+    const auto land = fx.desktop.keyboard().onPasteChord;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fx.field->setText(c.text);
+        fx.app->acceptsPaste = c.paste == Paste::inPlace;
+        std::optional<TimerId> changing;
+        fx.desktop.keyboard().onPasteChord = [&] {
+            land();
+            if (c.paste == Paste::atStart) {
+                fx.desktop.loop().addTimer(fx.desktop.pasteDelay, [&] {
+                    fx.field->setSelection({0, 0});
+                    fx.field->insertAtSelection(c.with);
+                });
+            }
+            // Ticks from the paste's landing on; the one at the landing itself is left out.
+            const TimePoint landed = fx.desktop.loop().now() + fx.desktop.pasteDelay;
+            changing = fx.desktop.loop().addRepeatingTimer(seconds(0.05), [&, landed] {
+                if (fx.desktop.loop().now() > landed) c.change(*fx.field);
+            });
+        };
+        testing::LogMark mark;
+        EXPECT_EQ(replace(c.find, c.with), c.applied) << "field: \"" << fx.field->text() << "\"";
+        if (changing) fx.desktop.loop().cancelTimer(*changing);
+        if (c.applied) {
+            EXPECT_EQ(mark.since(), "");
+            EXPECT_EQ(fx.field->text().rfind("alpha BETA gamma", 0), 0u) << fx.field->text();
+        } else {
+            EXPECT_NE(mark.since().find("Z replace: the field shows the pasted text elsewhere\n"), std::string::npos) << mark.since();
+        }
+    }
+}
+
 // An app whose accessibility answers lag what was set (Firefox's do) shows the selection a few
 // polls late: the edit is still applied.
 TEST_F(WriterTests, SelectionThatShowsLateIsStillVerified) {

@@ -405,10 +405,27 @@ void X11Pasteboard::forgetClientTransfers(Window requestor, std::size_t count) {
 }
 
 void X11Pasteboard::dropStalledTransfers() {
+    Display* d = events_.display();
     const auto now = Clock::now();
     std::vector<TransferKey> stalled;
-    for (const auto& [key, transfer] : transfers_)
-        if (now - transfer.lastActive > limits_.servingStall) stalled.push_back(key);
+    for (auto& [key, transfer] : transfers_) {
+        if (now - transfer.lastActive <= limits_.servingStall) continue;
+        // Behind many busy readers the notice that this one took its piece may still wait in our
+        // queue: a reader whose property is gone has taken it, and its notice brings the next.
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        ErrorTrap trap(d);
+        const int status = XGetWindowProperty(d, key.requestor, key.property, 0, 0, False, AnyPropertyType, &type, &format, &count,
+                                              &after, &data);
+        if (data) XFree(data);
+        if (status == Success && type == None) {
+            transfer.lastActive = now;
+            continue;
+        }
+        stalled.push_back(key);
+    }
     for (const auto& key : stalled) endTransfer(key);
 }
 
