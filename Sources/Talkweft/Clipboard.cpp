@@ -292,6 +292,14 @@ void quit() {
     State& s = state();
     s.quitting = true;
     if (!s.restoreTask) return;
+    // The desktop has ended (the X server with it): its clipboard went with it, and nothing can
+    // be put back.
+    if (pf::current().pasteboard->gone()) {
+        cancelRestore(s);
+        s.saved.reset();
+        Log::write("clipboard: the X server ended; the clipboard is not put back");
+        return;
+    }
     // The pending restore, now: the target is waited for no longer.
     cancelRestore(s);
     s.fetchDeadline = pf::current().loop->now();

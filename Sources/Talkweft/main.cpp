@@ -399,7 +399,7 @@ int runApplication(int argc, char** argv) {
         controller.waitForIdle();
         // What this process still owns of the clipboard (the user's items put back after a paste)
         // goes to the desktop's clipboard manager, if there is one, before the process takes it away.
-        p.pasteboard->handOverToManager();
+        if (const auto handover = p.pasteboard->handOverToManager(); !handover.note.empty()) Log::write(handover.note);
     }
     Log::flush();
     g_running = false;

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "DesktopSession.hpp"
 #include "FieldApps.hpp"
@@ -116,6 +117,92 @@ TEST(ProgramEnd, AQuitHandsTheUsersClipboardToTheClipboardManager) {
     EXPECT_NE(readAll(session.runFolder() / "logs/manager.log").find("saved: USER-CLIPBOARD-TEXT\n"), std::string::npos)
         << readAll(session.runFolder() / "logs/manager.log");
     session.stop(manager);
+}
+
+// The X server ends while the program, told to quit, hands the user's clipboard to a clipboard
+// manager that keeps reading the clipboard and never answers: the handover ends with the server,
+// says so in the log, and the program ends within seconds by itself.
+TEST(ProgramEnd, TheXServerEndingDuringAStalledHandoverEndsTheProgram) {
+    if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
+    SessionOptions options;
+    options.environment = false;
+    DesktopSession session(options);
+    const auto clip = [&] { return session.run({"xclip", "-selection", "clipboard", "-o"}, {}, 5s).out; };
+    const auto managerLog = [&] { return readAll(session.runFolder() / "logs/manager.log"); };
+    session.spawn({TEST_CLIPBOARD_MANAGER, "--never-answer"}, "manager");
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return managerLog().find("ready\n") != std::string::npos; })) << managerLog();
+    ASSERT_EQ(session.run({"xclip", "-selection", "clipboard"}, "USER-CLIPBOARD-TEXT").status, 0);
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return clip() == "USER-CLIPBOARD-TEXT"; }));
+
+    ProgramWithAPaste run(session, "dictated-words");
+    ASSERT_TRUE(run.pasted);
+    // The user's text is ours to serve again: the quit hands it over.
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return clip() == "USER-CLIPBOARD-TEXT"; }, 30s)) << clip();
+    ASSERT_EQ(kill(run.program, SIGTERM), 0);
+    // The manager has asked for the targets a few times: the handover is well under way.
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return managerLog().find("asked 5\n") != std::string::npos; }, 30s)) << managerLog();
+
+    ASSERT_EQ(kill(session.xServer(), SIGKILL), 0);
+    const auto status = session.waitForExit(run.program, 5s);
+    ASSERT_TRUE(status.has_value()) << "the program still runs 5 s after the X server ended\n" << run.appLog();
+    EXPECT_TRUE(WIFEXITED(*status)) << describe(*status) << "\n" << readAll(session.runFolder() / "logs/talkweft.log");
+    EXPECT_NE(run.appLog().find("clipboard: the X server ended before the clipboard manager took the clipboard"), std::string::npos)
+        << run.appLog();
+}
+
+// The X server ends at a moment of a dictation's paste (the user's clipboard saved, our text
+// written, the keystroke's settle, the restore of the user's clipboard), with a clipboard manager
+// running: round after round the program ends within seconds by itself, with an exit status of its
+// own (never a signal, nor a sanitizer's report).
+void endAtMomentsAfterADictation(std::chrono::milliseconds from, std::chrono::milliseconds to, int rounds) {
+    for (int round = 0; round < rounds; ++round) {
+        const auto after = from + (to - from) * round / std::max(rounds - 1, 1);
+        SCOPED_TRACE("the X server killed " + std::to_string(after.count()) + " ms after the dictation command");
+        SessionOptions options;
+        options.environment = false;
+        DesktopSession session(options);
+        const auto managerLog = [&] { return readAll(session.runFolder() / "logs/manager.log"); };
+        session.spawn({TEST_CLIPBOARD_MANAGER}, "manager");
+        ASSERT_TRUE(DesktopSession::waitFor([&] { return managerLog().find("ready\n") != std::string::npos; })) << managerLog();
+        ASSERT_EQ(session.run({"xclip", "-selection", "clipboard"}, "USER-CLIPBOARD-TEXT").status, 0);
+        FieldApp field(session, "gtk_fields.py", {"--title", "Paste here"}, "field");
+        ASSERT_TRUE(field.waitReady() && field.waitInFront()) << "the field app did not come up";
+        const std::string output = (session.runFolder() / "logs/talkweft.log").string();
+        const pid_t program = session.spawn({PROGRAM}, "talkweft");
+        ASSERT_TRUE(DesktopSession::waitFor([&] { return readAll(output).find("listening for URL commands") != std::string::npos; }, 60s))
+            << readAll(output);
+
+        const auto sent = session.run({PROGRAM, "talkweft://run?mode=dictate&text=before-the-end"});
+        ASSERT_EQ(sent.status, 0) << sent.out;
+        // The moment is what this round tests.
+        std::this_thread::sleep_for(after);
+        ASSERT_EQ(kill(session.xServer(), SIGKILL), 0);
+
+        const auto status = session.waitForExit(program, 5s);
+        const std::string appLog = readAll(fs::path(session.environment().at("XDG_STATE_HOME")) / "talkweft/talkweft.log");
+        ASSERT_TRUE(status.has_value()) << "the program still runs 5 s after the X server ended\n" << readAll(output) << appLog;
+        const std::string printed = readAll(output);
+        // Its own ends: 0 (our quit) or 1 (the toolkit's exit() when it sees the end first).
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) <= 1) << describe(*status) << "\n" << printed << appLog;
+        for (const char* report : {"Sanitizer", "runtime error:"})
+            EXPECT_EQ(printed.find(report), std::string::npos) << printed;
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
+TEST(ProgramEnd, TheXServerEndingDuringTheSaveOrTheWriteOfAPasteEndsTheProgram) {
+    if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
+    endAtMomentsAfterADictation(100ms, 400ms, 10);
+}
+
+TEST(ProgramEnd, TheXServerEndingDuringTheSettleOfAPasteEndsTheProgram) {
+    if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
+    endAtMomentsAfterADictation(430ms, 700ms, 10);
+}
+
+TEST(ProgramEnd, TheXServerEndingDuringTheRestoreAfterAPasteEndsTheProgram) {
+    if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
+    endAtMomentsAfterADictation(730ms, 1000ms, 10);
 }
 
 }  // namespace

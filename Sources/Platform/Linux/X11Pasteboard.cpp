@@ -32,6 +32,8 @@ constexpr std::size_t MAX_TRANSFERS_PER_CLIENT = 256;
 constexpr std::size_t MAX_TRANSFERS = 1024;
 // The longest wait for the server time of a change to our own window (a round trip).
 constexpr milliseconds TIME_WAIT{2000};
+// How often a wait on another client looks whether our connection is gone (the X server ended).
+constexpr milliseconds LOST_CHECK{50};
 
 // Reads a property (32-bit items as 4 bytes each) of at most `limit` bytes: nothing and tooLarge
 // when it holds more, nothing when it is missing or cannot be read. The server is asked for no
@@ -64,17 +66,21 @@ std::vector<std::string> atomNames(Display* d, const std::vector<Atom>& atoms) {
 std::string mebibytes(std::size_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 
 // How a wait on another client ended.
-enum class Waited { ready, stalled, outOfTime };
+enum class Waited { ready, stalled, outOfTime, lost };
 
 // Waits for `future` while the other client shows progress: each wait is for its next sign
 // (`progress`, a steady-clock count another thread stamps), at most `step`, and all of them end at
-// `deadline`.
+// `deadline`. The end of the X server ends it at once: nothing can come any more.
 template <class T>
-Waited awaitProgress(std::future<T>& future, const std::atomic<Clock::rep>& progress, milliseconds step, Clock::time_point deadline) {
+Waited awaitProgress(std::future<T>& future, const std::atomic<Clock::rep>& progress, milliseconds step, Clock::time_point deadline,
+                     const XEventThread& events) {
     for (;;) {
         const Clock::time_point last{Clock::duration(progress.load())};
-        if (future.wait_until(std::min(deadline, last + step)) == std::future_status::ready) return Waited::ready;
+        const auto until = std::min(deadline, last + step);
+        if (future.wait_until(std::min(until, Clock::now() + LOST_CHECK)) == std::future_status::ready) return Waited::ready;
+        if (events.lost()) return Waited::lost;
         const auto now = Clock::now();
+        if (now < until) continue;
         if (Clock::time_point{Clock::duration(progress.load())} == last && now >= last + step) return Waited::stalled;
         if (now >= deadline) return Waited::outOfTime;
     }
@@ -109,18 +115,24 @@ private:
 };
 
 // The clipboard manager's work on a handover: its client, its answer, and when it last showed
-// progress. Event thread, but for `progress`, read by the waiting one.
+// progress. Event thread, but for `progress`, read by the waiting one, and finish(), which the
+// waiting one's stop calls too: the first outcome counts.
 struct X11Pasteboard::Handover {
+    enum class End { taken, refused, noAnswer, cutShort, gone };
     Window client = None;
-    std::promise<bool> result;
-    bool done = false;
+    std::promise<End> result;
     std::atomic<Clock::rep> progress{Clock::now().time_since_epoch().count()};
     void moved() { progress.store(Clock::now().time_since_epoch().count()); }
-    void finish(bool taken) {
+    void finish(End end) {
+        std::lock_guard lock(finishing);
         if (done) return;
         done = true;
-        result.set_value(taken);
+        result.set_value(end);
     }
+
+private:
+    std::mutex finishing;
+    bool done = false;  // guarded by finishing
 };
 
 X11Pasteboard::X11Pasteboard(XEventThread& events, X11PasteboardLimits limits) : events_(events), limits_(limits) {
@@ -156,8 +168,9 @@ X11Pasteboard::~X11Pasteboard() {
         events_.removeHandler(handler_);
         events_.removeTimer(stallTimer_);
         if (conversion_) conversion_->finish({});
-        if (handover_) handover_->finish(false);
+        if (handover_) handover_->finish(Handover::End::gone);
         while (!transfers_.empty()) endTransfer(transfers_.begin()->first);
+        if (events_.lost()) return;
         XDestroyWindow(events_.display(), window_);
         XFlush(events_.display());
     });
@@ -181,13 +194,14 @@ bool X11Pasteboard::learnServerTime(Time* time) {
     XFlush(d);
     const auto deadline = Clock::now() + TIME_WAIT;
     for (;;) {
+        if (connectionLost(d)) return false;
         // The other events stay queued for the event loop.
         if (XCheckIfEvent(d, &ev, isNotice, self)) {
             *time = ev.xproperty.time;
             return true;
         }
         const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-        if (left <= milliseconds(0) || connectionLost(d)) return false;
+        if (left <= milliseconds(0)) return false;
         pollfd fd{ConnectionNumber(d), POLLIN, 0};
         poll(&fd, 1, static_cast<int>(left.count()) + 1);
     }
@@ -196,6 +210,10 @@ bool X11Pasteboard::learnServerTime(Time* time) {
 bool X11Pasteboard::own(std::shared_ptr<const Served> served) {
     Display* d = events_.display();
     cleared_.reset();
+    if (events_.lost()) {
+        served_.reset();
+        return false;
+    }
     Time time = CurrentTime;
     if (!learnServerTime(&time)) return false;
     XSetSelectionOwner(d, clipboard_, window_, time);
@@ -227,7 +245,7 @@ void X11Pasteboard::onEvent(XEvent& event) {
         case SelectionNotify: {
             const auto& n = event.xselection;
             if (handover_ && n.requestor == window_ && n.selection == manager_ && n.target == saveTargets_) {
-                handover_->finish(n.property != None);
+                handover_->finish(n.property != None ? Handover::End::taken : Handover::End::refused);
                 handover_.reset();
                 break;
             }
@@ -410,6 +428,7 @@ void X11Pasteboard::endTransfer(const TransferKey& key) {
     if (reader == readers_.end() || --reader->second.transfers > 0) return;
     const long previousMask = reader->second.previousMask;
     readers_.erase(reader);
+    if (events_.lost()) return;
     ErrorTrap trap(events_.display());
     XSelectInput(events_.display(), key.requestor, previousMask);
 }
@@ -438,16 +457,23 @@ void X11Pasteboard::managerMoved(Window requestor) {
     if (handover_ && (requestor & clientMask_) == handover_->client) handover_->moved();
 }
 
-bool X11Pasteboard::handOverToManager() {
+ManagerHandover X11Pasteboard::handOverToManager(std::stop_token stop) {
+    const auto leftWithUs = [](const std::string& why) {
+        return ManagerHandover{false, "clipboard: " + why + "; the clipboard ends with the program"};
+    };
+    const auto gone = [&] { return leftWithUs("the X server ended before the clipboard manager took the clipboard"); };
     auto handover = std::make_shared<Handover>();
     auto future = handover->result.get_future();
-    const bool asked = events_.call([&] {
+    enum class Asked { nothingOwned, noManager, gone, asked };
+    const Asked asked = events_.call([&] {
+        if (!served_) return Asked::nothingOwned;
+        if (events_.lost()) return Asked::gone;
         Display* d = events_.display();
-        if (!served_ || XGetSelectionOwner(d, clipboard_) != window_) return false;
+        if (XGetSelectionOwner(d, clipboard_) != window_) return Asked::nothingOwned;
         const Window manager = XGetSelectionOwner(d, manager_);
-        if (manager == None) return false;
+        if (manager == None) return Asked::noManager;
         handover->client = manager & clientMask_;
-        if (handover_) handover_->finish(false);
+        if (handover_) handover_->finish(Handover::End::cutShort);
         handover_ = handover;
         // The targets to keep, listed as GTK lists them: every target we serve (not TARGETS or TIMESTAMP).
         std::vector<Atom> atoms;
@@ -457,24 +483,40 @@ bool X11Pasteboard::handOverToManager() {
         XConvertSelection(d, manager_, saveTargets_, saveProperty_, window_, CurrentTime);
         XFlush(d);
         handover->moved();
-        return true;
+        return Asked::asked;
     });
-    if (!asked) return false;
+    switch (asked) {
+        case Asked::nothingOwned: return {};
+        case Asked::noManager: return leftWithUs("no clipboard manager runs");
+        case Asked::gone: return gone();
+        case Asked::asked: break;
+    }
+    // The caller's stop cuts the handover short at once.
+    std::stop_callback cut(stop, [&] { handover->finish(Handover::End::cutShort); });
     // Each wait is for the manager's next request (or piece taken), all of them within the overall bound.
-    if (awaitProgress(future, handover->progress, limits_.managerWait, Clock::now() + limits_.managerTime) == Waited::ready)
-        return future.get();
+    const Waited waited = awaitProgress(future, handover->progress, limits_.managerWait, Clock::now() + limits_.managerTime, events_);
+    if (waited != Waited::ready) {
+        // An answer that came meanwhile still counts.
+        handover->finish(waited == Waited::lost ? Handover::End::gone : Handover::End::noAnswer);
+    }
     events_.call([&] {
         if (handover_ == handover) handover_.reset();
-        handover->finish(false);
     });
-    return future.get();
+    switch (future.get()) {
+        case Handover::End::taken: return {true, {}};
+        case Handover::End::refused: return leftWithUs("the clipboard manager refused the clipboard");
+        case Handover::End::noAnswer: return leftWithUs("the clipboard manager did not answer in time");
+        case Handover::End::cutShort: return leftWithUs("the handover to the clipboard manager was cut short");
+        case Handover::End::gone: break;
+    }
+    return gone();
 }
 
 std::shared_ptr<const X11Pasteboard::Served> X11Pasteboard::ownedContents() {
     // Asked of the server too: another app's SelectionClear may still be on its way, and what we
     // served before is then no longer the clipboard.
     return events_.call([this]() -> std::shared_ptr<const Served> {
-        if (!served_ || XGetSelectionOwner(events_.display(), clipboard_) != window_) return nullptr;
+        if (!served_ || events_.lost() || XGetSelectionOwner(events_.display(), clipboard_) != window_) return nullptr;
         return served_;
     });
 }
@@ -513,7 +555,7 @@ X11Pasteboard::Read X11Pasteboard::convert(Atom target, Clock::time_point deadli
     auto future = conversion->result.get_future();
     const bool started = events_.call([&] {
         Display* d = events_.display();
-        if (XGetSelectionOwner(d, clipboard_) == None) return false;
+        if (events_.lost() || XGetSelectionOwner(d, clipboard_) == None) return false;
         conversion->target = target;
         conversion->limit = limit;
         conversion->property = properties_[nextConversion_++ % properties_.size()];
@@ -532,7 +574,7 @@ X11Pasteboard::Read X11Pasteboard::convert(Atom target, Clock::time_point deadli
         conversion->finish(std::move(abandoned));
     });
     // Each wait is for the owner's next sign of progress, and all of them end at the deadline.
-    const Waited waited = awaitProgress(future, conversion->progress, limits_.readTimeout, deadline);
+    const Waited waited = awaitProgress(future, conversion->progress, limits_.readTimeout, deadline, events_);
     // The event thread forgets the conversion it finished itself; one given up (the owner did not
     // answer or stopped sending in time) or abandoned is forgotten here, so that a late answer is
     // dropped. An answer that arrived meanwhile still counts.
@@ -546,17 +588,19 @@ X11Pasteboard::Read X11Pasteboard::convert(Atom target, Clock::time_point deadli
     }
     events_.call([&] {
         if (conversion_ == conversion) conversion_.reset();
-        Read timedOut;
-        timedOut.timedOut = true;
-        timedOut.stalled = waited == Waited::stalled;
-        conversion->finish(std::move(timedOut));
+        // Nothing more comes once the X server is gone: what was read is of no use.
+        Read given;
+        given.abandoned = waited == Waited::lost;
+        given.timedOut = !given.abandoned;
+        given.stalled = waited == Waited::stalled;
+        conversion->finish(std::move(given));
     });
     return future.get();
 }
 
 std::size_t X11Pasteboard::itemCount() {
     if (auto served = ownedContents()) return served->entries.empty() ? 0 : 1;
-    const bool owned = events_.call([this] { return XGetSelectionOwner(events_.display(), clipboard_) != None; });
+    const bool owned = events_.call([this] { return !events_.lost() && XGetSelectionOwner(events_.display(), clipboard_) != None; });
     return owned ? 1 : 0;
 }
 
@@ -571,7 +615,7 @@ std::vector<std::string> X11Pasteboard::types(std::size_t index) {
     if (!list.bytes) return out;
     const auto items = parseTargetsReply(*list.bytes);
     const std::vector<Atom> atoms(items.begin(), items.end());
-    return calcOfferedTypes(events_.call([&] { return atomNames(events_.display(), atoms); }));
+    return calcOfferedTypes(events_.call([&] { return events_.lost() ? std::vector<std::string>(atoms.size()) : atomNames(events_.display(), atoms); }));
 }
 
 std::optional<std::string> X11Pasteboard::data(std::size_t index, std::string_view type) {
@@ -582,7 +626,8 @@ std::optional<std::string> X11Pasteboard::data(std::size_t index, std::string_vi
         return std::nullopt;
     }
     const std::string name = type == PASTEBOARD_PLAIN_TEXT ? "UTF8_STRING" : std::string(type);
-    const Atom target = events_.call([&] { return XInternAtom(events_.display(), name.c_str(), False); });
+    const Atom target = events_.call([&] { return events_.lost() ? Atom{None} : XInternAtom(events_.display(), name.c_str(), False); });
+    if (target == None) return std::nullopt;
     return convert(target, Clock::now() + limits_.textTime, limits_.saveBytes).bytes;
 }
 
@@ -597,7 +642,7 @@ PasteboardSave X11Pasteboard::save(std::stop_token stop) {
     }
     const auto deadline = Clock::now() + limits_.saveTime;
     auto timeLeft = [&] { return std::chrono::duration_cast<milliseconds>(deadline - Clock::now()); };
-    if (!events_.call([this] { return XGetSelectionOwner(events_.display(), clipboard_) != None; })) return out;
+    if (!events_.call([this] { return !events_.lost() && XGetSelectionOwner(events_.display(), clipboard_) != None; })) return out;
     out.items.emplace_back();
 
     // Without the list nothing of the clipboard can be kept: one that is too long or does not
@@ -630,7 +675,7 @@ PasteboardSave X11Pasteboard::save(std::stop_token stop) {
         atoms.resize(limits_.saveTargets);
         if (text) atoms.push_back(utf8_);
     }
-    const auto names = events_.call([&] { return atomNames(events_.display(), atoms); });
+    const auto names = events_.call([&] { return events_.lost() ? std::vector<std::string>(atoms.size()) : atomNames(events_.display(), atoms); });
     std::unordered_map<std::string, Atom> atomOf;
     for (std::size_t i = 0; i < atoms.size(); ++i) atomOf.emplace(names[i], atoms[i]);
     const auto types = calcOfferedTypes(names);
@@ -706,6 +751,7 @@ bool X11Pasteboard::writeItems(std::vector<PasteboardItem> items) {
     const auto hint = std::make_shared<const std::string>(PASSWORD_MANAGER_HINT_VALUE);
     return events_.call([&] {
         Display* d = events_.display();
+        if (events_.lost()) return false;
         for (const auto& [name, entry] : calcServedTargets(views))
             served->targets.emplace_back(XInternAtom(d, name.c_str(), False), entry == SERVED_HINT ? hint : served->entries[entry].second);
         fetched_->store(false);
