@@ -190,20 +190,25 @@ void endAtMomentsAfterADictation(std::chrono::milliseconds from, std::chrono::mi
     }
 }
 
-TEST(ProgramEnd, TheXServerEndingDuringTheSaveOrTheWriteOfAPasteEndsTheProgram) {
+// The moments, 100 ms to 970 ms after the command, 30 ms apart: a test each for a few of them, so
+// that each stays short on a loaded machine.
+struct Moments {
+    const char* name;
+    std::chrono::milliseconds from, to;
+};
+
+class ProgramEndNearAPaste : public ::testing::TestWithParam<Moments> {};
+
+TEST_P(ProgramEndNearAPaste, TheProgramEndsByItselfWhenTheXServerEnds) {
     if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
-    endAtMomentsAfterADictation(100ms, 400ms, 10);
+    endAtMomentsAfterADictation(GetParam().from, GetParam().to, 6);
 }
 
-TEST(ProgramEnd, TheXServerEndingDuringTheSettleOfAPasteEndsTheProgram) {
-    if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
-    endAtMomentsAfterADictation(430ms, 700ms, 10);
-}
-
-TEST(ProgramEnd, TheXServerEndingDuringTheRestoreAfterAPasteEndsTheProgram) {
-    if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
-    endAtMomentsAfterADictation(730ms, 1000ms, 10);
-}
+INSTANTIATE_TEST_SUITE_P(ProgramEnd, ProgramEndNearAPaste,
+                         ::testing::Values(Moments{"DuringTheSave", 100ms, 250ms}, Moments{"DuringTheWriteAndTheKeystroke", 280ms, 430ms},
+                                           Moments{"DuringTheSettle", 460ms, 610ms}, Moments{"BeforeTheRestore", 640ms, 790ms},
+                                           Moments{"DuringTheRestore", 820ms, 970ms}),
+                         [](const ::testing::TestParamInfo<Moments>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace desktoptest::programend
