@@ -197,6 +197,8 @@ struct Moments {
     std::chrono::milliseconds from, to;
 };
 
+void PrintTo(const Moments& moments, std::ostream* out) { *out << moments.name; }
+
 class ProgramEndNearAPaste : public ::testing::TestWithParam<Moments> {};
 
 TEST_P(ProgramEndNearAPaste, TheProgramEndsByItselfWhenTheXServerEnds) {

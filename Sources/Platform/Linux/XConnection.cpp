@@ -114,6 +114,16 @@ void closeDisplay(Display* display) {
     c.lost.erase(display);
 }
 
+namespace {
+// Whether the connection is marked lost, without looking at its socket.
+bool markedLost(Display* display) {
+    auto& c = connections();
+    std::lock_guard lock(c.mutex);
+    const auto it = c.lost.find(display);
+    return it != c.lost.end() && it->second.lost;
+}
+}  // namespace
+
 bool connectionLost(Display* display) {
     auto& c = connections();
     std::lock_guard lock(c.mutex);
@@ -287,16 +297,21 @@ void XEventThread::runLoop() {
         int handled = 0;
         if (!lost) {
             // A connection that broke is never handed to Xlib again: its events are no longer read.
-            for (; handled < EVENT_BATCH && !connectionLost(display_) && (XQLength(display_) > 0 || XPending(display_) > 0); ++handled) {
+            // The socket is looked at only when no event is queued.
+            const auto more = [&] {
+                if (markedLost(display_)) return false;
+                return XQLength(display_) > 0 || (!connectionLost(display_) && XPending(display_) > 0);
+            };
+            for (; handled < EVENT_BATCH && more(); ++handled) {
                 XEvent event;
                 XNextEvent(display_, &event);
                 const bool generic = event.type == GenericEvent && XGetEventData(display_, &event.xcookie);
                 const auto handlers = handlers_;  // a handler may add or remove handlers
                 for (const auto& [id, handler] : handlers) handler(event);
-                if (generic && !connectionLost(display_)) XFreeEventData(display_, &event.xcookie);
+                if (generic && !markedLost(display_)) XFreeEventData(display_, &event.xcookie);
             }
             if (!connectionLost(display_)) XFlush(display_);
-            if (connectionLost(display_)) {
+            if (markedLost(display_)) {
                 // The server ended: no event comes any more.
                 lost = true;
                 if (onLost_) onLost_();
