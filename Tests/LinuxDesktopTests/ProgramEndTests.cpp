@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -35,6 +36,11 @@ std::string describe(int status) {
     if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
     if (WIFSIGNALED(status)) return std::string("signal ") + strsignal(WTERMSIG(status)) + (WCOREDUMP(status) ? " (core dumped)" : "");
     return "status " + std::to_string(status);
+}
+
+// What a sanitizer prints when it reports (the program's output holds its standard error).
+void expectNoSanitizerReport(const std::string& printed) {
+    for (const char* report : {"Sanitizer", "runtime error:"}) EXPECT_EQ(printed.find(report), std::string::npos) << printed;
 }
 
 // The program in a session, with a GTK entry in front that one dictation (a URL command with the
@@ -145,7 +151,10 @@ TEST(ProgramEnd, TheXServerEndingDuringAStalledHandoverEndsTheProgram) {
     ASSERT_EQ(kill(session.xServer(), SIGKILL), 0);
     const auto status = session.waitForExit(run.program, 5s);
     ASSERT_TRUE(status.has_value()) << "the program still runs 5 s after the X server ended\n" << run.appLog();
-    EXPECT_TRUE(WIFEXITED(*status)) << describe(*status) << "\n" << readAll(session.runFolder() / "logs/talkweft.log");
+    const std::string printed = readAll(session.runFolder() / "logs/talkweft.log");
+    // Its own ends: 0 (our quit) or 1 (the toolkit's exit() when it sees the end first).
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) <= 1) << describe(*status) << "\n" << printed;
+    expectNoSanitizerReport(printed);
     EXPECT_NE(run.appLog().find("clipboard: the X server ended before the clipboard manager took the clipboard"), std::string::npos)
         << run.appLog();
 }
@@ -168,7 +177,13 @@ void endAtMomentsAfterADictation(std::chrono::milliseconds from, std::chrono::mi
         FieldApp field(session, "gtk_fields.py", {"--title", "Paste here"}, "field");
         ASSERT_TRUE(field.waitReady() && field.waitInFront()) << "the field app did not come up";
         const std::string output = (session.runFolder() / "logs/talkweft.log").string();
-        const pid_t program = session.spawn({PROGRAM}, "talkweft");
+        // When the toolkit sees the end first, the program ends at once (_exit) with its threads
+        // as they are, by design: under ThreadSanitizer a finished thread not joined then is no
+        // fault of its own, and only that report is left out.
+        std::vector<std::string> argv{PROGRAM};
+        if (const char* tsan = std::getenv("TSAN_OPTIONS"))
+            argv = {"/usr/bin/env", std::string("TSAN_OPTIONS=") + tsan + ":report_thread_leaks=0", PROGRAM};
+        const pid_t program = session.spawn(argv, "talkweft");
         ASSERT_TRUE(DesktopSession::waitFor([&] { return readAll(output).find("listening for URL commands") != std::string::npos; }, 60s))
             << readAll(output);
 
@@ -184,8 +199,7 @@ void endAtMomentsAfterADictation(std::chrono::milliseconds from, std::chrono::mi
         const std::string printed = readAll(output);
         // Its own ends: 0 (our quit) or 1 (the toolkit's exit() when it sees the end first).
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) <= 1) << describe(*status) << "\n" << printed << appLog;
-        for (const char* report : {"Sanitizer", "runtime error:"})
-            EXPECT_EQ(printed.find(report), std::string::npos) << printed;
+        expectNoSanitizerReport(printed);
         if (::testing::Test::HasFailure()) return;
     }
 }
