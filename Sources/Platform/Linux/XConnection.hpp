@@ -45,8 +45,9 @@ void initXlib();
 // thread.
 Display* openDisplay(const std::string& displayName);
 void closeDisplay(Display* display);
-// True once an I/O error broke `display`, a connection from openDisplay: the server ended or the
-// connection was cut. Its requests then fail at once. Any thread.
+// True once `display`, a connection from openDisplay, is lost: an I/O error broke it, or its socket
+// shows the server's end (looked at here, without Xlib, before Xlib meets it). It must then not be
+// handed to Xlib again. Any thread.
 bool connectionLost(Display* display);
 
 // Counts the X errors of the calling thread from its construction until failed() (which syncs).
@@ -72,7 +73,7 @@ class XEventThread {
 public:
     // Opens `displayName`; throws std::runtime_error when the server does not answer. `onLost` is
     // called once, on the event thread, when the connection breaks (the X server ended); jobs and
-    // timers still run after it (their requests fail at once), events no longer come.
+    // timers still run after it (they check lost() before any request), events no longer come.
     explicit XEventThread(const std::string& displayName, std::function<void()> onLost = {});
     ~XEventThread();
     XEventThread(const XEventThread&) = delete;
