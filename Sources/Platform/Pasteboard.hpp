@@ -35,6 +35,14 @@ struct PasteboardSave {
     std::vector<std::string> notes;
 };
 
+// What became of the pasteboard at quit (Pasteboard::handOverToManager).
+struct ManagerHandover {
+    bool taken = false;  // the desktop's clipboard manager keeps a copy
+    // Why it did not, one line for the log, when this process had something to hand over (no
+    // manager, no answer in time, refused, cut short, the desktop gone); else empty.
+    std::string note;
+};
+
 class Pasteboard {
 public:
     virtual ~Pasteboard() = default;
@@ -115,9 +123,17 @@ public:
     virtual bool contentsFetched() { return true; }
 
     // At quit: when this process owns the pasteboard, asks the desktop's clipboard manager to keep
-    // a copy of it, serving the manager's reads meanwhile, and waits a bounded time for its answer.
-    // True when a manager took it. A desktop without such a convention says false. Main thread.
-    virtual bool handOverToManager() { return false; }
+    // a copy of it, serving the manager's reads meanwhile, and waits a bounded time for its answer;
+    // `stop` (or the desktop's end) ends the wait at once. A desktop without such a convention
+    // hands nothing over and says nothing. Main thread.
+    virtual ManagerHandover handOverToManager(std::stop_token stop = {}) {
+        (void)stop;
+        return {};
+    }
+
+    // True once the desktop's pasteboard is gone for good (the X server ended): nothing can be
+    // read or written any more.
+    virtual bool gone() { return false; }
 };
 
 }  // namespace talkweft::platform

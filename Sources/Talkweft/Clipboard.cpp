@@ -103,6 +103,13 @@ void restoreWhenFetched() {
     if (!s.saved) return;
     pf::Platform& platform = pf::current();
     pf::Pasteboard& pb = *platform.pasteboard;
+    // The desktop has ended (the X server with it): its clipboard went with it, and nothing can
+    // be put back.
+    if (pb.gone()) {
+        s.saved.reset();
+        Log::write("clipboard: the X server ended; the clipboard is not put back");
+        return;
+    }
     // A clipboard manager takes the pasteboard over with a copy of what it read: that is still our
     // text, and the user's items replace it as they would ours. Only other contents are left alone.
     if (takenByAnotherApp(s, pb)) {

@@ -73,6 +73,17 @@ void endAtExitWhileRunning() {
     ::_exit(1);
 }
 
+// Qt's X11 plugin announces that its connection broke just before it calls exit(): the end is
+// taken there, before any exit handler runs. Handlers registered after ours (lazily made statics of
+// the toolkit's libraries, OpenSSL's cleanup on its first use) would run before it and tear down
+// what our threads still use.
+QtMessageHandler g_qtMessages = nullptr;
+
+void onQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (g_qtMessages) g_qtMessages(type, context, message);
+    if (message.startsWith(QStringLiteral("The X11 connection broke"))) endAtExitWhileRunning();
+}
+
 void onQuitSignal(int) {
     const int saved = errno;
     const char quit = 'q';
@@ -385,6 +396,7 @@ int runApplication(int argc, char** argv) {
         // Registered after the toolkit's own exit handlers, so it runs before them.
         g_running = true;
         std::atexit(endAtExitWhileRunning);
+        g_qtMessages = qInstallMessageHandler(onQtMessage);
         loop.run();
         // No paste posts a keystroke any more, and the user's clipboard comes back now if a
         // restore was pending (a paste under way when the quit came was abandoned where it stood).
@@ -399,7 +411,7 @@ int runApplication(int argc, char** argv) {
         controller.waitForIdle();
         // What this process still owns of the clipboard (the user's items put back after a paste)
         // goes to the desktop's clipboard manager, if there is one, before the process takes it away.
-        p.pasteboard->handOverToManager();
+        if (const auto handover = p.pasteboard->handOverToManager(); !handover.note.empty()) Log::write(handover.note);
     }
     Log::flush();
     g_running = false;

@@ -5,6 +5,9 @@
 // "saved: TEXT" for each handover, or "not saved: WHY". Values are read whole (no INCR): the tests
 // hand over short texts.
 //   TestClipboardManager                 (DISPLAY set)
+//   TestClipboardManager --never-answer  asks for the clipboard's targets again and again (every
+//                                        200 ms, printing "asked N" each time) and never answers
+//                                        SAVE_TARGETS: a manager stuck in a handover
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <poll.h>
@@ -23,6 +26,7 @@ Atom clipboard, manager, saveTargets, targets, utf8, text, incoming;
 std::string saved;
 bool haveSaved = false;
 Time savedAt = CurrentTime;
+bool neverAnswer = false;
 
 void answer(const XSelectionRequestEvent& request);
 
@@ -79,6 +83,15 @@ void reply(const XSelectionRequestEvent& request, Atom property) {
 // Takes the clipboard's text and then the clipboard itself.
 void save(const XSelectionRequestEvent& request) {
     Atom type = None;
+    if (neverAnswer) {
+        for (int asked = 1;; ++asked) {
+            (void)convert(targets, request.time, &type);
+            std::printf("asked %d\n", asked);
+            std::fflush(stdout);
+            pollfd none{-1, 0, 0};
+            poll(&none, 0, 200);  // the manager's own pace
+        }
+    }
     const auto list = convert(targets, request.time, &type);
     if (!list || type != XA_ATOM) {
         std::printf("not saved: no list of targets\n");
@@ -129,7 +142,8 @@ void answer(const XSelectionRequestEvent& request) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    neverAnswer = argc > 1 && std::string(argv[1]) == "--never-answer";
     d = XOpenDisplay(nullptr);
     if (d == nullptr) {
         std::fprintf(stderr, "TestClipboardManager: no display\n");

@@ -16,6 +16,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -365,11 +366,11 @@ TEST_F(ClipboardServing, AClientHoldingManyTransfersDoesNotKeepOtherReadersOut) 
 
 // A clipboard manager on a connection and a thread of its own: it owns CLIPBOARD_MANAGER and, asked
 // to convert SAVE_TARGETS, reads the clipboard's TARGETS `reads` times, `gap` apart, then answers
-// that it took the clipboard, or never answers.
+// that it took the clipboard (or, `refuses`, that it did not), or never answers.
 class FakeManager {
 public:
-    FakeManager(const std::string& display, int reads, std::chrono::milliseconds gap, bool answers)
-        : client_(display), reads_(reads), gap_(gap), answers_(answers) {
+    FakeManager(const std::string& display, int reads, std::chrono::milliseconds gap, bool answers, bool refuses = false)
+        : client_(display), reads_(reads), gap_(gap), answers_(answers), refuses_(refuses) {
         XSetSelectionOwner(client_.d, client_.atom("CLIPBOARD_MANAGER"), client_.window, CurrentTime);
         XSync(client_.d, False);
         thread_ = std::thread([this] { run(); });
@@ -404,7 +405,7 @@ private:
             n.requestor = request.requestor;
             n.selection = request.selection;
             n.target = request.target;
-            n.property = request.property;
+            n.property = refuses_ ? None : request.property;
             n.time = request.time;
             XSendEvent(client_.d, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&n));
             XFlush(client_.d);
@@ -415,6 +416,7 @@ private:
     const int reads_;
     const std::chrono::milliseconds gap_;
     const bool answers_;
+    const bool refuses_;
     std::atomic<bool> stop_{false};
     std::atomic<int> asked_{0};
     std::thread thread_;
@@ -422,7 +424,8 @@ private:
 
 // At quit our clipboard is offered to the clipboard manager: none, or a clipboard we no longer
 // own, is an answer at once; the wait for the manager's answer lasts while it keeps reading, within
-// an overall bound.
+// an overall bound, and the caller's stop cuts it short at once. What we owned and the manager did
+// not take has a line for the log that says why.
 TEST_F(ClipboardServing, TheClipboardIsHandedToTheManagerWithinBoundedWaits) {
     TALKWEFT_NEED_DESKTOP();
     lx::X11PasteboardLimits limits;
@@ -439,14 +442,22 @@ TEST_F(ClipboardServing, TheClipboardIsHandedToTheManagerWithinBoundedWaits) {
         bool ours;  // we own the clipboard
         bool taken;
         std::chrono::milliseconds atLeast, below;
+        const char* note;
+        bool refuses = false;
+        bool cut = false;  // the caller's stop comes once the manager was asked
     };
+    const std::string left = "; the clipboard ends with the program";
     const Case cases[] = {
-        {"no manager", false, 0, 0ms, false, true, false, 0ms, 1s},
-        {"a clipboard another app owns", true, 0, 0ms, true, false, false, 0ms, 1s},
-        {"a manager that answers at once", true, 0, 0ms, true, true, true, 0ms, 1500ms},
-        {"a manager that never answers", true, 0, 0ms, false, true, false, 1500ms, 5s},
-        {"a manager reading 2 s, 250 ms apart, before it answers", true, 8, 250ms, true, true, true, 2s, 5s},
-        {"a manager that reads on and never answers", true, 100, 250ms, false, true, false, 5s, 8s},
+        {"no manager", false, 0, 0ms, false, true, false, 0ms, 1s, "clipboard: no clipboard manager runs"},
+        {"a clipboard another app owns", true, 0, 0ms, true, false, false, 0ms, 1s, ""},
+        {"a manager that answers at once", true, 0, 0ms, true, true, true, 0ms, 1500ms, ""},
+        {"a manager that refuses", true, 0, 0ms, true, true, false, 0ms, 1500ms, "clipboard: the clipboard manager refused the clipboard", true},
+        {"a manager that never answers", true, 0, 0ms, false, true, false, 1500ms, 5s, "clipboard: the clipboard manager did not answer in time"},
+        {"a manager reading 2 s, 250 ms apart, before it answers", true, 8, 250ms, true, true, true, 2s, 5s, ""},
+        {"a manager that reads on and never answers", true, 100, 250ms, false, true, false, 5s, 8s,
+         "clipboard: the clipboard manager did not answer in time"},
+        {"a manager that reads on, cut short", true, 100, 250ms, false, true, false, 0ms, 1s,
+         "clipboard: the handover to the clipboard manager was cut short", false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -456,9 +467,22 @@ TEST_F(ClipboardServing, TheClipboardIsHandedToTheManagerWithinBoundedWaits) {
             XSync(other_->d, False);
         }
         std::unique_ptr<FakeManager> manager;
-        if (c.manager) manager = std::make_unique<FakeManager>(session()->display(), c.reads, c.gap, c.answers);
+        if (c.manager) manager = std::make_unique<FakeManager>(session()->display(), c.reads, c.gap, c.answers, c.refuses);
+        std::stop_source stop;
+        std::jthread cutter;
+        if (c.cut)
+            cutter = std::jthread([&](std::stop_token done) {
+                while (!done.stop_requested() && manager->asked() == 0) std::this_thread::sleep_for(5ms);
+                stop.request_stop();
+            });
         const auto start = Clock::now();
-        EXPECT_EQ(pasteboard_->handOverToManager(), c.taken);
+        const auto handover = pasteboard_->handOverToManager(stop.get_token());
+        EXPECT_EQ(handover.taken, c.taken);
+        EXPECT_EQ(handover.note, c.note[0] ? c.note + left : "");
+        if (cutter.joinable()) {
+            cutter.request_stop();
+            cutter.join();
+        }
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
         EXPECT_GE(took, c.atLeast);
         EXPECT_LT(took, c.below);

@@ -8,11 +8,13 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "DesktopSession.hpp"
 #include "FieldApps.hpp"
@@ -34,6 +36,11 @@ std::string describe(int status) {
     if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
     if (WIFSIGNALED(status)) return std::string("signal ") + strsignal(WTERMSIG(status)) + (WCOREDUMP(status) ? " (core dumped)" : "");
     return "status " + std::to_string(status);
+}
+
+// What a sanitizer prints when it reports (the program's output holds its standard error).
+void expectNoSanitizerReport(const std::string& printed) {
+    for (const char* report : {"Sanitizer", "runtime error:"}) EXPECT_EQ(printed.find(report), std::string::npos) << printed;
 }
 
 // The program in a session, with a GTK entry in front that one dictation (a URL command with the
@@ -117,6 +124,107 @@ TEST(ProgramEnd, AQuitHandsTheUsersClipboardToTheClipboardManager) {
         << readAll(session.runFolder() / "logs/manager.log");
     session.stop(manager);
 }
+
+// The X server ends while the program, told to quit, hands the user's clipboard to a clipboard
+// manager that keeps reading the clipboard and never answers: the handover ends with the server,
+// says so in the log, and the program ends within seconds by itself.
+TEST(ProgramEnd, TheXServerEndingDuringAStalledHandoverEndsTheProgram) {
+    if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
+    SessionOptions options;
+    options.environment = false;
+    DesktopSession session(options);
+    const auto clip = [&] { return session.run({"xclip", "-selection", "clipboard", "-o"}, {}, 5s).out; };
+    const auto managerLog = [&] { return readAll(session.runFolder() / "logs/manager.log"); };
+    session.spawn({TEST_CLIPBOARD_MANAGER, "--never-answer"}, "manager");
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return managerLog().find("ready\n") != std::string::npos; })) << managerLog();
+    ASSERT_EQ(session.run({"xclip", "-selection", "clipboard"}, "USER-CLIPBOARD-TEXT").status, 0);
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return clip() == "USER-CLIPBOARD-TEXT"; }));
+
+    ProgramWithAPaste run(session, "dictated-words");
+    ASSERT_TRUE(run.pasted);
+    // The user's text is ours to serve again: the quit hands it over.
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return clip() == "USER-CLIPBOARD-TEXT"; }, 30s)) << clip();
+    ASSERT_EQ(kill(run.program, SIGTERM), 0);
+    // The manager has asked for the targets a few times: the handover is well under way.
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return managerLog().find("asked 5\n") != std::string::npos; }, 30s)) << managerLog();
+
+    ASSERT_EQ(kill(session.xServer(), SIGKILL), 0);
+    const auto status = session.waitForExit(run.program, 5s);
+    ASSERT_TRUE(status.has_value()) << "the program still runs 5 s after the X server ended\n" << run.appLog();
+    const std::string printed = readAll(session.runFolder() / "logs/talkweft.log");
+    // Its own ends: 0 (our quit) or 1 (the toolkit's exit() when it sees the end first).
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) <= 1) << describe(*status) << "\n" << printed;
+    expectNoSanitizerReport(printed);
+    EXPECT_NE(run.appLog().find("clipboard: the X server ended before the clipboard manager took the clipboard"), std::string::npos)
+        << run.appLog();
+}
+
+// The X server ends at a moment of a dictation's paste (the user's clipboard saved, our text
+// written, the keystroke's settle, the restore of the user's clipboard), with a clipboard manager
+// running: round after round the program ends within seconds by itself, with an exit status of its
+// own (never a signal, nor a sanitizer's report).
+void endAtMomentsAfterADictation(std::chrono::milliseconds from, std::chrono::milliseconds to, int rounds) {
+    for (int round = 0; round < rounds; ++round) {
+        const auto after = from + (to - from) * round / std::max(rounds - 1, 1);
+        SCOPED_TRACE("the X server killed " + std::to_string(after.count()) + " ms after the dictation command");
+        SessionOptions options;
+        options.environment = false;
+        DesktopSession session(options);
+        const auto managerLog = [&] { return readAll(session.runFolder() / "logs/manager.log"); };
+        session.spawn({TEST_CLIPBOARD_MANAGER}, "manager");
+        ASSERT_TRUE(DesktopSession::waitFor([&] { return managerLog().find("ready\n") != std::string::npos; })) << managerLog();
+        ASSERT_EQ(session.run({"xclip", "-selection", "clipboard"}, "USER-CLIPBOARD-TEXT").status, 0);
+        FieldApp field(session, "gtk_fields.py", {"--title", "Paste here"}, "field");
+        ASSERT_TRUE(field.waitReady() && field.waitInFront()) << "the field app did not come up";
+        const std::string output = (session.runFolder() / "logs/talkweft.log").string();
+        // When the toolkit sees the end first, the program ends at once (_exit) with its threads
+        // as they are, by design: under ThreadSanitizer a finished thread not joined then is no
+        // fault of its own, and only that report is left out.
+        std::vector<std::string> argv{PROGRAM};
+        if (const char* tsan = std::getenv("TSAN_OPTIONS"))
+            argv = {"/usr/bin/env", std::string("TSAN_OPTIONS=") + tsan + ":report_thread_leaks=0", PROGRAM};
+        const pid_t program = session.spawn(argv, "talkweft");
+        ASSERT_TRUE(DesktopSession::waitFor([&] { return readAll(output).find("listening for URL commands") != std::string::npos; }, 60s))
+            << readAll(output);
+
+        const auto sent = session.run({PROGRAM, "talkweft://run?mode=dictate&text=before-the-end"});
+        ASSERT_EQ(sent.status, 0) << sent.out;
+        // The moment is what this round tests.
+        std::this_thread::sleep_for(after);
+        ASSERT_EQ(kill(session.xServer(), SIGKILL), 0);
+
+        const auto status = session.waitForExit(program, 5s);
+        const std::string appLog = readAll(fs::path(session.environment().at("XDG_STATE_HOME")) / "talkweft/talkweft.log");
+        ASSERT_TRUE(status.has_value()) << "the program still runs 5 s after the X server ended\n" << readAll(output) << appLog;
+        const std::string printed = readAll(output);
+        // Its own ends: 0 (our quit) or 1 (the toolkit's exit() when it sees the end first).
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) <= 1) << describe(*status) << "\n" << printed << appLog;
+        expectNoSanitizerReport(printed);
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
+// The moments, 100 ms to 970 ms after the command, 30 ms apart: a test each for a few of them, so
+// that each stays short on a loaded machine.
+struct Moments {
+    const char* name;
+    std::chrono::milliseconds from, to;
+};
+
+void PrintTo(const Moments& moments, std::ostream* out) { *out << moments.name; }
+
+class ProgramEndNearAPaste : public ::testing::TestWithParam<Moments> {};
+
+TEST_P(ProgramEndNearAPaste, TheProgramEndsByItselfWhenTheXServerEnds) {
+    if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
+    endAtMomentsAfterADictation(GetParam().from, GetParam().to, 6);
+}
+
+INSTANTIATE_TEST_SUITE_P(ProgramEnd, ProgramEndNearAPaste,
+                         ::testing::Values(Moments{"DuringTheSave", 100ms, 250ms}, Moments{"DuringTheWriteAndTheKeystroke", 280ms, 430ms},
+                                           Moments{"DuringTheSettle", 460ms, 610ms}, Moments{"BeforeTheRestore", 640ms, 790ms},
+                                           Moments{"DuringTheRestore", 820ms, 970ms}),
+                         [](const ::testing::TestParamInfo<Moments>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace desktoptest::programend

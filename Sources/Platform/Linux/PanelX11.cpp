@@ -41,13 +41,13 @@ PanelDesktopQueries::PanelDesktopQueries(Display* sameServerAs) {
 PanelDesktopQueries::~PanelDesktopQueries() { closeDisplay(display_); }
 
 bool PanelDesktopQueries::compositorRunning() {
-    if (display_ == nullptr) return false;
+    if (display_ == nullptr || connectionLost(display_)) return false;
     const std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(display_));
     return XGetSelectionOwner(display_, XInternAtom(display_, name.c_str(), False)) != None;
 }
 
 std::optional<RootPoint> PanelDesktopQueries::activeWindowCentre() {
-    if (display_ == nullptr) return std::nullopt;
+    if (display_ == nullptr || connectionLost(display_)) return std::nullopt;
     const auto facts = activeWindow(display_);
     if (!facts || facts->window == None) return std::nullopt;
     ErrorTrap trap(display_);

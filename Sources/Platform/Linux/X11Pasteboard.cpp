@@ -8,6 +8,7 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <unordered_map>
 #include <unordered_set>
@@ -30,6 +31,8 @@ constexpr std::size_t CHUNK_BYTES = std::size_t{1} << 20;
 constexpr std::size_t MAX_TRANSFERS_PER_READER = 64;
 constexpr std::size_t MAX_TRANSFERS_PER_CLIENT = 256;
 constexpr std::size_t MAX_TRANSFERS = 1024;
+// How often a wait on another client looks whether our connection is gone (the X server ended).
+constexpr milliseconds LOST_CHECK{50};
 
 // Reads a property (32-bit items as 4 bytes each) of at most `limit` bytes: nothing and tooLarge
 // when it holds more, nothing when it is missing or cannot be read. The server is asked for no
@@ -62,17 +65,21 @@ std::vector<std::string> atomNames(Display* d, const std::vector<Atom>& atoms) {
 std::string mebibytes(std::size_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 
 // How a wait on another client ended.
-enum class Waited { ready, stalled, outOfTime };
+enum class Waited { ready, stalled, outOfTime, lost };
 
 // Waits for `future` while the other client shows progress: each wait is for its next sign
 // (`progress`, a steady-clock count another thread stamps), at most `step`, and all of them end at
-// `deadline`.
+// `deadline`. The end of the X server ends it at once: nothing can come any more.
 template <class T>
-Waited awaitProgress(std::future<T>& future, const std::atomic<Clock::rep>& progress, milliseconds step, Clock::time_point deadline) {
+Waited awaitProgress(std::future<T>& future, const std::atomic<Clock::rep>& progress, milliseconds step, Clock::time_point deadline,
+                     const XEventThread& events) {
     for (;;) {
         const Clock::time_point last{Clock::duration(progress.load())};
-        if (future.wait_until(std::min(deadline, last + step)) == std::future_status::ready) return Waited::ready;
+        const auto until = std::min(deadline, last + step);
+        if (future.wait_until(std::min(until, Clock::now() + LOST_CHECK)) == std::future_status::ready) return Waited::ready;
+        if (events.lost()) return Waited::lost;
         const auto now = Clock::now();
+        if (now < until) continue;
         if (Clock::time_point{Clock::duration(progress.load())} == last && now >= last + step) return Waited::stalled;
         if (now >= deadline) return Waited::outOfTime;
     }
@@ -107,18 +114,24 @@ private:
 };
 
 // The clipboard manager's work on a handover: its client, its answer, and when it last showed
-// progress. Event thread, but for `progress`, read by the waiting one.
+// progress. Event thread, but for `progress`, read by the waiting one, and finish(), which the
+// waiting one's stop calls too: the first outcome counts.
 struct X11Pasteboard::Handover {
+    enum class End { taken, refused, noAnswer, cutShort, gone };
     Window client = None;
-    std::promise<bool> result;
-    bool done = false;
+    std::promise<End> result;
     std::atomic<Clock::rep> progress{Clock::now().time_since_epoch().count()};
     void moved() { progress.store(Clock::now().time_since_epoch().count()); }
-    void finish(bool taken) {
+    void finish(End end) {
+        std::lock_guard lock(finishing);
         if (done) return;
         done = true;
-        result.set_value(taken);
+        result.set_value(end);
     }
+
+private:
+    std::mutex finishing;
+    bool done = false;  // guarded by finishing
 };
 
 X11Pasteboard::X11Pasteboard(XEventThread& events, X11PasteboardLimits limits) : events_(events), limits_(limits) {
@@ -166,8 +179,9 @@ X11Pasteboard::~X11Pasteboard() {
         events_.removeHandler(handler_);
         events_.removeTimer(stallTimer_);
         if (conversion_) conversion_->finish({});
-        if (handover_) handover_->finish(false);
+        if (handover_) handover_->finish(Handover::End::gone);
         while (!transfers_.empty()) endTransfer(transfers_.begin()->first);
+        if (events_.lost()) return;
         XDestroyWindow(events_.display(), window_);
         XFlush(events_.display());
     });
@@ -205,7 +219,7 @@ void X11Pasteboard::onEvent(XEvent& event) {
         case SelectionNotify: {
             const auto& n = event.xselection;
             if (handover_ && n.requestor == window_ && n.selection == manager_ && n.target == saveTargets_) {
-                handover_->finish(n.property != None);
+                handover_->finish(n.property != None ? Handover::End::taken : Handover::End::refused);
                 handover_.reset();
                 break;
             }
@@ -388,6 +402,7 @@ void X11Pasteboard::endTransfer(const TransferKey& key) {
     if (reader == readers_.end() || --reader->second.transfers > 0) return;
     const long previousMask = reader->second.previousMask;
     readers_.erase(reader);
+    if (events_.lost()) return;
     ErrorTrap trap(events_.display());
     XSelectInput(events_.display(), key.requestor, previousMask);
 }
@@ -405,26 +420,26 @@ void X11Pasteboard::forgetClientTransfers(Window requestor, std::size_t count) {
 }
 
 void X11Pasteboard::dropStalledTransfers() {
-    Display* d = events_.display();
+    if (events_.lost()) return;
     const auto now = Clock::now();
+    // Behind many busy readers the notice that one took its piece may still wait in our queue: a
+    // reader whose property is gone has taken it, and its notice brings the next. The server is
+    // asked about every idle reader at once (one round trip, however many there are).
+    xcb_connection_t* c = XGetXCBConnection(events_.display());
+    std::vector<std::pair<TransferKey, xcb_get_property_cookie_t>> idle;
+    for (const auto& [key, transfer] : transfers_)
+        if (now - transfer.lastActive > limits_.servingStall)
+            idle.emplace_back(key, xcb_get_property(c, 0, static_cast<xcb_window_t>(key.requestor), static_cast<xcb_atom_t>(key.property),
+                                                    XCB_GET_PROPERTY_TYPE_ANY, 0, 0));
     std::vector<TransferKey> stalled;
-    for (auto& [key, transfer] : transfers_) {
-        if (now - transfer.lastActive <= limits_.servingStall) continue;
-        // Behind many busy readers the notice that this one took its piece may still wait in our
-        // queue: a reader whose property is gone has taken it, and its notice brings the next.
-        Atom type = None;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        ErrorTrap trap(d);
-        const int status = XGetWindowProperty(d, key.requestor, key.property, 0, 0, False, AnyPropertyType, &type, &format, &count,
-                                              &after, &data);
-        if (data) XFree(data);
-        if (status == Success && type == None) {
-            transfer.lastActive = now;
-            continue;
-        }
-        stalled.push_back(key);
+    for (const auto& [key, cookie] : idle) {
+        xcb_generic_error_t* error = nullptr;
+        xcb_get_property_reply_t* reply = xcb_get_property_reply(c, cookie, &error);
+        const bool taken = reply != nullptr && reply->type == XCB_NONE;
+        std::free(reply);
+        std::free(error);
+        if (!taken) stalled.push_back(key);
+        else if (auto it = transfers_.find(key); it != transfers_.end()) it->second.lastActive = now;
     }
     for (const auto& key : stalled) endTransfer(key);
 }
@@ -433,16 +448,23 @@ void X11Pasteboard::managerMoved(Window requestor) {
     if (handover_ && (requestor & clientMask_) == handover_->client) handover_->moved();
 }
 
-bool X11Pasteboard::handOverToManager() {
+ManagerHandover X11Pasteboard::handOverToManager(std::stop_token stop) {
+    const auto leftWithUs = [](const std::string& why) {
+        return ManagerHandover{false, "clipboard: " + why + "; the clipboard ends with the program"};
+    };
+    const auto gone = [&] { return leftWithUs("the X server ended before the clipboard manager took the clipboard"); };
     auto handover = std::make_shared<Handover>();
     auto future = handover->result.get_future();
-    const bool asked = events_.call([&] {
+    enum class Asked { nothingOwned, noManager, gone, asked };
+    const Asked asked = events_.call([&] {
+        if (!served_) return Asked::nothingOwned;
+        if (events_.lost()) return Asked::gone;
         Display* d = events_.display();
-        if (!served_ || XGetSelectionOwner(d, clipboard_) != window_) return false;
+        if (XGetSelectionOwner(d, clipboard_) != window_) return Asked::nothingOwned;
         const Window manager = XGetSelectionOwner(d, manager_);
-        if (manager == None) return false;
+        if (manager == None) return Asked::noManager;
         handover->client = manager & clientMask_;
-        if (handover_) handover_->finish(false);
+        if (handover_) handover_->finish(Handover::End::cutShort);
         handover_ = handover;
         // The targets to keep, listed as GTK lists them: every target we serve (not TARGETS or TIMESTAMP).
         std::vector<Atom> atoms;
@@ -452,24 +474,40 @@ bool X11Pasteboard::handOverToManager() {
         XConvertSelection(d, manager_, saveTargets_, saveProperty_, window_, CurrentTime);
         XFlush(d);
         handover->moved();
-        return true;
+        return Asked::asked;
     });
-    if (!asked) return false;
+    switch (asked) {
+        case Asked::nothingOwned: return {};
+        case Asked::noManager: return leftWithUs("no clipboard manager runs");
+        case Asked::gone: return gone();
+        case Asked::asked: break;
+    }
+    // The caller's stop cuts the handover short at once.
+    std::stop_callback cut(stop, [&] { handover->finish(Handover::End::cutShort); });
     // Each wait is for the manager's next request (or piece taken), all of them within the overall bound.
-    if (awaitProgress(future, handover->progress, limits_.managerWait, Clock::now() + limits_.managerTime) == Waited::ready)
-        return future.get();
+    const Waited waited = awaitProgress(future, handover->progress, limits_.managerWait, Clock::now() + limits_.managerTime, events_);
+    if (waited != Waited::ready) {
+        // An answer that came meanwhile still counts.
+        handover->finish(waited == Waited::lost ? Handover::End::gone : Handover::End::noAnswer);
+    }
     events_.call([&] {
         if (handover_ == handover) handover_.reset();
-        handover->finish(false);
     });
-    return future.get();
+    switch (future.get()) {
+        case Handover::End::taken: return {true, {}};
+        case Handover::End::refused: return leftWithUs("the clipboard manager refused the clipboard");
+        case Handover::End::noAnswer: return leftWithUs("the clipboard manager did not answer in time");
+        case Handover::End::cutShort: return leftWithUs("the handover to the clipboard manager was cut short");
+        case Handover::End::gone: break;
+    }
+    return gone();
 }
 
 std::shared_ptr<const X11Pasteboard::Served> X11Pasteboard::ownedContents() {
     // Asked of the server too: another app's SelectionClear may still be on its way, and what we
     // served before is then no longer the clipboard.
     return events_.call([this]() -> std::shared_ptr<const Served> {
-        if (!served_ || XGetSelectionOwner(events_.display(), clipboard_) != window_) return nullptr;
+        if (!served_ || events_.lost() || XGetSelectionOwner(events_.display(), clipboard_) != window_) return nullptr;
         return served_;
     });
 }
@@ -508,7 +546,7 @@ X11Pasteboard::Read X11Pasteboard::convert(Atom target, Clock::time_point deadli
     auto future = conversion->result.get_future();
     const bool started = events_.call([&] {
         Display* d = events_.display();
-        if (XGetSelectionOwner(d, clipboard_) == None) return false;
+        if (events_.lost() || XGetSelectionOwner(d, clipboard_) == None) return false;
         conversion->target = target;
         conversion->limit = limit;
         conversion->property = properties_[nextConversion_++ % properties_.size()];
@@ -527,7 +565,7 @@ X11Pasteboard::Read X11Pasteboard::convert(Atom target, Clock::time_point deadli
         conversion->finish(std::move(abandoned));
     });
     // Each wait is for the owner's next sign of progress, and all of them end at the deadline.
-    const Waited waited = awaitProgress(future, conversion->progress, limits_.readTimeout, deadline);
+    const Waited waited = awaitProgress(future, conversion->progress, limits_.readTimeout, deadline, events_);
     // The event thread forgets the conversion it finished itself; one given up (the owner did not
     // answer or stopped sending in time) or abandoned is forgotten here, so that a late answer is
     // dropped. An answer that arrived meanwhile still counts.
@@ -541,17 +579,19 @@ X11Pasteboard::Read X11Pasteboard::convert(Atom target, Clock::time_point deadli
     }
     events_.call([&] {
         if (conversion_ == conversion) conversion_.reset();
-        Read timedOut;
-        timedOut.timedOut = true;
-        timedOut.stalled = waited == Waited::stalled;
-        conversion->finish(std::move(timedOut));
+        // Nothing more comes once the X server is gone: what was read is of no use.
+        Read given;
+        given.abandoned = waited == Waited::lost;
+        given.timedOut = !given.abandoned;
+        given.stalled = waited == Waited::stalled;
+        conversion->finish(std::move(given));
     });
     return future.get();
 }
 
 std::size_t X11Pasteboard::itemCount() {
     if (auto served = ownedContents()) return served->entries.empty() ? 0 : 1;
-    const bool owned = events_.call([this] { return XGetSelectionOwner(events_.display(), clipboard_) != None; });
+    const bool owned = events_.call([this] { return !events_.lost() && XGetSelectionOwner(events_.display(), clipboard_) != None; });
     return owned ? 1 : 0;
 }
 
@@ -566,7 +606,7 @@ std::vector<std::string> X11Pasteboard::types(std::size_t index) {
     if (!list.bytes) return out;
     const auto items = parseTargetsReply(*list.bytes);
     const std::vector<Atom> atoms(items.begin(), items.end());
-    return calcOfferedTypes(events_.call([&] { return atomNames(events_.display(), atoms); }));
+    return calcOfferedTypes(events_.call([&] { return events_.lost() ? std::vector<std::string>(atoms.size()) : atomNames(events_.display(), atoms); }));
 }
 
 std::optional<std::string> X11Pasteboard::data(std::size_t index, std::string_view type) {
@@ -577,7 +617,8 @@ std::optional<std::string> X11Pasteboard::data(std::size_t index, std::string_vi
         return std::nullopt;
     }
     const std::string name = type == PASTEBOARD_PLAIN_TEXT ? "UTF8_STRING" : std::string(type);
-    const Atom target = events_.call([&] { return XInternAtom(events_.display(), name.c_str(), False); });
+    const Atom target = events_.call([&] { return events_.lost() ? Atom{None} : XInternAtom(events_.display(), name.c_str(), False); });
+    if (target == None) return std::nullopt;
     return convert(target, Clock::now() + limits_.textTime, limits_.saveBytes).bytes;
 }
 
@@ -592,7 +633,7 @@ PasteboardSave X11Pasteboard::save(std::stop_token stop) {
     }
     const auto deadline = Clock::now() + limits_.saveTime;
     auto timeLeft = [&] { return std::chrono::duration_cast<milliseconds>(deadline - Clock::now()); };
-    if (!events_.call([this] { return XGetSelectionOwner(events_.display(), clipboard_) != None; })) return out;
+    if (!events_.call([this] { return !events_.lost() && XGetSelectionOwner(events_.display(), clipboard_) != None; })) return out;
     out.items.emplace_back();
 
     // Without the list nothing of the clipboard can be kept: one that is too long or does not
@@ -625,7 +666,7 @@ PasteboardSave X11Pasteboard::save(std::stop_token stop) {
         atoms.resize(limits_.saveTargets);
         if (text) atoms.push_back(utf8_);
     }
-    const auto names = events_.call([&] { return atomNames(events_.display(), atoms); });
+    const auto names = events_.call([&] { return events_.lost() ? std::vector<std::string>(atoms.size()) : atomNames(events_.display(), atoms); });
     std::unordered_map<std::string, Atom> atomOf;
     for (std::size_t i = 0; i < atoms.size(); ++i) atomOf.emplace(names[i], atoms[i]);
     const auto types = calcOfferedTypes(names);

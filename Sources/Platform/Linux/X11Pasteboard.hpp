@@ -26,7 +26,11 @@
 //
 // At quit, what we own goes to the clipboard manager (the owner of CLIPBOARD_MANAGER) as GTK and Qt
 // hand it over: it is asked to convert SAVE_TARGETS, reads our targets meanwhile and takes the
-// clipboard; we wait for its answer while it keeps reading, within an overall bound.
+// clipboard; we wait for its answer while it keeps reading, within an overall bound, until the
+// caller's stop or the end of the X server.
+//
+// Once the X server has ended (our connection is lost) every call answers at once without the
+// server: nothing is owned, read or written, and gone() says so.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -94,7 +98,8 @@ public:
     // it runs on the main thread, and an owner that cannot show our text by then holds other
     // contents as far as a paste is concerned.
     bool servesText(const std::string& text) override;
-    bool handOverToManager() override;
+    ManagerHandover handOverToManager(std::stop_token stop = {}) override;
+    bool gone() override { return events_.lost(); }
 
 private:
     using Bytes = std::shared_ptr<const std::string>;

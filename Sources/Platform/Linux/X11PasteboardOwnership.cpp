@@ -38,13 +38,14 @@ bool X11Pasteboard::learnServerTime(Time* time) {
     XFlush(d);
     const auto deadline = Clock::now() + TIME_WAIT;
     for (;;) {
+        if (connectionLost(d)) return false;
         // The other events stay queued for the event loop.
         if (XCheckIfEvent(d, &ev, isNotice, self)) {
             *time = ev.xproperty.time;
             return true;
         }
         const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-        if (left <= milliseconds(0) || connectionLost(d)) return false;
+        if (left <= milliseconds(0)) return false;
         pollfd fd{ConnectionNumber(d), POLLIN, 0};
         poll(&fd, 1, static_cast<int>(left.count()) + 1);
     }
@@ -53,6 +54,10 @@ bool X11Pasteboard::learnServerTime(Time* time) {
 bool X11Pasteboard::own(std::shared_ptr<const Served> served, std::optional<std::uint64_t> onlyAt) {
     Display* d = events_.display();
     cleared_.reset();
+    if (events_.lost()) {
+        served_.reset();
+        return false;
+    }
     Time time = CurrentTime;
     if (!learnServerTime(&time)) return false;
     // A change of owner after `time` makes the server refuse ours; one before it is counted here.
@@ -91,7 +96,7 @@ void X11Pasteboard::countOwnerNotices() {
 
 std::uint64_t X11Pasteboard::changeCount() {
     return events_.call([this] {
-        countOwnerNotices();
+        if (!events_.lost()) countOwnerNotices();
         return changes_;
     });
 }
@@ -130,7 +135,8 @@ bool X11Pasteboard::sendPing() {
 
 bool X11Pasteboard::readyForPaste() {
     return events_.call([this] {
-        if (!ping_.wanted) return true;
+        // Without the X server there is no keystroke to wait for.
+        if (!ping_.wanted || events_.lost()) return true;
         if (!ping_.sent) {
             // No front window that answers pings: nothing tells when it would be ready.
             if (!sendPing()) ping_ = Ping{};
@@ -171,6 +177,7 @@ std::shared_ptr<X11Pasteboard::Served> X11Pasteboard::makeServed(std::vector<Pas
 
 bool X11Pasteboard::writeItems(std::vector<PasteboardItem> items) {
     return events_.call([&] {
+        if (events_.lost()) return false;
         auto served = makeServed(std::move(items));
         fetched_->store(false);
         if (cleared_) {
@@ -194,6 +201,7 @@ bool X11Pasteboard::writeItems(std::vector<PasteboardItem> items) {
 
 bool X11Pasteboard::replaceItems(std::vector<PasteboardItem> items, std::optional<std::uint64_t> onlyAt) {
     return events_.call([&] {
+        if (events_.lost()) return false;
         auto served = makeServed(std::move(items));
         // Nothing to read in an empty clipboard.
         fetched_->store(served->entries.empty());

@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,7 +31,11 @@ int recordError(Display*, XErrorEvent*) {
 // the process exits.
 struct Connections {
     std::mutex mutex;
-    std::unordered_map<Display*, bool> lost;
+    struct Entry {
+        int fd = -1;  // the connection's socket
+        bool lost = false;
+    };
+    std::unordered_map<Display*, Entry> lost;
     XIOErrorHandler foreign = nullptr;  // the handler another library installed
     std::mutex openClose;  // a Display* freed by a close is not reused by an open before it leaves `lost`
 };
@@ -49,7 +54,7 @@ int onIOError(Display* d) {
         auto& c = connections();
         std::lock_guard lock(c.mutex);
         if (auto it = c.lost.find(d); it != c.lost.end()) {
-            it->second = true;
+            it->second.lost = true;
             return 0;
         }
         foreign = c.foreign;
@@ -58,6 +63,18 @@ int onIOError(Display* d) {
 }
 
 void keepRunning(Display*, void*) {}
+
+// True when the server has closed the connection (or it broke) and nothing it sent before is
+// left unread: Xlib's next read would meet the end and take its I/O error path.
+bool serverHungUp(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) return false;
+    if (p.revents & (POLLERR | POLLNVAL)) return true;
+    char byte = 0;
+    const ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return true;
+    return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
 
 }  // namespace
 
@@ -81,7 +98,7 @@ Display* openDisplay(const std::string& displayName) {
     // opens): ours goes back on top and passes that library's connections on to it.
     const XIOErrorHandler previous = XSetIOErrorHandler(onIOError);
     if (previous != onIOError) c.foreign = previous;
-    c.lost[d] = false;
+    c.lost[d] = {ConnectionNumber(d), false};
     return d;
 }
 
@@ -89,16 +106,31 @@ void closeDisplay(Display* display) {
     if (display == nullptr) return;
     auto& c = connections();
     std::lock_guard openClose(c.openClose);
+    // After an I/O error Xlib keeps the display locked by the thread that met it, and a close from
+    // any other thread waits for ever: a lost connection is left as it is (it stays marked lost).
+    if (connectionLost(display)) return;
     XCloseDisplay(display);
     std::lock_guard lock(c.mutex);
     c.lost.erase(display);
 }
 
+namespace {
+// Whether the connection is marked lost, without looking at its socket.
+bool markedLost(Display* display) {
+    auto& c = connections();
+    std::lock_guard lock(c.mutex);
+    const auto it = c.lost.find(display);
+    return it != c.lost.end() && it->second.lost;
+}
+}  // namespace
+
 bool connectionLost(Display* display) {
     auto& c = connections();
     std::lock_guard lock(c.mutex);
     const auto it = c.lost.find(display);
-    return it != c.lost.end() && it->second;
+    if (it == c.lost.end()) return false;
+    if (!it->second.lost && serverHungUp(it->second.fd)) it->second.lost = true;
+    return it->second.lost;
 }
 
 ErrorTrap::ErrorTrap(Display* display) : display_(display), before_(t_errors) {}
@@ -106,6 +138,7 @@ ErrorTrap::ErrorTrap(Display* display) : display_(display), before_(t_errors) {}
 ErrorTrap::~ErrorTrap() = default;
 
 bool ErrorTrap::failed() {
+    if (connectionLost(display_)) return true;
     XSync(display_, False);
     return t_errors != before_;
 }
@@ -262,19 +295,27 @@ void XEventThread::runLoop() {
         for (auto& job : jobs) job();
         int timeout = runTimers();
         int handled = 0;
-        for (; handled < EVENT_BATCH && XPending(display_) > 0; ++handled) {
-            XEvent event;
-            XNextEvent(display_, &event);
-            const bool generic = event.type == GenericEvent && XGetEventData(display_, &event.xcookie);
-            const auto handlers = handlers_;  // a handler may add or remove handlers
-            for (const auto& [id, handler] : handlers) handler(event);
-            if (generic) XFreeEventData(display_, &event.xcookie);
-        }
-        XFlush(display_);
-        if (!lost && connectionLost(display_)) {
-            // The server ended: no event comes any more, and the socket stays readable at its end.
-            lost = true;
-            if (onLost_) onLost_();
+        if (!lost) {
+            // A connection that broke is never handed to Xlib again: its events are no longer read.
+            // The socket is looked at only when no event is queued.
+            const auto more = [&] {
+                if (markedLost(display_)) return false;
+                return XQLength(display_) > 0 || (!connectionLost(display_) && XPending(display_) > 0);
+            };
+            for (; handled < EVENT_BATCH && more(); ++handled) {
+                XEvent event;
+                XNextEvent(display_, &event);
+                const bool generic = event.type == GenericEvent && XGetEventData(display_, &event.xcookie);
+                const auto handlers = handlers_;  // a handler may add or remove handlers
+                for (const auto& [id, handler] : handlers) handler(event);
+                if (generic && !markedLost(display_)) XFreeEventData(display_, &event.xcookie);
+            }
+            if (!connectionLost(display_)) XFlush(display_);
+            if (markedLost(display_)) {
+                // The server ended: no event comes any more.
+                lost = true;
+                if (onLost_) onLost_();
+            }
         }
         {
             std::lock_guard lock(mutex_);

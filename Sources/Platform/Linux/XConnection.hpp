@@ -12,8 +12,11 @@
 //
 // X errors never end the process: a process-wide handler records them, and ErrorTrap tells the
 // calling thread whether its requests failed. Neither does the end of the X server (an I/O error
-// on one of our connections): the connection is marked lost, every later request on it fails at
-// once, and the event thread tells its owner.
+// on one of our connections): the connection is marked lost and never handed to Xlib again (after
+// an I/O error Xlib keeps it locked by the thread that met the error, and a call from another
+// thread, its close included, could wait for ever): the event thread tells its owner and runs its
+// jobs on (whose requests must check lost()), XRequests runs no job any more, and the connection
+// is left open rather than closed.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -28,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace talkweft::platform::linuxdesktop {
@@ -37,11 +41,13 @@ void initXlib();
 
 // Opens a connection of ours to `displayName` (initXlib included): an I/O error on it ends nothing
 // (the handler that another library installed for its own connections still serves those). nullptr
-// when no server answers. Close it with closeDisplay. Any thread.
+// when no server answers. Close it with closeDisplay, which leaves a lost connection as it is. Any
+// thread.
 Display* openDisplay(const std::string& displayName);
 void closeDisplay(Display* display);
-// True once an I/O error broke `display`, a connection from openDisplay: the server ended or the
-// connection was cut. Its requests then fail at once. Any thread.
+// True once `display`, a connection from openDisplay, is lost: an I/O error broke it, or its socket
+// shows the server's end (looked at here, without Xlib, before Xlib meets it). It must then not be
+// handed to Xlib again. Any thread.
 bool connectionLost(Display* display);
 
 // Counts the X errors of the calling thread from its construction until failed() (which syncs).
@@ -67,7 +73,7 @@ class XEventThread {
 public:
     // Opens `displayName`; throws std::runtime_error when the server does not answer. `onLost` is
     // called once, on the event thread, when the connection breaks (the X server ended); jobs and
-    // timers still run after it (their requests fail at once), events no longer come.
+    // timers still run after it (they check lost() before any request), events no longer come.
     explicit XEventThread(const std::string& displayName, std::function<void()> onLost = {});
     ~XEventThread();
     XEventThread(const XEventThread&) = delete;
@@ -129,10 +135,16 @@ public:
     XRequests(const XRequests&) = delete;
     XRequests& operator=(const XRequests&) = delete;
 
-    // Runs `job` with the connection, one caller at a time; any thread.
+    // Runs `job` with the connection, one caller at a time; any thread. Once the connection is
+    // lost the job is not run, and the result is a value-initialised one (false, nothing).
     template <class F>
     auto with(F job) -> decltype(job(static_cast<Display*>(nullptr))) {
+        using Result = decltype(job(static_cast<Display*>(nullptr)));
         std::lock_guard lock(mutex_);
+        if (connectionLost(display_)) {
+            if constexpr (std::is_void_v<Result>) return;
+            else return Result{};
+        }
         return job(display_);
     }
 
