@@ -94,8 +94,12 @@ public:
 
     // At quit: when this process owns the pasteboard, asks the desktop's clipboard manager to keep
     // a copy of it, serving the manager's reads meanwhile, and waits a bounded time for its answer.
-    // True when a manager took it. A desktop without such a convention says false. Main thread.
-    virtual bool handOverToManager() { return false; }
+    // True when a manager took it. A desktop without such a convention says false. `stop` (a second
+    // quit) ends the wait at once: false. Main thread.
+    virtual bool handOverToManager(std::stop_token stop = {}) {
+        (void)stop;
+        return false;
+    }
 };
 
 }  // namespace talkweft::platform

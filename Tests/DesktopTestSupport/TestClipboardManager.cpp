@@ -3,14 +3,16 @@
 // clipboard with that text and answers. It then serves the text (UTF8_STRING, STRING, TEXT) until
 // it is ended. Prints "ready" once it owns CLIPBOARD_MANAGER, then "targets: NAME..." and
 // "saved: TEXT" for each handover, or "not saved: WHY". Values are read whole (no INCR): the tests
-// hand over short texts.
-//   TestClipboardManager                 (DISPLAY set)
+// hand over short texts. With --stall it never answers SAVE_TARGETS: it prints "stalling" and asks
+// for the clipboard's targets again and again, as long as it runs.
+//   TestClipboardManager [--stall]        (DISPLAY set)
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <poll.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +25,7 @@ Atom clipboard, manager, saveTargets, targets, utf8, text, incoming;
 std::string saved;
 bool haveSaved = false;
 Time savedAt = CurrentTime;
+bool stall = false;
 
 void answer(const XSelectionRequestEvent& request);
 
@@ -79,6 +82,15 @@ void reply(const XSelectionRequestEvent& request, Atom property) {
 // Takes the clipboard's text and then the clipboard itself.
 void save(const XSelectionRequestEvent& request) {
     Atom type = None;
+    if (stall) {
+        std::printf("stalling\n");
+        std::fflush(stdout);
+        for (;;) {
+            convert(targets, request.time, &type);
+            pollfd none{-1, 0, 0};
+            poll(&none, 0, 50);
+        }
+    }
     const auto list = convert(targets, request.time, &type);
     if (!list || type != XA_ATOM) {
         std::printf("not saved: no list of targets\n");
@@ -129,7 +141,8 @@ void answer(const XSelectionRequestEvent& request) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    stall = argc > 1 && std::strcmp(argv[1], "--stall") == 0;
     d = XOpenDisplay(nullptr);
     if (d == nullptr) {
         std::fprintf(stderr, "TestClipboardManager: no display\n");

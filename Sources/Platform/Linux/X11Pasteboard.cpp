@@ -64,16 +64,22 @@ std::vector<std::string> atomNames(Display* d, const std::vector<Atom>& atoms) {
 std::string mebibytes(std::size_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 
 // How a wait on another client ended.
-enum class Waited { ready, stalled, outOfTime };
+enum class Waited { ready, stalled, outOfTime, stopped };
 
 // Waits for `future` while the other client shows progress: each wait is for its next sign
 // (`progress`, a steady-clock count another thread stamps), at most `step`, and all of them end at
-// `deadline`.
+// `deadline`, or once `stop` is requested.
 template <class T>
-Waited awaitProgress(std::future<T>& future, const std::atomic<Clock::rep>& progress, milliseconds step, Clock::time_point deadline) {
+Waited awaitProgress(std::future<T>& future, const std::atomic<Clock::rep>& progress, milliseconds step, Clock::time_point deadline,
+                     const std::stop_token& stop = {}) {
+    // A stop is looked for this often while the wait goes on.
+    constexpr milliseconds STOP_CHECK{20};
     for (;;) {
+        if (stop.stop_requested()) return Waited::stopped;
         const Clock::time_point last{Clock::duration(progress.load())};
-        if (future.wait_until(std::min(deadline, last + step)) == std::future_status::ready) return Waited::ready;
+        auto until = std::min(deadline, last + step);
+        if (stop.stop_possible()) until = std::min(until, Clock::now() + STOP_CHECK);
+        if (future.wait_until(until) == std::future_status::ready) return Waited::ready;
         const auto now = Clock::now();
         if (Clock::time_point{Clock::duration(progress.load())} == last && now >= last + step) return Waited::stalled;
         if (now >= deadline) return Waited::outOfTime;
@@ -438,7 +444,7 @@ void X11Pasteboard::managerMoved(Window requestor) {
     if (handover_ && (requestor & clientMask_) == handover_->client) handover_->moved();
 }
 
-bool X11Pasteboard::handOverToManager() {
+bool X11Pasteboard::handOverToManager(std::stop_token stop) {
     auto handover = std::make_shared<Handover>();
     auto future = handover->result.get_future();
     const bool asked = events_.call([&] {
@@ -461,7 +467,7 @@ bool X11Pasteboard::handOverToManager() {
     });
     if (!asked) return false;
     // Each wait is for the manager's next request (or piece taken), all of them within the overall bound.
-    if (awaitProgress(future, handover->progress, limits_.managerWait, Clock::now() + limits_.managerTime) == Waited::ready)
+    if (awaitProgress(future, handover->progress, limits_.managerWait, Clock::now() + limits_.managerTime, stop) == Waited::ready)
         return future.get();
     events_.call([&] {
         if (handover_ == handover) handover_.reset();

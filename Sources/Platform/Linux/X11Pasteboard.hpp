@@ -85,7 +85,7 @@ public:
     // it runs on the main thread, and an owner that cannot show our text by then holds other
     // contents as far as a paste is concerned.
     bool servesText(const std::string& text) override;
-    bool handOverToManager() override;
+    bool handOverToManager(std::stop_token stop = {}) override;
 
 private:
     using Bytes = std::shared_ptr<const std::string>;
