@@ -3,16 +3,17 @@
 // clipboard with that text and answers. It then serves the text (UTF8_STRING, STRING, TEXT) until
 // it is ended. Prints "ready" once it owns CLIPBOARD_MANAGER, then "targets: NAME..." and
 // "saved: TEXT" for each handover, or "not saved: WHY". Values are read whole (no INCR): the tests
-// hand over short texts. With --stall it never answers SAVE_TARGETS: it prints "stalling" and asks
-// for the clipboard's targets again and again, as long as it runs.
-//   TestClipboardManager [--stall]        (DISPLAY set)
+// hand over short texts.
+//   TestClipboardManager                 (DISPLAY set)
+//   TestClipboardManager --never-answer  asks for the clipboard's targets again and again (every
+//                                        200 ms, printing "asked N" each time) and never answers
+//                                        SAVE_TARGETS: a manager stuck in a handover
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <poll.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,7 +26,7 @@ Atom clipboard, manager, saveTargets, targets, utf8, text, incoming;
 std::string saved;
 bool haveSaved = false;
 Time savedAt = CurrentTime;
-bool stall = false;
+bool neverAnswer = false;
 
 void answer(const XSelectionRequestEvent& request);
 
@@ -82,13 +83,13 @@ void reply(const XSelectionRequestEvent& request, Atom property) {
 // Takes the clipboard's text and then the clipboard itself.
 void save(const XSelectionRequestEvent& request) {
     Atom type = None;
-    if (stall) {
-        std::printf("stalling\n");
-        std::fflush(stdout);
-        for (;;) {
-            convert(targets, request.time, &type);
+    if (neverAnswer) {
+        for (int asked = 1;; ++asked) {
+            (void)convert(targets, request.time, &type);
+            std::printf("asked %d\n", asked);
+            std::fflush(stdout);
             pollfd none{-1, 0, 0};
-            poll(&none, 0, 50);
+            poll(&none, 0, 200);  // the manager's own pace
         }
     }
     const auto list = convert(targets, request.time, &type);
@@ -142,7 +143,7 @@ void answer(const XSelectionRequestEvent& request) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    stall = argc > 1 && std::strcmp(argv[1], "--stall") == 0;
+    neverAnswer = argc > 1 && std::string(argv[1]) == "--never-answer";
     d = XOpenDisplay(nullptr);
     if (d == nullptr) {
         std::fprintf(stderr, "TestClipboardManager: no display\n");

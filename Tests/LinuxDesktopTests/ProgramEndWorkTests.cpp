@@ -173,8 +173,9 @@ TEST(ProgramEndWork, ADictationIsInTheHistoryWhenTheXServerEndsRightAfterItsPast
         std::this_thread::sleep_until(Clock::now() + after);
         ASSERT_EQ(::kill(run.session.xServer(), SIGKILL), 0);
         const auto status = run.session.waitForExit(run.program, 15s);
-        ASSERT_TRUE(status.has_value()) << "the program still runs 15 s after the X server ended";
-        EXPECT_TRUE(WIFEXITED(*status)) << describe(*status);
+        EXPECT_TRUE(status.has_value()) << "the program still runs 15 s after the X server ended\n" << run.appLog();
+        if (status) EXPECT_TRUE(WIFEXITED(*status)) << describe(*status);
+        else run.session.stop(run.program);  // what it wrote is looked at all the same
         const std::string problem = historyProblem(run.session, run.history(), text);
         EXPECT_EQ(problem, "") << run.appLog();
     }
@@ -188,7 +189,7 @@ TEST(ProgramEndWork, ASecondSigtermEndsAStalledHandoverAtOnce) {
     DesktopSession& session = run.session;
     const auto managerLog = [&] { return readAll(session.runFolder() / "logs/manager.log"); };
     const auto clip = [&] { return session.run({"xclip", "-selection", "clipboard", "-o"}, {}, 5s).out; };
-    const pid_t manager = session.spawn({TEST_CLIPBOARD_MANAGER, "--stall"}, "manager");
+    const pid_t manager = session.spawn({TEST_CLIPBOARD_MANAGER, "--never-answer"}, "manager");
     ASSERT_TRUE(DesktopSession::waitFor([&] { return managerLog().find("ready\n") != std::string::npos; })) << managerLog();
     ASSERT_EQ(session.run({"xclip", "-selection", "clipboard"}, "USER-CLIPBOARD-TEXT").status, 0);
     ASSERT_TRUE(DesktopSession::waitFor([&] { return clip() == "USER-CLIPBOARD-TEXT"; }));
@@ -199,7 +200,8 @@ TEST(ProgramEndWork, ASecondSigtermEndsAStalledHandoverAtOnce) {
     ASSERT_TRUE(DesktopSession::waitFor([&] { return clip() == "USER-CLIPBOARD-TEXT"; }, 30s)) << clip();
 
     ASSERT_EQ(::kill(run.program, SIGTERM), 0);
-    ASSERT_TRUE(DesktopSession::waitFor([&] { return managerLog().find("stalling\n") != std::string::npos; }, 30s))
+    // The manager has asked for the targets twice: the handover is under way.
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return managerLog().find("asked 2\n") != std::string::npos; }, 30s))
         << "the handover did not begin\n" << managerLog() << run.appLog();
     ASSERT_FALSE(session.waitForExit(run.program, 0ms).has_value()) << "the handover did not wait for the manager";
     const auto second = Clock::now();
