@@ -478,13 +478,12 @@ void Controller::end(std::stop_token stop, bool mainLoop, std::chrono::steady_cl
         work_->stop.request_stop();
     }
     stopPreparation();
-    if (mainLoop && !pendingRecords_.empty()) {
-        // Their field reads, on the loop's clock (which a test's loop may run virtually); a quit
-        // (a second one) ends the wait too.
+    if (mainLoop) {
+        // The field reads of the records waiting for them, on the loop's clock (which a test's loop
+        // may run virtually); a quit (a second one) ends the wait too.
         const platform::TimePoint giveUp = loop_.now() + bound;
-        const platform::TimerId wake = loop_.addTimer(bound, [] {});
-        loop_.runUntil([&] { return pendingRecords_.empty() || stop.stop_requested() || loop_.now() >= giveUp; });
-        loop_.cancelTimer(wake);
+        while (!pendingRecords_.empty() && !stop.stop_requested() && !loop_.quitRequested() && loop_.now() < giveUp)
+            loop_.sleepFor(platform::seconds(0.05));
     }
     writePendingRecords();
     if (stop.stop_requested() || (mainLoop && loop_.quitRequested())) return;

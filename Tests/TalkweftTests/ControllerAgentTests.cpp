@@ -556,6 +556,29 @@ TEST_F(CycleTest, TheEndWithoutTheMainLoopEndsTheAgentAndWritesTheWaitingRecord)
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(stored)), {}), "Hello") << "the field was read";
 }
 
+// The end with the main loop lets a dictation's record read the field first; a second quit (one
+// that comes while the end waits) waits no longer, and the record is written without the read.
+TEST_F(CycleTest, TheEndWithTheMainLoopReadsTheFieldUnlessASecondQuitCame) {
+    for (const bool quitAgain : {false, true}) {
+        SCOPED_TRACE(quitAgain ? "a second quit" : "one quit");
+        field->setText("Hello");
+        controller->run(Mode::dictate, "typed");
+        ASSERT_TRUE(desktop.loop().runUntil([&] { return !controller->isBusy(); }));
+        ASSERT_EQ(field->text(), "Hello typed");
+        const std::size_t before = history().size();
+        if (quitAgain) desktop.loop().quit();
+        controller->end({}, true, std::chrono::seconds(20));
+        if (quitAgain) desktop.loop().run();  // returns at once: the quit is the main loop's
+        controller->waitForIdle();
+        auto h = history();
+        ASSERT_EQ(h.size(), before + 1);
+        EXPECT_EQ(h.back().instruction, "typed");
+        const fs::path dir = controller->store.calcDir({desktop.userName, "com.example.editor", "window:notes.txt"});
+        std::ifstream stored(dir / "text.txt");
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(stored)), {}), quitAgain ? "Hello" : "Hello typed");
+    }
+}
+
 // Esc or a quit once the first edit of a replace is in the field: the later edits are not tried
 // and nothing is copied, so the user's clipboard comes back as it was; the edit made is recorded.
 TEST_F(CycleTest, EscOrAQuitAfterTheFirstEditOfAReplaceLeavesTheUsersClipboard) {
