@@ -21,10 +21,15 @@ void BackgroundJobs::run(std::stop_token token, std::function<void()> body, std:
     reap();
     auto ended = std::make_shared<std::atomic<bool>>(false);
     pending_->fetch_add(1);
+    {
+        std::lock_guard lock(running_->mutex);
+        ++running_->count;
+    }
     auto alive = alive_;
     auto pending = pending_;
+    auto running = running_;
     platform::MainLoop* loop = &loop_;
-    std::jthread thread([token, body = std::move(body), done = std::move(done), ended, alive, pending,
+    std::jthread thread([token, body = std::move(body), done = std::move(done), ended, alive, pending, running,
                          loop](std::stop_token own) mutable {
         std::stop_source source;
         std::stop_callback fromOwner(token, [&] { source.request_stop(); });
@@ -40,6 +45,11 @@ void BackgroundJobs::run(std::stop_token token, std::function<void()> body, std:
                 if (alive->load()) done();
             });
         ended->store(true);
+        {
+            std::lock_guard lock(running->mutex);
+            --running->count;
+        }
+        running->ended.notify_all();
     });
     jobs_.push_back({std::move(thread), ended});
 }
@@ -47,6 +57,17 @@ void BackgroundJobs::run(std::stop_token token, std::function<void()> body, std:
 void BackgroundJobs::waitAll() {
     loop_.runUntil([&] { return pending_->load() == 0; });
     reap();
+}
+
+bool BackgroundJobs::waitEnded(std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
+    bool all;
+    {
+        std::unique_lock lock(running_->mutex);
+        all = running_->ended.wait_until(lock, stop, deadline, [&] { return running_->count == 0; });
+    }
+    // Joins the threads that have ended (at their last step by now).
+    reap();
+    return all;
 }
 
 }  // namespace talkweft

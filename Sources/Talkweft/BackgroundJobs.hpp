@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,10 +32,21 @@ public:
     // Main thread: waits until every job started so far has ended and its completion has run.
     void waitAll();
 
+    // Main thread, without running the main loop (at the program's end, when it can no longer
+    // run): waits until every job started so far has ended, until `deadline` or until `stop` is
+    // requested. Their completions are not run. True when every job has ended.
+    bool waitEnded(std::stop_token stop, std::chrono::steady_clock::time_point deadline);
+
 private:
     struct Job {
         std::jthread thread;
         std::shared_ptr<std::atomic<bool>> ended;
+    };
+    // The threads still running, counted down as each ends.
+    struct Running {
+        std::mutex mutex;
+        std::condition_variable_any ended;
+        int count = 0;  // guarded by mutex
     };
     void reap();
 
@@ -41,6 +54,7 @@ private:
     std::shared_ptr<std::atomic<bool>> alive_;
     std::vector<Job> jobs_;  // main thread only
     std::shared_ptr<std::atomic<int>> pending_;  // completions not yet run
+    std::shared_ptr<Running> running_ = std::make_shared<Running>();
 };
 
 }  // namespace talkweft

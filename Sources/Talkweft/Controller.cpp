@@ -464,8 +464,30 @@ void Controller::run(Mode m, const std::string& text) {
 
 void Controller::waitForIdle() {
     loop_.runUntil([&] { return work_ == nullptr; });
-    while (pendingRecords_ > 0) loop_.sleepFor(platform::seconds(0.05));
+    while (!pendingRecords_.empty()) loop_.sleepFor(platform::seconds(0.05));
     jobs_.waitAll();
+}
+
+void Controller::end(std::stop_token stop, bool mainLoop, std::chrono::steady_clock::duration bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    if (mainLoop) {
+        if (isRecording()) cancel();
+        if (isBusy()) cancel();
+    } else if (work_) {
+        // The panel is left as it is: drawing it needs the X server.
+        work_->stop.request_stop();
+    }
+    stopPreparation();
+    if (mainLoop) {
+        // The field reads of the records waiting for them, on the loop's clock (which a test's loop
+        // may run virtually); a quit (a second one) ends the wait too.
+        const platform::TimePoint giveUp = loop_.now() + bound;
+        while (!pendingRecords_.empty() && !stop.stop_requested() && !loop_.quitRequested() && loop_.now() < giveUp)
+            loop_.sleepFor(platform::seconds(0.05));
+    }
+    writePendingRecords();
+    if (stop.stop_requested() || (mainLoop && loop_.quitRequested())) return;
+    jobs_.waitEnded(stop, deadline);
 }
 
 }  // namespace talkweft

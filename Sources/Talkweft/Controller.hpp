@@ -10,7 +10,10 @@
 // Uses the current platform (main loop, workspace, accessibility, keyboard, audio, sounds, panel).
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -84,9 +87,19 @@ public:
     // True while a recording runs.
     bool isRecording() const { return mode_.has_value(); }
 
-    // Main thread, for tests and shutdown: waits until no work runs and every background step
-    // (history writes included) has ended.
+    // Main thread, for tests: waits until no work runs and every background step (history writes
+    // included) has ended.
     void waitForIdle();
+
+    // The program's end, whatever ends it. Drops a recording and stops the work (an agent run ends
+    // with its whole process tree) and the speech model's preparation, then lets the history
+    // writes under way finish, for `bound` at most. With `mainLoop` the loop runs meanwhile, so a
+    // record still waiting for its field read (0.25 s after its paste) gets it. Without (the X
+    // server is gone, or the toolkit is ending the process) nothing runs on the loop and nothing
+    // is drawn: such a record is written without the field read. Returns early once `stop` is
+    // requested or (while the loop runs) a quit comes: a record not yet written is then still
+    // started. Main thread; may be entered again from inside itself (the toolkit's exit).
+    void end(std::stop_token stop, bool mainLoop, std::chrono::steady_clock::duration bound);
 
     SettingsStore& settings;
     HistoryStore store;
@@ -167,15 +180,23 @@ private:
         std::vector<TextEdit> failed;
         bool clipboardNotKept = false;
         // The work was cancelled before every edit had been tried (not just during the wait for
-        // the last one's outcome).
+        // the last one's outcome), or the program is quitting.
         bool cancelled = false;
     };
     EditsOutcome applyEdits(const std::vector<TextEdit>& edits, const Capture& cap, const Work& work);
     void record(const Capture& cap, HistoryEntry entry);
     bool isFront(const Capture& cap) const;
-    // Whether a paste for `work` may still go to the captured field: the work is not cancelled and
+    // True once `work` is to have no further effect: Esc cancelled it, or the program is quitting
+    // (a quit is a cancel for every paste: nothing is copied, the user's clipboard stays theirs).
+    bool stopped(const Work& work) const { return work->cancelled() || loop_.quitRequested(); }
+    // Whether a paste for `work` may still go to the captured field: the work is not stopped and
     // the field's window is in front.
-    bool mayPaste(const Capture& cap, const Work& work) const { return !work->cancelled() && isFront(cap); }
+    bool mayPaste(const Capture& cap, const Work& work) const { return !stopped(work) && isFront(cap); }
+    // A finished request's history record: written by a background job.
+    void storeRecord(const AppContext& ctx, HistoryEntry entry, std::optional<std::string> before,
+                     std::optional<std::string> after);
+    // Writes every record still waiting for its field read at once, without it.
+    void writePendingRecords();
 
     platform::MainLoop& loop_;
     std::unique_ptr<audioinput::AudioSystem> noAudio_;  // stands in when the platform has no microphone
@@ -187,7 +208,15 @@ private:
     Shot screenshot_;
     Work work_;
     platform::TimerId watchdog_ = 0;
-    int pendingRecords_ = 0;  // history writes waiting for their field read
+    // History records waiting for their field read, by number.
+    struct PendingRecord {
+        AppContext ctx;
+        HistoryEntry entry;
+        std::optional<std::string> before;
+        platform::TimerId timer = 0;
+    };
+    std::map<std::uint64_t, PendingRecord> pendingRecords_;
+    std::uint64_t records_ = 0;
     SettingsStore::SubscriptionId subscription_ = 0;
     std::uint64_t sleepObserver_ = 0;
     std::stop_source preparation_;  // cancels the current transcriber's preparations

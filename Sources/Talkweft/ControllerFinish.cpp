@@ -119,6 +119,7 @@ bool Controller::isFront(const Capture& cap) const {
 
 void Controller::dictate(const std::string& text, const Capture& cap, const Work& work) {
     std::string out = calcDictationText(text, calcTextBeforeCaret(cap.ctx));
+    if (stopped(work)) return endWork(work);
     const auto windowChanged = [&] {
         Clipboard::copy(out);
         hud.show(HUDState::error("The window changed while transcribing, so the text was copied to the clipboard instead:\n\n" + out));
@@ -134,7 +135,10 @@ void Controller::dictate(const std::string& text, const Capture& cap, const Work
         pasted = Clipboard::paste(out, work->stop.get_token(), [&] { return mayPaste(cap, work); },
                                   pasteProblemPanel(hud, alive_, "text", out), pasteKeystroke(cap));
     }
-    if (work->cancelled() || pasted == Clipboard::PasteOutcome::cancelled) return endWork(work);
+    // A quit before the keystroke leaves the clipboard as the user had it, as Esc does.
+    if (work->cancelled() || pasted == Clipboard::PasteOutcome::cancelled ||
+        (pasted != Clipboard::PasteOutcome::posted && stopped(work)))
+        return endWork(work);
     if (pasted == Clipboard::PasteOutcome::targetLeft) return windowChanged();
     if (pasted == Clipboard::PasteOutcome::textTaken) {
         // The other app's contents stay on the clipboard: the text is in the panel, to copy from.
@@ -232,6 +236,8 @@ void Controller::runAgentWithContext(const std::string& text, const Capture& cap
 }
 
 void Controller::applyResult(const AgentResult& result, const std::string& instruction, const Capture& cap, const Work& work) {
+    // A quit before the answer is applied: as Esc then, it has no further effect.
+    if (stopped(work)) return;
     HistoryEntry entry{std::chrono::system_clock::now(), Mode::agent, instruction, result.action, result.text,
                        cap.ctx.selectedText, result.edits, result.message, result.external, true};
     if (!result.external.empty()) Log::write("agent external: " + joined(result.external, " | "));
@@ -253,7 +259,9 @@ void Controller::applyResult(const AgentResult& result, const std::string& instr
                 pasted = Clipboard::paste(text, work->stop.get_token(), [&] { return mayPaste(cap, work); },
                                           pasteProblemPanel(hud, alive_, "result", text, done), pasteKeystroke(cap));
             }
-            if (work->cancelled() || pasted == Clipboard::PasteOutcome::cancelled) return;
+            if (work->cancelled() || pasted == Clipboard::PasteOutcome::cancelled ||
+                (pasted != Clipboard::PasteOutcome::posted && stopped(work)))
+                return;
             if (pasted == Clipboard::PasteOutcome::posted) {
                 hud.hide(0);
                 break;
@@ -275,7 +283,8 @@ void Controller::applyResult(const AgentResult& result, const std::string& instr
             auto [failed, clipboardLost, cancelled] = applyEdits(result.edits, cap, work);
             entry.applied = failed.empty();
             if (cancelled) {
-                // The edits made before Esc are in the field and in the history, nothing is said.
+                // The edits made before Esc (or a quit) are in the field and in the history, nothing
+                // is said.
                 record(cap, std::move(entry));
                 return;
             }
@@ -345,8 +354,11 @@ Controller::EditsOutcome Controller::applyEdits(const std::vector<TextEdit>& edi
         };
         failed[i] = !inFront() || !writer->replace(edits[i], cap.element, inFront, onProblem, work->stop.get_token(), pasteKeystroke(cap));
     }
-    out.cancelled = work->cancelled();
+    out.cancelled = stopped(work);
     writer->waitForOutcomes(work->stop.get_token());
+    // A quit that came while the last outcome was awaited copies nothing either: the program ends
+    // with the user's clipboard.
+    if (loop_.quitRequested()) out.cancelled = true;
     for (std::size_t i = 0; i < edits.size(); ++i)
         if (failed[i] || heard->notRead[i]) out.failed.push_back(edits[i]);
     out.clipboardNotKept = heard->notKept;
@@ -357,27 +369,44 @@ void Controller::record(const Capture& cap, HistoryEntry entry) {
     if (!settings.value().keepsHistory(cap.ctx.bundleID)) return;
     // What is typed into a password field never goes to disk.
     if (cap.secure) return;
-    std::optional<std::string> before = cap.ctx.fieldText;
+    const std::uint64_t number = ++records_;
     std::weak_ptr<bool> alive = alive_;
-    ++pendingRecords_;
-    loop_.addTimer(platform::seconds(0.25), [this, alive, cap, entry = std::move(entry), before] {
-        if (!alive.lock()) return;
-        --pendingRecords_;
+    const platform::TimerId timer = loop_.addTimer(platform::seconds(0.25), [this, alive, number, element = cap.element] {
+        if (!alive.lock() || !pendingRecords_.count(number)) return;
         std::optional<std::string> after;
-        if (cap.element)
-            if (auto ft = AX::calcFieldText(cap.element)) after = ft->text;
-        HistoryStore history = store;
-        jobs_.run(
-            std::stop_token{},
-            [history, ctx = cap.ctx, entry, before, after] {
-                try {
-                    history.record(ctx, entry, before, after);
-                } catch (const std::exception& e) {
-                    Log::write(std::string("history: ") + e.what());
-                }
-            },
-            [] {});
+        if (element)
+            if (auto ft = AX::calcFieldText(element)) after = ft->text;
+        // The end of the program may have written it meanwhile, without the read.
+        auto waiting = pendingRecords_.extract(number);
+        if (waiting.empty()) return;
+        PendingRecord& r = waiting.mapped();
+        storeRecord(r.ctx, std::move(r.entry), std::move(r.before), std::move(after));
     });
+    pendingRecords_.emplace(number, PendingRecord{cap.ctx, std::move(entry), cap.ctx.fieldText, timer});
+}
+
+void Controller::storeRecord(const AppContext& ctx, HistoryEntry entry, std::optional<std::string> before,
+                             std::optional<std::string> after) {
+    HistoryStore history = store;
+    jobs_.run(
+        std::stop_token{},
+        [history, ctx, entry = std::move(entry), before = std::move(before), after = std::move(after)] {
+            try {
+                history.record(ctx, entry, before, after);
+            } catch (const std::exception& e) {
+                Log::write(std::string("history: ") + e.what());
+            }
+        },
+        [] {});
+}
+
+void Controller::writePendingRecords() {
+    auto waiting = std::move(pendingRecords_);
+    pendingRecords_.clear();
+    for (auto& [number, r] : waiting) {
+        loop_.cancelTimer(r.timer);
+        storeRecord(r.ctx, std::move(r.entry), std::move(r.before), std::nullopt);
+    }
 }
 
 ForgetResult Controller::forget(const Capture& cap) {

@@ -14,12 +14,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -61,12 +63,33 @@ int g_quitPipe[2] = {-1, -1};
 // True while the application runs, from its main loop's start to the end of its shutdown.
 std::atomic<bool> g_running{false};
 
+// True once the main loop has returned: the program is ending, and a further quit ends its waits.
+std::atomic<bool> g_ending{false};
+
+// True once our own connection has seen the X server end.
+std::atomic<bool> g_displayLost{false};
+
+// Requested by a second quit (signal or menu): whatever the end still waits for ends at once.
+std::stop_source g_endNow;
+
+// The longest the end waits for the history writes under way (and their field reads).
+constexpr std::chrono::seconds END_WAIT{4};
+
+// The running application's controller and main loop, for an end by exit().
+Controller* g_controller = nullptr;
+platform::MainLoop* g_loop = nullptr;
+
 // An exit() while the application runs: Qt's X11 plugin calls it on the main thread when its
-// connection to the X server breaks. The exit handlers and static destructors would then run under
-// our threads, which still use what they destroy: the log is written and the process ends at once.
+// connection to the X server breaks, possibly inside a nested loop of the end itself. The exit
+// handlers and static destructors would then run under our threads, which still use what they
+// destroy. So the end is done here, as a quit does it but without the main loop or the X server:
+// the agent's process tree is ended and the history writes under way finish (a record still
+// waiting for its field read is written without it), within a bound; then the log is written and
+// the process ends at once.
 void endAtExitWhileRunning() {
     if (!g_running.exchange(false)) return;
     Log::write("quit: ended by exit() while running (the toolkit's X connection broke)");
+    if (g_controller && g_loop && g_loop->isMainThread()) g_controller->end(g_endNow.get_token(), false, END_WAIT);
     Log::flush();
     std::fflush(stdout);
     std::fflush(stderr);
@@ -309,10 +332,12 @@ int runApplication(int argc, char** argv) {
     Log::write(desktopLine);
     std::fprintf(stderr, "talkweft: %s\n", desktopLine.c_str());
     platform::MainLoop& loop = linux ? linux->mainLoop() : simulated->loop();
-    // The end of the X server (a logout) ends the program as Quit does.
+    // The end of the X server (a logout) ends the program as Quit does; the end then neither runs
+    // the main loop nor draws.
     if (linux)
         linux->setOnDisplayLost([&loop] {
             Log::write("quit: the X server ended");
+            g_displayLost = true;
             loop.post([&loop] { loop.quit(); });
         });
     platform::FileDefaults defaults(Paths::defaultsFile(), [](const std::string& line) { Log::write(line); });
@@ -365,12 +390,18 @@ int runApplication(int argc, char** argv) {
         addScratchpad(*simulated);
     }
 
+    // The first signal quits; a further one (or one that comes once the end has begun) also ends
+    // whatever the end still waits for.
     std::jthread signalWaiter([&loop, quitSignals](std::stop_token) {
         pthread_sigmask(SIG_UNBLOCK, &quitSignals, nullptr);
-        char byte = 0;
-        while (::read(g_quitPipe[0], &byte, 1) < 0 && errno == EINTR) {
+        for (int received = 0;;) {
+            char byte = 0;
+            const auto got = ::read(g_quitPipe[0], &byte, 1);
+            if (got < 0 && errno == EINTR) continue;
+            if (got != 1 || byte != 'q') return;
+            if (++received > 1 || g_ending) g_endNow.request_stop();
+            loop.quit();
         }
-        if (byte == 'q') loop.quit();
     });
 
     {
@@ -391,6 +422,14 @@ int runApplication(int argc, char** argv) {
             std::fflush(stdout);
         };
         app.applicationDidFinishLaunching();
+        // Known to an end by exit() until the delegate goes.
+        struct EndTarget {
+            EndTarget(Controller& controller, platform::MainLoop& loop) {
+                g_loop = &loop;
+                g_controller = &controller;
+            }
+            ~EndTarget() { g_controller = nullptr; }
+        } endTarget(app.controller(), loop);
         std::printf("talkweft: listening for URL commands on %s\n", socketPath().c_str());
         std::fflush(stdout);
         // Registered after the toolkit's own exit handlers, so it runs before them.
@@ -398,20 +437,22 @@ int runApplication(int argc, char** argv) {
         std::atexit(endAtExitWhileRunning);
         g_qtMessages = qInstallMessageHandler(onQtMessage);
         loop.run();
+        g_ending = true;
         // No paste posts a keystroke any more, and the user's clipboard comes back now if a
         // restore was pending (a paste under way when the quit came was abandoned where it stood).
         Clipboard::quit();
-        // Quitting drops a recording, stops the work in progress (an agent may run for minutes) and
-        // the speech model's preparation (a download may run for minutes too), then lets the
-        // history writes already under way finish.
-        Controller& controller = app.controller();
-        if (controller.isRecording()) controller.cancel();
-        if (controller.isBusy()) controller.cancel();
-        controller.stopPreparation();
-        controller.waitForIdle();
+        // Quitting drops a recording, stops the work in progress (an agent may run for minutes,
+        // and its process tree ends with it) and the speech model's preparation (a download may
+        // run for minutes too), then lets the history writes already under way finish (bounded).
+        // Once the X server is gone the main loop no longer runs: the toolkit would end the
+        // process from inside it.
+        app.controller().end(g_endNow.get_token(), !g_displayLost.load(), END_WAIT);
+        // A second Quit from the menu while the end ran its loop.
+        if (loop.quitRequested()) g_endNow.request_stop();
         // What this process still owns of the clipboard (the user's items put back after a paste)
         // goes to the desktop's clipboard manager, if there is one, before the process takes it away.
-        if (const auto handover = p.pasteboard->handOverToManager(); !handover.note.empty()) Log::write(handover.note);
+        if (const auto handover = p.pasteboard->handOverToManager(g_endNow.get_token()); !handover.note.empty())
+            Log::write(handover.note);
     }
     Log::flush();
     g_running = false;

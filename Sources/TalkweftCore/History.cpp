@@ -43,7 +43,8 @@ class FolderLocks {
 public:
     // `dir` must be resolved, so that every spelling of one folder shares a lock.
     static std::shared_ptr<std::mutex> forFolder(const fs::path& dir) {
-        static FolderLocks registry;
+        // Never destroyed: a history write may still run while the process exits.
+        static FolderLocks& registry = *new FolderLocks;
         const std::string& key = dir.string();
         std::lock_guard guard(registry.mutex_);
         for (auto it = registry.locksByFolder_.begin(); it != registry.locksByFolder_.end();)
@@ -209,13 +210,30 @@ bool HistoryStore::makeRootPrivate() const {
     return (st.st_mode & 07777) == files::PRIVATE_FOLDER_MODE || ::chmod(root.c_str(), files::PRIVATE_FOLDER_MODE) == 0;
 }
 
+// The repository is made whole in a private folder beside the context's and then moved into place
+// with one rename: a run cut short (the program ended under it) leaves no ".git" that git cannot
+// use or that lacks the store's identity, only that temporary folder.
 void HistoryStore::ensureRepo(const fs::path& dir) const {
     if (fs::exists(dir / ".git")) return;
-    files::createPrivateFolders(dir);
-    git(dir, {"init", "-q"});
-    git(dir, {"config", "user.name", "Talkweft"});
-    git(dir, {"config", "user.email", COMMIT_EMAIL});
-    git(dir, {"config", "commit.gpgsign", "false"});
+    files::createPrivateFolders(dir.parent_path());
+    std::string pattern = (dir.parent_path() / ".new-repository-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throwErrno("cannot create", pattern);
+    const fs::path staging = pattern;
+    try {
+        git(staging, {"init", "-q"});
+        git(staging, {"config", "user.name", "Talkweft"});
+        git(staging, {"config", "user.email", COMMIT_EMAIL});
+        git(staging, {"config", "commit.gpgsign", "false"});
+        // A missing (or empty) context folder becomes the new one; one with files in it gets the
+        // repository alone.
+        if (::rename(staging.c_str(), dir.c_str()) == 0) return;
+        if (::rename((staging / ".git").c_str(), (dir / ".git").c_str()) != 0) throwErrno("cannot move the repository into", dir);
+        fs::remove(staging);
+    } catch (...) {
+        std::error_code ec;
+        fs::remove_all(staging, ec);
+        throw;
+    }
 }
 
 void HistoryStore::writeRecord(const fs::path& dir, const AppContext& ctx, const ContextKey& key, bool bump) const {

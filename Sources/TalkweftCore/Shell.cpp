@@ -22,7 +22,9 @@ std::string homeFolder() {
 }  // namespace
 
 const std::string& SHELL_PATH() {
-    static const std::string path = homeFolder() + "/.local/bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+    // Never destroyed: a child (a history write's git) may still start while the process exits.
+    static const std::string& path =
+        *new std::string(homeFolder() + "/.local/bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
     return path;
 }
 

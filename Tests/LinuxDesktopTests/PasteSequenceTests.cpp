@@ -148,6 +148,32 @@ TEST_F(PasteSequence, EscDuringASaveThatWouldNotEndWholeLeavesTheClipboardToItsO
     }
 }
 
+// A quit while a replace's first edit saves an owner's dripping text is a cancel: no edit is
+// pasted, none is copied, and the clipboard stays its owner's through the end of the program.
+TEST_F(PasteSequence, AQuitDuringAReplacesSaveCopiesNothingAndLeavesTheClipboardToItsOwner) {
+    TALKWEFT_NEED_DESKTOP();
+    startApp(R"({"action":"replace","edits":[{"find":"one","replace":"1"},{"find":"two","replace":"2"}]})");
+    SlowClipboardOwner owner(session()->display(), {{textInPieces(bytes(std::string(40, 'u')), 1, 500ms)}});
+    ASSERT_TRUE(owner.owned());
+    const auto app = startField("quit-replace", {"--entry", "one two"});
+    bool quit = false;
+    const auto timer = linux->loop().addRepeatingTimer(10ms, [&] {
+        if (quit || owner.asked("UTF8_STRING") == 0) return;
+        quit = true;
+        linux->loop().quit();
+    });
+    controller->run(Mode::agent, "number them");
+    // The program's main loop, then its end.
+    linux->loop().run();
+    linux->loop().cancelTimer(timer);
+    talkweft::Clipboard::quit();
+    controller->end({}, true, 20s);
+    EXPECT_TRUE(quit);
+    EXPECT_EQ(clipboardOwner(), owner.window()) << "the owner lost the clipboard";
+    EXPECT_EQ(app->lastText("entry"), std::nullopt) << "an edit reached the field";
+    EXPECT_NE(controller->hud.state().kind, talkweft::HUDState::Kind::error) << controller->hud.state().text;
+}
+
 // SIGTERM while the program saves an owner's dripping text: it ends within seconds, pastes
 // nothing, and leaves the clipboard to its owner.
 TEST_F(PasteSequence, SigtermDuringASaveEndsTheProgramAtOnceAndPastesNothing) {

@@ -413,6 +413,33 @@ TEST_F(History, BrokenBytesInTheContextAreRecordedRepaired) {
     EXPECT_EQ(entries[0].instruction, "order \uFFFD");
 }
 
+// A context's repository is made whole or not at all: one that git cannot make leaves nothing
+// behind (the next record makes it), and a context folder that holds files but no repository gets
+// one and keeps them.
+TEST_F(History, TheRepositoryIsMadeWholeOrNotAtAll) {
+    const AppContext ctx = makeContext();
+    const fs::path dir = store_.calcDir(calcContextKey(ctx));
+    writeFile(home_.path() / "broken.gitconfig", "[not a config");
+    ::setenv("GIT_CONFIG_GLOBAL", (home_.path() / "broken.gitconfig").c_str(), 1);
+    EXPECT_THROW(store_.record(ctx, makeEntry(Mode::dictate, "lost"), std::nullopt, "x"), AgentError);
+    ::unsetenv("GIT_CONFIG_GLOBAL");
+    EXPECT_FALSE(fs::exists(dir));
+    std::error_code ec;
+    for (fs::directory_iterator it(dir.parent_path(), ec), end; !ec && it != end; it.increment(ec))
+        ADD_FAILURE() << "left behind: " << it->path();
+    store_.record(ctx, makeEntry(Mode::dictate, "kept"), std::nullopt, "x");
+    EXPECT_EQ(gitLog(dir), "dictate: kept\n");
+
+    const AppContext other = makeContext("Other");
+    const fs::path otherDir = store_.calcDir(calcContextKey(other));
+    writeFile(otherDir / "text.txt", "earlier");
+    store_.record(other, makeEntry(Mode::dictate, "more"), "earlier", "earlier more");
+    EXPECT_EQ(gitLog(otherDir), "dictate: more\n");
+    EXPECT_EQ(readFile(otherDir / "text.txt"), "earlier more");
+    for (const auto& entry : fs::directory_iterator(dir.parent_path()))
+        EXPECT_TRUE(fs::exists(entry.path() / ".git")) << "not a context folder: " << entry.path();
+}
+
 TEST_F(History, GitFailureIsReportedWithTheCommandAndItsError) {
     const AppContext ctx = makeContext();
     const fs::path dir = store_.calcDir(calcContextKey(ctx));

@@ -1,5 +1,9 @@
 #include "CycleFixture.hpp"
 
+#include <signal.h>
+
+#include <thread>
+
 #include "TalkweftCore/ClaudeCLIAgent.hpp"
 #include "TalkweftCore/Prompt.hpp"
 
@@ -506,6 +510,102 @@ TEST_F(CycleTest, EscWhileAReplaceWaitsForItsLastOutcomeChangesNothingItReports)
     auto h = history();
     ASSERT_EQ(h.size(), 1u);
     EXPECT_FALSE(h[0].applied);
+}
+
+// The end without the main loop (the X server gone, the toolkit ending the process): a running
+// agent is ended with its whole process tree, and a dictation's record still waiting for its field
+// read is written without it.
+TEST_F(CycleTest, TheEndWithoutTheMainLoopEndsTheAgentAndWritesTheWaitingRecord) {
+    controller->run(Mode::dictate, "typed");
+    ASSERT_TRUE(desktop.loop().runUntil([&] { return !controller->isBusy(); }));
+    ASSERT_EQ(field->text(), "Hello typed");
+    const fs::path pids = tmp / "agent.pids";
+    const fs::path agent = tmp / "long-agent";
+    std::ofstream(agent) << "#!/bin/sh\nsleep 30 &\necho $$ $! > '" << pids.string() << ".new'\nmv '" << pids.string() << ".new' '"
+                         << pids.string() << "'\nwait\n";
+    fs::permissions(agent, fs::perms::owner_all);
+    settingsStore->update([&](Settings& s) { s.claude.path = agent.string(); });
+    controller->run(Mode::agent, "take your time");
+    ASSERT_TRUE(desktop.loop().runUntil([&] { return fs::exists(pids); }));
+    pid_t shell = 0, child = 0;
+    std::ifstream(pids) >> shell >> child;
+    ASSERT_GT(shell, 0);
+    ASSERT_GT(child, 0);
+
+    controller->end({}, false, std::chrono::seconds(20));
+    const auto ended = [](pid_t pid) {
+        if (::kill(pid, 0) != 0) return true;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string skip, state;
+        std::getline(stat, skip, ')');
+        stat >> state;
+        return state.empty() || state == "Z";
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!(ended(shell) && ended(child)) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(ended(shell)) << "the agent's shell still runs";
+    EXPECT_TRUE(ended(child)) << "the agent's child still runs";
+    for (const pid_t pid : {shell, child})
+        if (!ended(pid)) ::kill(pid, SIGKILL);
+    auto h = history();
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_EQ(h[0].instruction, "typed");
+    const fs::path dir = controller->store.calcDir({desktop.userName, "com.example.editor", "window:notes.txt"});
+    std::ifstream stored(dir / "text.txt");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(stored)), {}), "Hello") << "the field was read";
+}
+
+// The end with the main loop lets a dictation's record read the field first; a second quit (one
+// that comes while the end waits) waits no longer, and the record is written without the read.
+TEST_F(CycleTest, TheEndWithTheMainLoopReadsTheFieldUnlessASecondQuitCame) {
+    for (const bool quitAgain : {false, true}) {
+        SCOPED_TRACE(quitAgain ? "a second quit" : "one quit");
+        field->setText("Hello");
+        controller->run(Mode::dictate, "typed");
+        ASSERT_TRUE(desktop.loop().runUntil([&] { return !controller->isBusy(); }));
+        ASSERT_EQ(field->text(), "Hello typed");
+        const std::size_t before = history().size();
+        if (quitAgain) desktop.loop().quit();
+        controller->end({}, true, std::chrono::seconds(20));
+        if (quitAgain) desktop.loop().run();  // returns at once: the quit is the main loop's
+        controller->waitForIdle();
+        auto h = history();
+        ASSERT_EQ(h.size(), before + 1);
+        EXPECT_EQ(h.back().instruction, "typed");
+        const fs::path dir = controller->store.calcDir({desktop.userName, "com.example.editor", "window:notes.txt"});
+        std::ifstream stored(dir / "text.txt");
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(stored)), {}), quitAgain ? "Hello" : "Hello typed");
+    }
+}
+
+// Esc or a quit once the first edit of a replace is in the field: the later edits are not tried
+// and nothing is copied, so the user's clipboard comes back as it was; the edit made is recorded.
+TEST_F(CycleTest, EscOrAQuitAfterTheFirstEditOfAReplaceLeavesTheUsersClipboard) {
+    for (const bool quit : {false, true}) {
+        SCOPED_TRACE(quit ? "quit" : "Esc");
+        desktop.pasteboard().setItems({{{std::string(platform::PASTEBOARD_PLAIN_TEXT), std::string("mine")}}});
+        field->setText("one two");
+        bool stopped = false;
+        field->onRead = [&](std::string_view) {
+            if (stopped || field->text() != "1 two") return;
+            stopped = true;
+            if (quit) desktop.loop().quit();
+            else desktop.keyboard().sendKeyDown(platform::KEY_ESCAPE);
+        };
+        setAgentAnswer(answer(R"({"action":"replace","edits":[{"find":"one","replace":"1"},{"find":"two","replace":"2"}]})"));
+        const std::size_t before = history().size();
+        hold({ModKey::rightOption, ModKey::rightCommand}, 1.0);
+        controller->waitForIdle();
+        if (quit) desktop.loop().run();  // returns at once: the quit is the main loop's
+        settle();
+        field->onRead = nullptr;
+        EXPECT_TRUE(stopped);
+        EXPECT_EQ(field->text(), "1 two");
+        EXPECT_EQ(desktop.pasteboard().plainText(), "mine");
+        EXPECT_NE(controller->hud.state().kind, K::error) << controller->hud.state().text;
+        EXPECT_EQ(history().size(), before + 1);
+    }
 }
 
 // A replace counts an edit whose text another app took off the clipboard before the field read it

@@ -1,0 +1,217 @@
+// What the real talkweft program's end does to the work under way: an agent's process tree, the
+// history write of the last dictation, and a handover to a clipboard manager that never answers.
+// Each test starts desktop sessions of its own (Tests/DesktopTestSupport), the program in them
+// with a GTK field in front, and ends the program by killing the X server or by signals.
+// GoogleTest first: Xlib's macros (None, Bool ...) would break its headers when this file opens a
+// unity batch.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DesktopSession.hpp"
+#include "FieldApps.hpp"
+
+namespace desktoptest::programendwork {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const std::string PROGRAM = TALKWEFT_BINARY_DIR "/Sources/Talkweft/talkweft";
+
+std::string readAll(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string describe(int status) {
+    if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return std::string("signal ") + strsignal(WTERMSIG(status));
+    return "status " + std::to_string(status);
+}
+
+// True once the process is gone or has exited (a zombie not yet reaped by whoever inherited it).
+bool ended(pid_t pid) {
+    if (::kill(pid, 0) != 0) return true;
+    std::istringstream stat(readAll("/proc/" + std::to_string(pid) + "/stat"));
+    std::string skip, state;
+    std::getline(stat, skip, ')');
+    stat >> state;
+    return state.empty() || state == "Z";
+}
+
+// The program in its own session with a GTK entry in front.
+struct ProgramInSession {
+    DesktopSession session;
+    std::unique_ptr<FieldApp> field;
+    pid_t program = -1;
+
+    explicit ProgramInSession(const std::vector<std::string>& fieldArgs = {}) : session(options()) {
+        std::vector<std::string> args = {"--title", "End of the program"};
+        args.insert(args.end(), fieldArgs.begin(), fieldArgs.end());
+        field = std::make_unique<FieldApp>(session, "gtk_fields.py", args, "field");
+    }
+    static SessionOptions options() {
+        SessionOptions o;
+        o.environment = false;
+        return o;
+    }
+    fs::path home() const { return session.environment().at("HOME"); }
+    fs::path history() const { return fs::path(session.environment().at("XDG_DATA_HOME")) / "talkweft" / "History"; }
+    std::string output() const { return readAll(session.runFolder() / "logs/talkweft.log"); }
+    std::string appLog() const { return readAll(fs::path(session.environment().at("XDG_STATE_HOME")) / "talkweft/talkweft.log"); }
+
+    // Starts the program once the field is in front; false (with the reason added) when either
+    // did not come up.
+    bool start() {
+        if (!field->waitReady() || !field->waitInFront()) {
+            ADD_FAILURE() << "the field app did not come up";
+            return false;
+        }
+        program = session.spawn({PROGRAM}, "talkweft");
+        if (!DesktopSession::waitFor([&] { return output().find("listening for URL commands") != std::string::npos; }, 60s)) {
+            ADD_FAILURE() << "the program did not start: " << output();
+            return false;
+        }
+        return true;
+    }
+    bool command(const std::string& url) {
+        const auto sent = session.run({PROGRAM, url});
+        EXPECT_EQ(sent.status, 0) << sent.out;
+        return sent.status == 0;
+    }
+};
+
+// A coding agent that is still at work when the X server ends (the session's end) is ended with
+// its whole process tree, on whichever path the program learns of the end (its own connection, or
+// the toolkit's exit()), before the program is gone.
+TEST(ProgramEndWork, AnAgentRunningWhenTheXServerEndsIsEndedWithItsChildren) {
+    if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
+    for (const int signal : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE(std::string("X server ended by ") + strsignal(signal));
+        ProgramInSession run;
+        // The default agent lies under HOME: a shell that starts a long child and waits for it.
+        const fs::path pids = run.session.runFolder() / "agent.pids";
+        const fs::path agent = run.home() / ".local/bin/claude";
+        fs::create_directories(agent.parent_path());
+        std::ofstream(agent) << "#!/bin/sh\nsleep 30 &\necho $$ $! > '" << pids.string() << ".new'\nmv '" << pids.string()
+                             << ".new' '" << pids.string() << "'\nwait\n";
+        fs::permissions(agent, fs::perms::owner_all);
+        ASSERT_TRUE(run.start());
+        ASSERT_TRUE(run.command("talkweft://run?mode=agent&text=take%20your%20time"));
+        ASSERT_TRUE(DesktopSession::waitFor([&] { return fs::exists(pids); }, 30s)) << run.appLog();
+        pid_t shell = 0, child = 0;
+        std::ifstream(pids) >> shell >> child;
+        ASSERT_GT(shell, 0);
+        ASSERT_GT(child, 0);
+
+        ASSERT_EQ(::kill(run.session.xServer(), signal), 0);
+        const bool gone = DesktopSession::waitFor([&] { return ended(shell) && ended(child); }, 5s);
+        const auto status = run.session.waitForExit(run.program, 10s);
+        EXPECT_TRUE(gone) << "the agent's shell " << (ended(shell) ? "ended" : "still runs") << ", its child "
+                          << (ended(child) ? "ended" : "still runs") << " 5 s after the X server ended\n"
+                          << run.appLog();
+        ASSERT_TRUE(status.has_value()) << "the program still runs 10 s after the X server ended";
+        EXPECT_TRUE(WIFEXITED(*status)) << describe(*status);
+        // Left to the session otherwise: ended here, so a failure leaves nothing behind.
+        for (const pid_t pid : {shell, child})
+            if (!ended(pid)) ::kill(pid, SIGKILL);
+    }
+}
+
+// What is wrong with the history under `root` after one dictation of `text`: empty when there is
+// exactly one context folder, a whole git repository whose last commit is that dictation, with
+// the entry in its log, and nothing else (no repository made only in part, no folder it was being
+// made in).
+std::string historyProblem(DesktopSession& session, const fs::path& root, const std::string& text) {
+    std::vector<fs::path> repositories;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name == ".git") {
+            repositories.push_back(it->path().parent_path());
+            it.disable_recursion_pending();
+        } else if (name.rfind(".new-repository-", 0) == 0) {
+            return "a repository was left half-made in " + it->path().string();
+        }
+    }
+    if (repositories.size() != 1) return std::to_string(repositories.size()) + " context folders under " + root.string();
+    const fs::path& dir = repositories.front();
+    const auto commits = session.run({"git", "-C", dir.string(), "log", "--format=%s"}, {}, 20s);
+    if (commits.status != 0) return "git cannot read " + dir.string() + " (a repository made only in part)";
+    if (commits.out.rfind("dictate: " + text + "\n", 0) != 0) return "the last commits are:\n" + commits.out;
+    if (readAll(dir / "log.jsonl").find("\"" + text + "\"") == std::string::npos) return "the log lacks the entry: " + readAll(dir / "log.jsonl");
+    return "";
+}
+
+// The X server ends while the history of the last dictation is being written (its field read due,
+// the store making the context's repository): the entry is written all the same, and the
+// context's folder is never left with a repository made only in part.
+TEST(ProgramEndWork, ADictationIsInTheHistoryWhenTheXServerEndsRightAfterItsPaste) {
+    if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
+    for (const auto after : {400ms, 450ms, 500ms, 550ms, 600ms}) {
+        SCOPED_TRACE("X server killed " + std::to_string(after.count()) + " ms after the paste showed");
+        ProgramInSession run;
+        ASSERT_TRUE(run.start());
+        const std::string text = "dictated-" + std::to_string(after.count());
+        ASSERT_TRUE(run.command("talkweft://run?mode=dictate&text=" + text));
+        ASSERT_TRUE(DesktopSession::waitFor([&] { return run.field->lastText("entry") == text; }, 60s))
+            << run.field->lastText("entry").value_or("(no text)");
+        // The moment is what is tested here, counted from the paste seen in the field.
+        std::this_thread::sleep_until(Clock::now() + after);
+        ASSERT_EQ(::kill(run.session.xServer(), SIGKILL), 0);
+        const auto status = run.session.waitForExit(run.program, 15s);
+        EXPECT_TRUE(status.has_value()) << "the program still runs 15 s after the X server ended\n" << run.appLog();
+        if (status) EXPECT_TRUE(WIFEXITED(*status)) << describe(*status);
+        else run.session.stop(run.program);  // what it wrote is looked at all the same
+        const std::string problem = historyProblem(run.session, run.history(), text);
+        EXPECT_EQ(problem, "") << run.appLog();
+    }
+}
+
+// A quit hands the user's clipboard to a clipboard manager that keeps asking for its targets and
+// never answers: a second SIGTERM ends the program at once.
+TEST(ProgramEndWork, ASecondSigtermEndsAStalledHandoverAtOnce) {
+    if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
+    ProgramInSession run;
+    DesktopSession& session = run.session;
+    const auto managerLog = [&] { return readAll(session.runFolder() / "logs/manager.log"); };
+    const auto clip = [&] { return session.run({"xclip", "-selection", "clipboard", "-o"}, {}, 5s).out; };
+    const pid_t manager = session.spawn({TEST_CLIPBOARD_MANAGER, "--never-answer"}, "manager");
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return managerLog().find("ready\n") != std::string::npos; })) << managerLog();
+    ASSERT_EQ(session.run({"xclip", "-selection", "clipboard"}, "USER-CLIPBOARD-TEXT").status, 0);
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return clip() == "USER-CLIPBOARD-TEXT"; }));
+    ASSERT_TRUE(run.start());
+    ASSERT_TRUE(run.command("talkweft://run?mode=dictate&text=dictated"));
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return run.field->lastText("entry") == "dictated"; }, 60s));
+    // The program serves the user's text again: it is what the quit hands over.
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return clip() == "USER-CLIPBOARD-TEXT"; }, 30s)) << clip();
+
+    ASSERT_EQ(::kill(run.program, SIGTERM), 0);
+    // The manager has asked for the targets twice: the handover is under way.
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return managerLog().find("asked 2\n") != std::string::npos; }, 30s))
+        << "the handover did not begin\n" << managerLog() << run.appLog();
+    ASSERT_FALSE(session.waitForExit(run.program, 0ms).has_value()) << "the handover did not wait for the manager";
+    const auto second = Clock::now();
+    ASSERT_EQ(::kill(run.program, SIGTERM), 0);
+    const auto status = session.waitForExit(run.program, 1s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - second);
+    ASSERT_TRUE(status.has_value()) << "still running 1 s after the second SIGTERM\n" << run.appLog();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe(*status) << " after " << took.count() << " ms";
+    session.stop(manager);
+}
+
+}  // namespace
+}  // namespace desktoptest::programendwork
