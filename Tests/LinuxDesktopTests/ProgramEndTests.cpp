@@ -18,6 +18,7 @@
 
 #include "DesktopSession.hpp"
 #include "FieldApps.hpp"
+#include "ProcessStatus.hpp"
 
 namespace desktoptest::programend {
 namespace {
@@ -26,17 +27,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 const std::string PROGRAM = TALKWEFT_BINARY_DIR "/Sources/Talkweft/talkweft";
-
-std::string readAll(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string describe(int status) {
-    if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) return std::string("signal ") + strsignal(WTERMSIG(status)) + (WCOREDUMP(status) ? " (core dumped)" : "");
-    return "status " + std::to_string(status);
-}
 
 // What a sanitizer prints when it reports (the program's output holds its standard error).
 void expectNoSanitizerReport(const std::string& printed) {
@@ -58,8 +48,8 @@ struct ProgramWithAPaste {
             return;
         }
         program = session.spawn({PROGRAM}, "talkweft");
-        if (!DesktopSession::waitFor([&] { return readAll(session.runFolder() / "logs/talkweft.log").find("listening for URL commands") != std::string::npos; }, 60s)) {
-            ADD_FAILURE() << "the program did not start: " << readAll(session.runFolder() / "logs/talkweft.log");
+        if (!DesktopSession::waitFor([&] { return readWholeFile(session.runFolder() / "logs/talkweft.log").find("listening for URL commands") != std::string::npos; }, 60s)) {
+            ADD_FAILURE() << "the program did not start: " << readWholeFile(session.runFolder() / "logs/talkweft.log");
             return;
         }
         const auto sent = session.run({PROGRAM, "talkweft://run?mode=dictate&text=" + text});
@@ -67,7 +57,7 @@ struct ProgramWithAPaste {
         pasted = DesktopSession::waitFor([&] { return field->lastText("entry") == text; }, 60s);
         EXPECT_TRUE(pasted) << field->lastText("entry").value_or("(no text)");
     }
-    std::string appLog() const { return readAll(fs::path(session.environment().at("XDG_STATE_HOME")) / "talkweft/talkweft.log"); }
+    std::string appLog() const { return readWholeFile(fs::path(session.environment().at("XDG_STATE_HOME")) / "talkweft/talkweft.log"); }
 };
 
 // The X server ends under the running program (a logout, a display manager's restart, the server
@@ -89,7 +79,7 @@ TEST(ProgramEnd, TheProgramEndsByItselfWhenTheXServerEnds) {
         ASSERT_EQ(kill(session.xServer(), signals[round]), 0);
         const auto status = session.waitForExit(run.program, 10s);
         ASSERT_TRUE(status.has_value()) << "the program still runs 10 s after the X server ended";
-        EXPECT_TRUE(WIFEXITED(*status)) << describe(*status);
+        EXPECT_TRUE(WIFEXITED(*status)) << describeStatus(*status);
         // Its last words reached the log file.
         EXPECT_NE(run.appLog().find(" quit: "), std::string::npos) << run.appLog();
     }
@@ -105,8 +95,8 @@ TEST(ProgramEnd, AQuitHandsTheUsersClipboardToTheClipboardManager) {
     DesktopSession session(options);
     const auto clip = [&] { return session.run({"xclip", "-selection", "clipboard", "-o"}, {}, 5s).out; };
     const pid_t manager = session.spawn({TEST_CLIPBOARD_MANAGER}, "manager");
-    ASSERT_TRUE(DesktopSession::waitFor([&] { return readAll(session.runFolder() / "logs/manager.log").find("ready\n") != std::string::npos; }))
-        << readAll(session.runFolder() / "logs/manager.log");
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return readWholeFile(session.runFolder() / "logs/manager.log").find("ready\n") != std::string::npos; }))
+        << readWholeFile(session.runFolder() / "logs/manager.log");
     ASSERT_EQ(session.run({"xclip", "-selection", "clipboard"}, "USER-CLIPBOARD-TEXT").status, 0);
     ASSERT_TRUE(DesktopSession::waitFor([&] { return clip() == "USER-CLIPBOARD-TEXT"; }));
 
@@ -118,10 +108,10 @@ TEST(ProgramEnd, AQuitHandsTheUsersClipboardToTheClipboardManager) {
     ASSERT_EQ(kill(run.program, SIGTERM), 0);
     const auto status = session.waitForExit(run.program, 30s);
     ASSERT_TRUE(status.has_value()) << "the program did not end";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe(*status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describeStatus(*status);
     EXPECT_EQ(clip(), "USER-CLIPBOARD-TEXT");
-    EXPECT_NE(readAll(session.runFolder() / "logs/manager.log").find("saved: USER-CLIPBOARD-TEXT\n"), std::string::npos)
-        << readAll(session.runFolder() / "logs/manager.log");
+    EXPECT_NE(readWholeFile(session.runFolder() / "logs/manager.log").find("saved: USER-CLIPBOARD-TEXT\n"), std::string::npos)
+        << readWholeFile(session.runFolder() / "logs/manager.log");
     session.stop(manager);
 }
 
@@ -134,7 +124,7 @@ TEST(ProgramEnd, TheXServerEndingDuringAStalledHandoverEndsTheProgram) {
     options.environment = false;
     DesktopSession session(options);
     const auto clip = [&] { return session.run({"xclip", "-selection", "clipboard", "-o"}, {}, 5s).out; };
-    const auto managerLog = [&] { return readAll(session.runFolder() / "logs/manager.log"); };
+    const auto managerLog = [&] { return readWholeFile(session.runFolder() / "logs/manager.log"); };
     session.spawn({TEST_CLIPBOARD_MANAGER, "--never-answer"}, "manager");
     ASSERT_TRUE(DesktopSession::waitFor([&] { return managerLog().find("ready\n") != std::string::npos; })) << managerLog();
     ASSERT_EQ(session.run({"xclip", "-selection", "clipboard"}, "USER-CLIPBOARD-TEXT").status, 0);
@@ -151,9 +141,9 @@ TEST(ProgramEnd, TheXServerEndingDuringAStalledHandoverEndsTheProgram) {
     ASSERT_EQ(kill(session.xServer(), SIGKILL), 0);
     const auto status = session.waitForExit(run.program, 5s);
     ASSERT_TRUE(status.has_value()) << "the program still runs 5 s after the X server ended\n" << run.appLog();
-    const std::string printed = readAll(session.runFolder() / "logs/talkweft.log");
+    const std::string printed = readWholeFile(session.runFolder() / "logs/talkweft.log");
     // Its own ends: 0 (our quit) or 1 (the toolkit's exit() when it sees the end first).
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) <= 1) << describe(*status) << "\n" << printed;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) <= 1) << describeStatus(*status) << "\n" << printed;
     expectNoSanitizerReport(printed);
     EXPECT_NE(run.appLog().find("clipboard: the X server ended before the clipboard manager took the clipboard"), std::string::npos)
         << run.appLog();
@@ -170,7 +160,7 @@ void endAtMomentsAfterADictation(std::chrono::milliseconds from, std::chrono::mi
         SessionOptions options;
         options.environment = false;
         DesktopSession session(options);
-        const auto managerLog = [&] { return readAll(session.runFolder() / "logs/manager.log"); };
+        const auto managerLog = [&] { return readWholeFile(session.runFolder() / "logs/manager.log"); };
         session.spawn({TEST_CLIPBOARD_MANAGER}, "manager");
         ASSERT_TRUE(DesktopSession::waitFor([&] { return managerLog().find("ready\n") != std::string::npos; })) << managerLog();
         ASSERT_EQ(session.run({"xclip", "-selection", "clipboard"}, "USER-CLIPBOARD-TEXT").status, 0);
@@ -184,8 +174,8 @@ void endAtMomentsAfterADictation(std::chrono::milliseconds from, std::chrono::mi
         if (const char* tsan = std::getenv("TSAN_OPTIONS"))
             argv = {"/usr/bin/env", std::string("TSAN_OPTIONS=") + tsan + ":report_thread_leaks=0", PROGRAM};
         const pid_t program = session.spawn(argv, "talkweft");
-        ASSERT_TRUE(DesktopSession::waitFor([&] { return readAll(output).find("listening for URL commands") != std::string::npos; }, 60s))
-            << readAll(output);
+        ASSERT_TRUE(DesktopSession::waitFor([&] { return readWholeFile(output).find("listening for URL commands") != std::string::npos; }, 60s))
+            << readWholeFile(output);
 
         const auto sent = session.run({PROGRAM, "talkweft://run?mode=dictate&text=before-the-end"});
         ASSERT_EQ(sent.status, 0) << sent.out;
@@ -194,11 +184,11 @@ void endAtMomentsAfterADictation(std::chrono::milliseconds from, std::chrono::mi
         ASSERT_EQ(kill(session.xServer(), SIGKILL), 0);
 
         const auto status = session.waitForExit(program, 5s);
-        const std::string appLog = readAll(fs::path(session.environment().at("XDG_STATE_HOME")) / "talkweft/talkweft.log");
-        ASSERT_TRUE(status.has_value()) << "the program still runs 5 s after the X server ended\n" << readAll(output) << appLog;
-        const std::string printed = readAll(output);
+        const std::string appLog = readWholeFile(fs::path(session.environment().at("XDG_STATE_HOME")) / "talkweft/talkweft.log");
+        ASSERT_TRUE(status.has_value()) << "the program still runs 5 s after the X server ended\n" << readWholeFile(output) << appLog;
+        const std::string printed = readWholeFile(output);
         // Its own ends: 0 (our quit) or 1 (the toolkit's exit() when it sees the end first).
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) <= 1) << describe(*status) << "\n" << printed << appLog;
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) <= 1) << describeStatus(*status) << "\n" << printed << appLog;
         expectNoSanitizerReport(printed);
         if (::testing::Test::HasFailure()) return;
     }

@@ -6,8 +6,10 @@
 // unity batch.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -21,6 +23,7 @@
 
 #include "DesktopSession.hpp"
 #include "FieldApps.hpp"
+#include "ProcessStatus.hpp"
 
 namespace desktoptest::programendwork {
 namespace {
@@ -31,21 +34,17 @@ using Clock = std::chrono::steady_clock;
 
 const std::string PROGRAM = TALKWEFT_BINARY_DIR "/Sources/Talkweft/talkweft";
 
-std::string readAll(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string describe(int status) {
-    if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) return std::string("signal ") + strsignal(WTERMSIG(status));
-    return "status " + std::to_string(status);
-}
-
 // True once the process is gone or has exited (a zombie not yet reaped by whoever inherited it).
 bool ended(pid_t pid) {
     if (::kill(pid, 0) != 0) return true;
-    std::istringstream stat(readAll("/proc/" + std::to_string(pid) + "/stat"));
+    // Read with read(2): a stream's read of a process that goes meanwhile throws (ESRCH).
+    char buffer[512] = {};
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    const ssize_t got = ::read(fd, buffer, sizeof buffer - 1);
+    ::close(fd);
+    if (got <= 0) return true;
+    std::istringstream stat(std::string(buffer, static_cast<std::size_t>(got)));
     std::string skip, state;
     std::getline(stat, skip, ')');
     stat >> state;
@@ -70,8 +69,8 @@ struct ProgramInSession {
     }
     fs::path home() const { return session.environment().at("HOME"); }
     fs::path history() const { return fs::path(session.environment().at("XDG_DATA_HOME")) / "talkweft" / "History"; }
-    std::string output() const { return readAll(session.runFolder() / "logs/talkweft.log"); }
-    std::string appLog() const { return readAll(fs::path(session.environment().at("XDG_STATE_HOME")) / "talkweft/talkweft.log"); }
+    std::string output() const { return readWholeFile(session.runFolder() / "logs/talkweft.log"); }
+    std::string appLog() const { return readWholeFile(fs::path(session.environment().at("XDG_STATE_HOME")) / "talkweft/talkweft.log"); }
 
     // Starts the program once the field is in front; false (with the reason added) when either
     // did not come up.
@@ -124,7 +123,7 @@ TEST(ProgramEndWork, AnAgentRunningWhenTheXServerEndsIsEndedWithItsChildren) {
                           << (ended(child) ? "ended" : "still runs") << " 5 s after the X server ended\n"
                           << run.appLog();
         ASSERT_TRUE(status.has_value()) << "the program still runs 10 s after the X server ended";
-        EXPECT_TRUE(WIFEXITED(*status)) << describe(*status);
+        EXPECT_TRUE(WIFEXITED(*status)) << describeStatus(*status);
         // Left to the session otherwise: ended here, so a failure leaves nothing behind.
         for (const pid_t pid : {shell, child})
             if (!ended(pid)) ::kill(pid, SIGKILL);
@@ -152,7 +151,7 @@ std::string historyProblem(DesktopSession& session, const fs::path& root, const 
     const auto commits = session.run({"git", "-C", dir.string(), "log", "--format=%s"}, {}, 20s);
     if (commits.status != 0) return "git cannot read " + dir.string() + " (a repository made only in part)";
     if (commits.out.rfind("dictate: " + text + "\n", 0) != 0) return "the last commits are:\n" + commits.out;
-    if (readAll(dir / "log.jsonl").find("\"" + text + "\"") == std::string::npos) return "the log lacks the entry: " + readAll(dir / "log.jsonl");
+    if (readWholeFile(dir / "log.jsonl").find("\"" + text + "\"") == std::string::npos) return "the log lacks the entry: " + readWholeFile(dir / "log.jsonl");
     return "";
 }
 
@@ -174,7 +173,7 @@ TEST(ProgramEndWork, ADictationIsInTheHistoryWhenTheXServerEndsRightAfterItsPast
         ASSERT_EQ(::kill(run.session.xServer(), SIGKILL), 0);
         const auto status = run.session.waitForExit(run.program, 15s);
         EXPECT_TRUE(status.has_value()) << "the program still runs 15 s after the X server ended\n" << run.appLog();
-        if (status) EXPECT_TRUE(WIFEXITED(*status)) << describe(*status);
+        if (status) EXPECT_TRUE(WIFEXITED(*status)) << describeStatus(*status);
         else run.session.stop(run.program);  // what it wrote is looked at all the same
         const std::string problem = historyProblem(run.session, run.history(), text);
         EXPECT_EQ(problem, "") << run.appLog();
@@ -187,7 +186,7 @@ TEST(ProgramEndWork, ASecondSigtermEndsAStalledHandoverAtOnce) {
     if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
     ProgramInSession run;
     DesktopSession& session = run.session;
-    const auto managerLog = [&] { return readAll(session.runFolder() / "logs/manager.log"); };
+    const auto managerLog = [&] { return readWholeFile(session.runFolder() / "logs/manager.log"); };
     const auto clip = [&] { return session.run({"xclip", "-selection", "clipboard", "-o"}, {}, 5s).out; };
     const pid_t manager = session.spawn({TEST_CLIPBOARD_MANAGER, "--never-answer"}, "manager");
     ASSERT_TRUE(DesktopSession::waitFor([&] { return managerLog().find("ready\n") != std::string::npos; })) << managerLog();
@@ -209,7 +208,9 @@ TEST(ProgramEndWork, ASecondSigtermEndsAStalledHandoverAtOnce) {
     const auto status = session.waitForExit(run.program, 1s);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - second);
     ASSERT_TRUE(status.has_value()) << "still running 1 s after the second SIGTERM\n" << run.appLog();
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe(*status) << " after " << took.count() << " ms";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describeStatus(*status) << " after " << took.count() << " ms";
+    // The clipboard is left with no owner: the log says why.
+    EXPECT_NE(run.appLog().find("clipboard: the handover to the clipboard manager was cut short"), std::string::npos) << run.appLog();
     session.stop(manager);
 }
 
