@@ -1,6 +1,9 @@
 #include "Platform/Linux/XConnection.hpp"
 
 #include <X11/Xatom.h>
+#include <X11/Xlibint.h>  // LockDisplay, for the hand-back after an I/O error
+#undef min
+#undef max
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -62,7 +65,14 @@ int onIOError(Display* d) {
     return foreign ? foreign(d) : 0;
 }
 
-void keepRunning(Display*, void*) {}
+// Runs when an I/O error's handler has returned. Xlib then goes back to the call that met the
+// error, which unlocks the display once more, and it still holds the display's user lock, which
+// makes a call from any other thread wait for ever. The display is handed back as that call
+// expects it: the user lock released, the display's own lock held.
+void keepRunning(Display* d, void*) {
+    XUnlockDisplay(d);
+    LockDisplay(d);
+}
 
 // True when the server has closed the connection (or it broke) and nothing it sent before is
 // left unread: Xlib's next read would meet the end and take its I/O error path.
