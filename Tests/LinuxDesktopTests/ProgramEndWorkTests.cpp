@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -205,9 +206,12 @@ TEST(ProgramEndWork, ASecondSigtermEndsAStalledHandoverAtOnce) {
     ASSERT_FALSE(session.waitForExit(run.program, 0ms).has_value()) << "the handover did not wait for the manager";
     const auto second = Clock::now();
     ASSERT_EQ(::kill(run.program, SIGTERM), 0);
-    const auto status = session.waitForExit(run.program, 1s);
+    // A sanitizer's build takes seconds to tear the program down once the handover has ended.
+    const bool sanitized = std::getenv("TSAN_OPTIONS") != nullptr || std::getenv("ASAN_OPTIONS") != nullptr;
+    const auto bound = sanitized ? 5s : 1s;
+    const auto status = session.waitForExit(run.program, bound);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - second);
-    ASSERT_TRUE(status.has_value()) << "still running 1 s after the second SIGTERM\n" << run.appLog();
+    ASSERT_TRUE(status.has_value()) << "still running " << bound.count() << " s after the second SIGTERM\n" << run.appLog();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describeStatus(*status) << " after " << took.count() << " ms";
     // The clipboard is left with no owner: the log says why.
     EXPECT_NE(run.appLog().find("clipboard: the handover to the clipboard manager was cut short"), std::string::npos) << run.appLog();
