@@ -314,7 +314,10 @@ TEST_F(ClipboardServing, AFloodOfRequestsNeverTakenDoesNotHoldUpOtherReaders) {
     const auto took = Clock::now() - start;
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(*answer, other_->atom("LISTED"));
-    EXPECT_LT(took, 10s) << "TARGETS took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    // Ours comes after the flood's 150,000 requests, each answered (most refused) first: seconds on
+    // a loaded machine. Held up by the flood (its unread answers, its transfers), it would not come
+    // before the 60 s limit.
+    EXPECT_LT(took, 20s) << "TARGETS took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 
     XSync(flood.d, True);  // its answers so far are dropped
     EXPECT_TRUE(DesktopSession::waitFor([&] {
