@@ -85,6 +85,37 @@ TEST(ProgramEnd, TheProgramEndsByItselfWhenTheXServerEnds) {
     }
 }
 
+// A clipboard manager (started with `managerArgs`) and the user's text on the clipboard; then one
+// dictation's paste, after which the program serves the user's text again. The manager's pid is
+// put in `manager`.
+std::unique_ptr<ProgramWithAPaste> pasteBesideAManager(DesktopSession& session, const std::vector<std::string>& managerArgs, pid_t& manager) {
+    const auto clip = [&] { return session.run({"xclip", "-selection", "clipboard", "-o"}, {}, 5s).out; };
+    const auto managerLog = [&] { return readWholeFile(session.runFolder() / "logs/manager.log"); };
+    std::vector<std::string> argv{TEST_CLIPBOARD_MANAGER};
+    argv.insert(argv.end(), managerArgs.begin(), managerArgs.end());
+    manager = session.spawn(argv, "manager");
+    if (!DesktopSession::waitFor([&] { return managerLog().find("ready\n") != std::string::npos; })) {
+        ADD_FAILURE() << "the clipboard manager did not come up\n" << managerLog();
+        return nullptr;
+    }
+    if (session.run({"xclip", "-selection", "clipboard"}, "USER-CLIPBOARD-TEXT").status != 0 ||
+        !DesktopSession::waitFor([&] { return clip() == "USER-CLIPBOARD-TEXT"; })) {
+        ADD_FAILURE() << "the user's text did not reach the clipboard: " << clip();
+        return nullptr;
+    }
+    auto run = std::make_unique<ProgramWithAPaste>(session, "dictated-words");
+    if (!run->pasted) {
+        ADD_FAILURE() << "the dictation was not pasted";
+        return nullptr;
+    }
+    // The paste took the clipboard from xclip (which has ended): the user's text comes back from us.
+    if (!DesktopSession::waitFor([&] { return clip() == "USER-CLIPBOARD-TEXT"; }, 30s)) {
+        ADD_FAILURE() << "the user's text did not come back: " << clip();
+        return nullptr;
+    }
+    return run;
+}
+
 // A quit after a paste leaves the user's clipboard with the desktop's clipboard manager (a test
 // program that owns CLIPBOARD_MANAGER and takes the clipboard when asked to SAVE_TARGETS): the
 // program owns the clipboard since it put the user's text back, and the user never copied from it.
@@ -94,19 +125,12 @@ TEST(ProgramEnd, AQuitHandsTheUsersClipboardToTheClipboardManager) {
     options.environment = false;
     DesktopSession session(options);
     const auto clip = [&] { return session.run({"xclip", "-selection", "clipboard", "-o"}, {}, 5s).out; };
-    const pid_t manager = session.spawn({TEST_CLIPBOARD_MANAGER}, "manager");
-    ASSERT_TRUE(DesktopSession::waitFor([&] { return readWholeFile(session.runFolder() / "logs/manager.log").find("ready\n") != std::string::npos; }))
-        << readWholeFile(session.runFolder() / "logs/manager.log");
-    ASSERT_EQ(session.run({"xclip", "-selection", "clipboard"}, "USER-CLIPBOARD-TEXT").status, 0);
-    ASSERT_TRUE(DesktopSession::waitFor([&] { return clip() == "USER-CLIPBOARD-TEXT"; }));
+    pid_t manager = -1;
+    const auto run = pasteBesideAManager(session, {}, manager);
+    ASSERT_TRUE(run);
 
-    ProgramWithAPaste run(session, "dictated-words");
-    ASSERT_TRUE(run.pasted);
-    // The paste took the clipboard from xclip (which has ended): the user's text comes back from us.
-    ASSERT_TRUE(DesktopSession::waitFor([&] { return clip() == "USER-CLIPBOARD-TEXT"; }, 30s)) << clip();
-
-    ASSERT_EQ(kill(run.program, SIGTERM), 0);
-    const auto status = session.waitForExit(run.program, 30s);
+    ASSERT_EQ(kill(run->program, SIGTERM), 0);
+    const auto status = session.waitForExit(run->program, 30s);
     ASSERT_TRUE(status.has_value()) << "the program did not end";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describeStatus(*status);
     EXPECT_EQ(clip(), "USER-CLIPBOARD-TEXT");
@@ -123,30 +147,24 @@ TEST(ProgramEnd, TheXServerEndingDuringAStalledHandoverEndsTheProgram) {
     SessionOptions options;
     options.environment = false;
     DesktopSession session(options);
-    const auto clip = [&] { return session.run({"xclip", "-selection", "clipboard", "-o"}, {}, 5s).out; };
     const auto managerLog = [&] { return readWholeFile(session.runFolder() / "logs/manager.log"); };
-    session.spawn({TEST_CLIPBOARD_MANAGER, "--never-answer"}, "manager");
-    ASSERT_TRUE(DesktopSession::waitFor([&] { return managerLog().find("ready\n") != std::string::npos; })) << managerLog();
-    ASSERT_EQ(session.run({"xclip", "-selection", "clipboard"}, "USER-CLIPBOARD-TEXT").status, 0);
-    ASSERT_TRUE(DesktopSession::waitFor([&] { return clip() == "USER-CLIPBOARD-TEXT"; }));
-
-    ProgramWithAPaste run(session, "dictated-words");
-    ASSERT_TRUE(run.pasted);
+    [[maybe_unused]] pid_t manager = -1;  // ends with the session
+    const auto run = pasteBesideAManager(session, {"--never-answer"}, manager);
+    ASSERT_TRUE(run);
     // The user's text is ours to serve again: the quit hands it over.
-    ASSERT_TRUE(DesktopSession::waitFor([&] { return clip() == "USER-CLIPBOARD-TEXT"; }, 30s)) << clip();
-    ASSERT_EQ(kill(run.program, SIGTERM), 0);
+    ASSERT_EQ(kill(run->program, SIGTERM), 0);
     // The manager has asked for the targets a few times: the handover is well under way.
     ASSERT_TRUE(DesktopSession::waitFor([&] { return managerLog().find("asked 5\n") != std::string::npos; }, 30s)) << managerLog();
 
     ASSERT_EQ(kill(session.xServer(), SIGKILL), 0);
-    const auto status = session.waitForExit(run.program, 5s);
-    ASSERT_TRUE(status.has_value()) << "the program still runs 5 s after the X server ended\n" << run.appLog();
+    const auto status = session.waitForExit(run->program, 5s);
+    ASSERT_TRUE(status.has_value()) << "the program still runs 5 s after the X server ended\n" << run->appLog();
     const std::string printed = readWholeFile(session.runFolder() / "logs/talkweft.log");
     // Its own ends: 0 (our quit) or 1 (the toolkit's exit() when it sees the end first).
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) <= 1) << describeStatus(*status) << "\n" << printed;
     expectNoSanitizerReport(printed);
-    EXPECT_NE(run.appLog().find("clipboard: the X server ended before the clipboard manager took the clipboard"), std::string::npos)
-        << run.appLog();
+    EXPECT_NE(run->appLog().find("clipboard: the X server ended before the clipboard manager took the clipboard"), std::string::npos)
+        << run->appLog();
 }
 
 // The X server ends at a moment of a dictation's paste (the user's clipboard saved, our text
