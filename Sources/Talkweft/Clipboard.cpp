@@ -105,14 +105,18 @@ void restoreWhenFetched() {
     pf::Pasteboard& pb = *platform.pasteboard;
     // The desktop has ended (the X server with it): its clipboard went with it, and nothing can
     // be put back.
-    if (pb.gone()) {
+    const auto endedWithTheDesktop = [&] {
+        if (!pb.gone()) return false;
         s.saved.reset();
         Log::write("clipboard: the X server ended; the clipboard is not put back");
-        return;
-    }
+        return true;
+    };
+    if (endedWithTheDesktop()) return;
     // A clipboard manager takes the pasteboard over with a copy of what it read: that is still our
     // text, and the user's items replace it as they would ours. Only other contents are left alone.
     if (takenByAnotherApp(s, pb)) {
+        // A lost connection reads as contents not ours: the server may have ended while it was asked.
+        if (endedWithTheDesktop()) return;
         s.saved.reset();
         if (pb.contentsFetched()) {
             Log::write("clipboard: another app took the clipboard after the paste; it is not put back");
@@ -128,10 +132,11 @@ void restoreWhenFetched() {
             s.restoreTask = platform.loop->addTimer(pf::seconds(FETCH_CHECK_SECONDS), [] { restoreWhenFetched(); });
             return;
         }
-        Log::write("clipboard: the pasted text was not read by the target; the clipboard is put back");
         // Still our own contents: no one read the text, so it was not pasted. A clipboard manager's
         // copy may have served the target itself, and then nothing is known.
         unread = pb.ownsContents();
+        if (endedWithTheDesktop()) return;
+        Log::write("clipboard: the pasted text was not read by the target; the clipboard is put back");
     }
     if (!s.savedWhole) {
         Log::write("clipboard: the clipboard could not be saved whole; the pasted text stays on it");
@@ -312,13 +317,26 @@ void waitForRestore(std::stop_token stop) {
     while (state().restoreTask && loop.now() < giveUp && !stopped(state(), stop)) loop.sleepFor(pf::seconds(FETCH_CHECK_SECONDS));
 }
 
-void quit() {
+void quit(std::stop_token stop, bool runLoop) {
     State& s = state();
     s.quitting = true;
     if (!s.restoreTask) return;
-    // The pending restore, now: the target is waited for no longer.
+    // The pending restore, from now on: once the target has read our text, at once. A target that
+    // has not read it yet (its app busy) would otherwise read the user's items and paste them.
     cancelRestore(s);
-    s.fetchDeadline = pf::current().loop->now();
+    if (!runLoop) s.fetchDeadline = pf::current().loop->now();  // nothing can be waited for
+    restoreWhenFetched();
+    if (!runLoop) return;
+    pf::MainLoop& loop = *pf::current().loop;
+    // Bounded by the restore's own deadline (a second more for a late timer); a further quit
+    // (`stop`, or Quit once more) puts the user's items back at once.
+    const pf::TimePoint giveUp = state().fetchDeadline + pf::seconds(1.0);
+    while (state().restoreTask && loop.now() < giveUp && !stop.stop_requested() && !loop.quitRequested())
+        loop.sleepFor(pf::seconds(FETCH_CHECK_SECONDS));
+    if (!state().restoreTask) return;
+    Log::write("clipboard: the program was told to end at once; the clipboard is put back without waiting for the target to read the pasted text");
+    cancelRestore(state());
+    state().fetchDeadline = loop.now();
     restoreWhenFetched();
 }
 

@@ -8,11 +8,17 @@
 //   TestClipboardManager --never-answer  asks for the clipboard's targets again and again (every
 //                                        200 ms, printing "asked N" each time) and never answers
 //                                        SAVE_TARGETS: a manager stuck in a handover
+//   TestClipboardManager --keep-silently reads the clipboard's targets and every value it lists
+//                                        (printing "read: NAME..."), never answers SAVE_TARGETS,
+//                                        and takes the clipboard with the text once its owner has
+//                                        gone ("kept: TEXT"), as xfce4-clipman does
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -27,6 +33,8 @@ std::string saved;
 bool haveSaved = false;
 Time savedAt = CurrentTime;
 bool neverAnswer = false;
+bool keepSilently = false;
+bool waitingForOwnerToGo = false;
 
 void answer(const XSelectionRequestEvent& request);
 
@@ -93,6 +101,23 @@ void save(const XSelectionRequestEvent& request) {
         }
     }
     const auto list = convert(targets, request.time, &type);
+    if (keepSilently && list && type == XA_ATOM) {
+        std::string names = "read:";
+        const Atom meta[] = {targets, XInternAtom(d, "TIMESTAMP", False), XInternAtom(d, "MULTIPLE", False), saveTargets};
+        for (std::size_t i = 0; i + sizeof(long) <= list->size(); i += sizeof(long)) {
+            const Atom atom = *reinterpret_cast<const Atom*>(list->data() + i);
+            if (std::find(std::begin(meta), std::end(meta), atom) != std::end(meta)) continue;
+            Atom valueType = None;
+            const auto value = convert(atom, request.time, &valueType);
+            if (atom == utf8 && value) saved = *value;
+            char* name = XGetAtomName(d, atom);
+            names += std::string(" ") + (name ? name : "?");
+            if (name) XFree(name);
+        }
+        std::printf("%s\n", names.c_str());
+        waitingForOwnerToGo = true;
+        return;
+    }
     if (!list || type != XA_ATOM) {
         std::printf("not saved: no list of targets\n");
         return reply(request, None);
@@ -144,6 +169,7 @@ void answer(const XSelectionRequestEvent& request) {
 
 int main(int argc, char** argv) {
     neverAnswer = argc > 1 && std::string(argv[1]) == "--never-answer";
+    keepSilently = argc > 1 && std::string(argv[1]) == "--keep-silently";
     d = XOpenDisplay(nullptr);
     if (d == nullptr) {
         std::fprintf(stderr, "TestClipboardManager: no display\n");
@@ -165,9 +191,22 @@ int main(int argc, char** argv) {
     std::printf("ready\n");
     std::fflush(stdout);
     for (;;) {
-        XEvent e;
-        XNextEvent(d, &e);
-        if (e.type == SelectionRequest) answer(e.xselectionrequest);
-        std::fflush(stdout);
+        while (XPending(d) > 0) {
+            XEvent e;
+            XNextEvent(d, &e);
+            if (e.type == SelectionRequest) answer(e.xselectionrequest);
+            std::fflush(stdout);
+        }
+        if (waitingForOwnerToGo && XGetSelectionOwner(d, clipboard) == None) {
+            waitingForOwnerToGo = false;
+            haveSaved = true;
+            XSetSelectionOwner(d, clipboard, window, CurrentTime);
+            XFlush(d);
+            std::printf("kept: %s\n", saved.c_str());
+            std::fflush(stdout);
+        }
+        if (XEventsQueued(d, QueuedAlready) > 0) continue;  // read in by the round trip above
+        pollfd fd{ConnectionNumber(d), POLLIN, 0};
+        poll(&fd, 1, waitingForOwnerToGo ? 20 : -1);
     }
 }

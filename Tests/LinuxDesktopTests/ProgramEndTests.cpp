@@ -208,6 +208,8 @@ void endAtMomentsAfterADictation(std::chrono::milliseconds from, std::chrono::mi
         // Its own ends: 0 (our quit) or 1 (the toolkit's exit() when it sees the end first).
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) <= 1) << describeStatus(*status) << "\n" << printed << appLog;
         expectNoSanitizerReport(printed);
+        // No other app takes the clipboard here: a lost connection is never read as one.
+        EXPECT_EQ(appLog.find("another app took the clipboard"), std::string::npos) << appLog;
         if (::testing::Test::HasFailure()) return;
     }
 }
@@ -233,6 +235,74 @@ INSTANTIATE_TEST_SUITE_P(ProgramEnd, ProgramEndNearAPaste,
                                            Moments{"DuringTheSettle", 460ms, 610ms}, Moments{"BeforeTheRestore", 640ms, 790ms},
                                            Moments{"DuringTheRestore", 820ms, 970ms}),
                          [](const ::testing::TestParamInfo<Moments>& info) { return std::string(info.param.name); });
+
+// A quit right after a paste into a window whose app is busy (it reads the clipboard 1.5 s after
+// its paste keystroke, and answers no ping, so the keystroke is not held for it): the window gets
+// the dictation, never the user's clipboard, which a clipboard manager keeps after the program.
+TEST(ProgramEnd, AQuitRightAfterAPasteLetsABusyWindowReadTheDictation) {
+    if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
+    SessionOptions options;
+    options.environment = false;
+    DesktopSession session(options);
+    const auto clip = [&] { return session.run({"xclip", "-selection", "clipboard", "-o"}, {}, 5s).out; };
+    const auto log = [&](const char* name) { return readWholeFile(session.runFolder() / "logs" / (std::string(name) + ".log")); };
+    session.spawn({TEST_CLIPBOARD_MANAGER}, "manager");
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return log("manager").find("ready\n") != std::string::npos; })) << log("manager");
+    ASSERT_EQ(session.run({"xclip", "-selection", "clipboard"}, "USEROLD").status, 0);
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return clip() == "USEROLD"; })) << clip();
+    const pid_t reader = session.spawn({LATE_CLIPBOARD_READER, "Busy window", "1500"}, "reader");
+    ASSERT_TRUE(DesktopSession::waitFor([&] {
+        const auto front = session.run({"xdotool", "getactivewindow", "getwindowpid"});
+        return log("reader").find("ready\n") != std::string::npos && front.out.substr(0, front.out.find('\n')) == std::to_string(reader);
+    })) << "the window did not come to the front\n" << log("reader");
+    const pid_t program = session.spawn({PROGRAM}, "talkweft");
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return log("talkweft").find("listening for URL commands") != std::string::npos; }, 60s))
+        << log("talkweft");
+    const auto appLog = [&] { return readWholeFile(fs::path(session.environment().at("XDG_STATE_HOME")) / "talkweft/talkweft.log"); };
+
+    ASSERT_EQ(session.run({PROGRAM, "talkweft://run?mode=dictate&text=dictated-words"}).status, 0);
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return log("reader").find("keystroke\n") != std::string::npos; }, 60s)) << appLog();
+    ASSERT_EQ(kill(program, SIGTERM), 0);
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return log("reader").find("pasted") != std::string::npos; }, 30s)) << log("reader") << appLog();
+    const std::string got = log("reader");
+    EXPECT_EQ(got.find("pasted: USEROLD"), std::string::npos) << "the busy window pasted the user's clipboard\n" << got << appLog();
+    EXPECT_TRUE(got.find("pasted: dictated-words\n") != std::string::npos || got.find("pasted nothing\n") != std::string::npos) << got;
+
+    const auto status = session.waitForExit(program, 30s);
+    ASSERT_TRUE(status.has_value()) << "the program did not end\n" << appLog();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describeStatus(*status) << "\n" << appLog();
+    expectNoSanitizerReport(log("talkweft"));
+    // The user's text came back, and the clipboard manager keeps it.
+    EXPECT_NE(log("manager").find("saved: USEROLD\n"), std::string::npos) << log("manager") << appLog();
+    EXPECT_EQ(clip(), "USEROLD");
+}
+
+// A clipboard manager that reads every value of the clipboard at the quit's handover, never
+// answers, and takes the clipboard once the program's window has gone (as xfce4-clipman does): the
+// log says what is known, and the user's text stays on the clipboard.
+TEST(ProgramEnd, AManagerThatReadsTheClipboardWithoutAnsweringIsLoggedForWhatItDid) {
+    if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
+    SessionOptions options;
+    options.environment = false;
+    DesktopSession session(options);
+    const auto clip = [&] { return session.run({"xclip", "-selection", "clipboard", "-o"}, {}, 5s).out; };
+    const auto managerLog = [&] { return readWholeFile(session.runFolder() / "logs/manager.log"); };
+    pid_t manager = -1;
+    const auto run = pasteBesideAManager(session, {"--keep-silently"}, manager);
+    ASSERT_TRUE(run);
+
+    ASSERT_EQ(kill(run->program, SIGTERM), 0);
+    const auto status = session.waitForExit(run->program, 30s);
+    ASSERT_TRUE(status.has_value()) << "the program did not end\n" << run->appLog();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describeStatus(*status);
+    EXPECT_NE(managerLog().find("read: "), std::string::npos) << managerLog();
+    EXPECT_NE(run->appLog().find("clipboard: the clipboard manager read the clipboard and did not confirm that it keeps it\n"), std::string::npos)
+        << run->appLog();
+    EXPECT_EQ(run->appLog().find("the clipboard ends with the program"), std::string::npos) << run->appLog();
+    EXPECT_TRUE(DesktopSession::waitFor([&] { return managerLog().find("kept: USER-CLIPBOARD-TEXT\n") != std::string::npos; })) << managerLog();
+    EXPECT_EQ(clip(), "USER-CLIPBOARD-TEXT");
+    session.stop(manager);
+}
 
 }  // namespace
 }  // namespace desktoptest::programend

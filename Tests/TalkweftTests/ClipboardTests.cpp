@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <stop_token>
+#include <string>
 #include <vector>
 
 #include "TestSupport.hpp"
@@ -306,6 +308,82 @@ TEST_F(ClipboardTests, APasteOrCopyInPlaceOfAPendingRestoreTellsTheEarlierPasteI
         EXPECT_LT(loop().now() - start, seconds(5));
         EXPECT_EQ(second.size(), c.copy || c.read ? 0u : 1u) << "the later paste's own outcome is told by the time it returns";
         EXPECT_EQ(first.size(), static_cast<std::size_t>(c.told)) << "told once";
+    }
+}
+
+// A quit right after a paste: the user's items come back once the target has read our text, not
+// before (a busy app reads late, and would paste them instead), within the restore's own bound; a
+// further quit, or a desktop that is gone, puts them back at once.
+TEST(ClipboardQuitTests, AQuitRightAfterAPasteWaitsForTheTargetToReadItsText) {
+    const struct {
+        const char* name;
+        std::optional<double> readsAt;  // seconds after the quit
+        std::optional<double> stopAt;
+        bool runLoop;
+        double returnsBy;               // seconds after the quit
+        const char* logged;
+    } cases[] = {
+        {"the target reads late", 1.5, std::nullopt, true, 1.6, nullptr},
+        {"the target never reads", std::nullopt, std::nullopt, true, 4.7, "the pasted text was not read by the target"},
+        {"a further quit", 2.0, 1.0, true, 1.1, "the program was told to end at once"},
+        {"the desktop is gone", 1.5, std::nullopt, false, 0.0, "the pasted text was not read by the target"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::DesktopFixture fx;
+        testing::LogMark log;
+        auto& pb = fx.desktop.pasteboard();
+        auto& loop = fx.desktop.loop();
+        pb.setItems({{{TEXT, std::string("user text")}}});
+        pb.reportsFetched = false;
+        ASSERT_TRUE(Clipboard::paste("dictated"));
+        std::optional<std::string> atTheRead;
+        std::stop_source stop;
+        if (c.readsAt)
+            loop.addTimer(seconds(*c.readsAt), [&] {
+                atTheRead = pb.plainText();
+                pb.reportsFetched = true;
+            });
+        if (c.stopAt) loop.addTimer(seconds(*c.stopAt), [&] { stop.request_stop(); });
+        const TimePoint start = loop.now();
+        Clipboard::quit(stop.get_token(), c.runLoop);
+        EXPECT_LE(loop.now() - start, seconds(c.returnsBy));
+        EXPECT_EQ(pb.plainText(), "user text");
+        if (c.readsAt && c.runLoop && !c.stopAt) {
+            EXPECT_EQ(atTheRead, "dictated") << "the target read the user's items";
+        }
+        if (c.logged) EXPECT_NE(log.since().find(c.logged), std::string::npos) << log.since();
+        else EXPECT_EQ(log.since().find("clipboard:"), std::string::npos) << log.since();
+    }
+}
+
+// The X server ends while the restore asks who owns the clipboard: the lost connection answers
+// "not ours", and the log still says what happened (the desktop's end), not that another app
+// took the clipboard.
+TEST(ClipboardQuitTests, TheDesktopsEndSeenWhileTheRestoreAsksIsLoggedAsTheEnd) {
+    struct EndingPasteboard : headless::HeadlessPasteboard {
+        bool endOnAsk = false, ended = false;
+        bool ownsContents() override {
+            if (endOnAsk) ended = true;
+            return !ended && HeadlessPasteboard::ownsContents();
+        }
+        bool servesText(const std::string& text) override { return !ended && HeadlessPasteboard::servesText(text); }
+        bool gone() override { return ended; }
+    };
+    for (const bool read : {true, false}) {
+        SCOPED_TRACE(read ? "read by the target" : "not read");
+        testing::DesktopFixture fx;
+        EndingPasteboard pb;
+        fx.desktop.platform().pasteboard = &pb;
+        pb.setItems({{{TEXT, std::string("user text")}}});
+        pb.reportsFetched = read;
+        testing::LogMark log;
+        ASSERT_TRUE(Clipboard::paste("dictated"));
+        pb.endOnAsk = true;
+        fx.desktop.loop().advance(seconds(5));
+        EXPECT_NE(log.since().find("clipboard: the X server ended; the clipboard is not put back"), std::string::npos) << log.since();
+        EXPECT_EQ(log.since().find("another app took"), std::string::npos) << log.since();
+        EXPECT_EQ(log.since().find("is put back"), std::string::npos) << log.since();
     }
 }
 

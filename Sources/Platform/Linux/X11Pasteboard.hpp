@@ -27,7 +27,9 @@
 // At quit, what we own goes to the clipboard manager (the owner of CLIPBOARD_MANAGER) as GTK and Qt
 // hand it over: it is asked to convert SAVE_TARGETS, reads our targets meanwhile and takes the
 // clipboard; we wait for its answer while it keeps reading, within an overall bound, until the
-// caller's stop or the end of the X server.
+// caller's stop or the end of the X server. A manager that reads every value we hold and never
+// answers (xfce4-clipman) is waited for only a moment after its last read, and the log says what
+// is known: it read the clipboard and did not confirm.
 //
 // Once the X server has ended (our connection is lost) every call answers at once without the
 // server: nothing is owned, read or written, and gone() says so.
@@ -75,6 +77,8 @@ struct X11PasteboardLimits {
     // piece it took), and this long at most in all.
     std::chrono::milliseconds managerWait{2000};
     std::chrono::milliseconds managerTime{10000};
+    // Once the manager has read every value we hold, its answer is awaited this long after.
+    std::chrono::milliseconds managerConfirmWait{250};
 };
 
 class X11Pasteboard : public Pasteboard {
@@ -163,6 +167,8 @@ private:
     void onConversionEvent(XEvent& event);
     Read convert(Atom target, std::chrono::steady_clock::time_point deadline, std::size_t limit, std::stop_token stop = {});
     void managerMoved(Window requestor);  // a request or a piece taken: the manager is at work
+    void managerRead(Window requestor, const Bytes& bytes);  // a value asked for, by the manager or another
+    void checkManagerReadAll();
     std::shared_ptr<const Served> ownedContents();
 
     XEventThread& events_;

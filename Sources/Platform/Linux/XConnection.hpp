@@ -27,8 +27,10 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -94,6 +96,20 @@ public:
         std::packaged_task<decltype(job())()> task(std::move(job));
         auto result = task.get_future();
         post([&task] { task(); });
+        return result.get();
+    }
+    // call() that gives up once `stop` is requested, or the connection is lost, before the job has
+    // run: then nothing (the job may still run later, so it must own everything it touches, and
+    // hold no reference to the caller's frame). A server that answers nothing keeps the event
+    // thread in a request; this is the wait a quit can cut. Not on the event thread.
+    template <class F>
+    auto callUnless(std::stop_token stop, F job) -> std::optional<decltype(job())> {
+        using Result = decltype(job());
+        auto task = std::make_shared<std::packaged_task<Result()>>(std::move(job));
+        auto result = task->get_future();
+        post([task] { (*task)(); });
+        while (result.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
+            if (stop.stop_requested() || lost()) return std::nullopt;
         return result.get();
     }
 

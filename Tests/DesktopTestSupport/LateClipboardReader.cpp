@@ -1,0 +1,108 @@
+// A window that pastes late, for the desktop tests: an app whose main loop is busy when the paste
+// keystroke comes. It lists no _NET_WM_PING in WM_PROTOCOLS, so nothing waits for it to be ready.
+//   LateClipboardReader TITLE DELAY_MS   (DISPLAY set)
+// Prints "ready" once its window is mapped and has the input focus; at each Ctrl+V, "keystroke",
+// then it is busy DELAY_MS (answers nothing), then reads the CLIPBOARD as UTF8_STRING and prints
+// "pasted: TEXT", or "pasted nothing" when the owner refused or did not answer within 10 s.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace {
+
+Display* d = nullptr;
+Window window = None;
+
+std::optional<std::string> readClipboard(Time time) {
+    const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+    const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+    const Atom property = XInternAtom(d, "LATE_READER_PASTE", False);
+    XDeleteProperty(d, window, property);
+    XConvertSelection(d, clipboard, utf8, property, window, time);
+    XFlush(d);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+        while (XPending(d) > 0) {
+            XEvent e;
+            XNextEvent(d, &e);
+            if (e.type != SelectionNotify || e.xselection.requestor != window) continue;
+            if (e.xselection.property == None) return std::nullopt;
+            Atom type = None;
+            int format = 0;
+            unsigned long count = 0, after = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(d, window, property, 0, 1 << 20, True, AnyPropertyType, &type, &format, &count, &after, &data) != Success)
+                return std::nullopt;
+            std::string out;
+            if (data) {
+                out.assign(reinterpret_cast<const char*>(data), count);
+                XFree(data);
+            }
+            return out;
+        }
+        pollfd p{ConnectionNumber(d), POLLIN, 0};
+        poll(&p, 1, 50);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: LateClipboardReader TITLE DELAY_MS\n");
+        return 2;
+    }
+    const auto delay = std::chrono::milliseconds(std::atoi(argv[2]));
+    d = XOpenDisplay(nullptr);
+    if (!d) return 1;
+    window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 300, 120, 0, 0, 0xffffff);
+    XStoreName(d, window, argv[1]);
+    XClassHint hint{const_cast<char*>("late-reader"), const_cast<char*>("LateReader")};
+    XSetClassHint(d, window, &hint);
+    Atom protocols[] = {XInternAtom(d, "WM_DELETE_WINDOW", False)};
+    XSetWMProtocols(d, window, protocols, 1);
+    const long pid = getpid();
+    XChangeProperty(d, window, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pid), 1);
+    XWMHints wm{};
+    wm.flags = InputHint;
+    wm.input = True;
+    XSetWMHints(d, window, &wm);
+    XSelectInput(d, window, KeyPressMask | FocusChangeMask | StructureNotifyMask | PropertyChangeMask);
+    XMapRaised(d, window);
+    XFlush(d);
+    bool ready = false;
+    for (;;) {
+        XEvent e;
+        XNextEvent(d, &e);
+        if (e.type == MapNotify && !ready) {
+            XSetInputFocus(d, window, RevertToParent, CurrentTime);
+        } else if (e.type == FocusIn && !ready) {
+            ready = true;
+            std::printf("ready\n");
+            std::fflush(stdout);
+        } else if (e.type == KeyPress) {
+            const KeySym sym = XLookupKeysym(&e.xkey, 0);
+            if ((sym != XK_v && sym != XK_V) || !(e.xkey.state & ControlMask)) continue;
+            std::printf("keystroke\n");
+            std::fflush(stdout);
+            std::this_thread::sleep_for(delay);
+            const auto text = readClipboard(e.xkey.time);
+            if (text) std::printf("pasted: %s\n", text->c_str());
+            else std::printf("pasted nothing\n");
+            std::fflush(stdout);
+        }
+    }
+}
