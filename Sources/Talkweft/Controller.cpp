@@ -372,7 +372,16 @@ Controller::Work Controller::startWork() {
     // A task that is replaced is cancelled, so it cannot act after the new one began.
     if (work_) work_->stop.request_stop();
     work_ = std::make_shared<WorkTask>();
+    {
+        std::lock_guard lock(workStopMutex_);
+        workStop_ = work_->stop;
+    }
     return work_;
+}
+
+void Controller::stopWorkFromAnyThread() {
+    std::lock_guard lock(workStopMutex_);
+    workStop_.request_stop();
 }
 
 void Controller::endWork(const Work& work) {
@@ -468,8 +477,7 @@ void Controller::waitForIdle() {
     jobs_.waitAll();
 }
 
-void Controller::end(std::stop_token stop, bool mainLoop, std::chrono::steady_clock::duration bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
+void Controller::stopAll(bool mainLoop) {
     if (mainLoop) {
         if (isRecording()) cancel();
         if (isBusy()) cancel();
@@ -478,6 +486,11 @@ void Controller::end(std::stop_token stop, bool mainLoop, std::chrono::steady_cl
         work_->stop.request_stop();
     }
     stopPreparation();
+}
+
+void Controller::end(std::stop_token stop, bool mainLoop, std::chrono::steady_clock::duration bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    stopAll(mainLoop);
     if (mainLoop) {
         // The field reads of the records waiting for them, on the loop's clock (which a test's loop
         // may run virtually); a quit (a second one) ends the wait too.

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -90,6 +91,17 @@ public:
     // Main thread, for tests: waits until no work runs and every background step (history writes
     // included) has ended.
     void waitForIdle();
+
+    // The first step of the program's end, taken before anything waits on the desktop: drops a
+    // recording and stops the work (an agent run ends with its whole process tree) and the speech
+    // model's preparation. With `mainLoop` as Esc does it; without, the panel is left as it is.
+    // Main thread; end() takes it too.
+    void stopAll(bool mainLoop);
+
+    // Any thread: stops the work under way as Esc does (an agent run ends with its whole process
+    // tree), without touching what the main thread owns: a quit signal's first step, which must
+    // not wait for a main loop that a frozen X server may hold.
+    void stopWorkFromAnyThread();
 
     // The program's end, whatever ends it. Drops a recording and stops the work (an agent run ends
     // with its whole process tree) and the speech model's preparation, then lets the history
@@ -207,6 +219,9 @@ private:
     platform::TimePoint startedAt_{};
     Shot screenshot_;
     Work work_;
+    // The stop of the latest work, for stopWorkFromAnyThread().
+    std::mutex workStopMutex_;
+    std::stop_source workStop_;  // guarded by workStopMutex_
     platform::TimerId watchdog_ = 0;
     // History records waiting for their field read, by number.
     struct PendingRecord {

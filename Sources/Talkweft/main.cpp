@@ -16,11 +16,14 @@
 #include <cerrno>
 #include <chrono>
 #include <clocale>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -49,6 +52,7 @@
 #include "Talkweft/Paths.hpp"
 #include "Talkweft/Settings/QtSettingsWindow.hpp"
 #include "Talkweft/SettingsStore.hpp"
+#include "TalkweftCore/ChildProcess.hpp"
 #include "TalkweftCore/ProcessTree.hpp"
 #include "ZadezarIro/Core/ModelImport.hpp"
 
@@ -74,6 +78,60 @@ std::stop_source g_endNow;
 
 // The longest the end waits for the history writes under way (and their field reads).
 constexpr std::chrono::seconds END_WAIT{4};
+
+// How long after a second quit the program may still take to end.
+constexpr std::chrono::milliseconds END_AT_ONCE{1000};
+
+// Once a second quit tells the end to finish at once, the process ends within END_AT_ONCE whatever
+// still waits: a frozen X server (its socket open, nothing answered) holds every request on it,
+// the toolkit's and the teardown's included. What still runs of ours (an agent's process tree, a
+// history write's git) is ended first, and the log is written.
+class EndAtOnceWatch {
+public:
+    EndAtOnceWatch() : thread_([this] { watch(); }) {}
+    ~EndAtOnceWatch() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    EndAtOnceWatch(const EndAtOnceWatch&) = delete;
+    EndAtOnceWatch& operator=(const EndAtOnceWatch&) = delete;
+
+    // Any thread.
+    void arm() {
+        {
+            std::lock_guard lock(mutex_);
+            armed_ = true;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    void watch() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return armed_ || done_; });
+        if (changed_.wait_for(lock, END_AT_ONCE, [&] { return done_; })) return;
+        Log::write("quit: the end did not finish within " + std::to_string(END_AT_ONCE.count()) +
+                   " ms of the second quit (the X server does not answer); the program ends at once");
+        endAllChildren();
+        Log::flush();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::_exit(1);
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool armed_ = false, done_ = false;  // guarded by mutex_
+    std::thread thread_;
+};
+
+// Stops the running application's work from the signal thread (empty while none runs).
+std::mutex g_stopWorkMutex;
+std::function<void()> g_stopWork;  // guarded by g_stopWorkMutex
 
 // The running application's controller and main loop, for an end by exit().
 Controller* g_controller = nullptr;
@@ -295,6 +353,10 @@ int runApplication(int argc, char** argv) {
     sigaction(SIGINT, &quitAction, nullptr);
     sigaction(SIGTERM, &quitAction, nullptr);
 
+    // Made before the desktop, so that it watches the desktop's teardown too.
+    EndAtOnceWatch endAtOnce;
+    std::stop_callback watchTheEnd(g_endNow.get_token(), [&endAtOnce] { endAtOnce.arm(); });
+
     // The real X11 desktop when a display answers, else the simulated one. On X11 one QApplication
     // draws the windows (tray icon and menu, heads-up panel, settings) on the same display, and its event loop is
     // the main loop. Qt is told to use X11 even where it would pick Wayland: everything else here
@@ -400,6 +462,12 @@ int runApplication(int argc, char** argv) {
             if (got < 0 && errno == EINTR) continue;
             if (got != 1 || byte != 'q') return;
             if (++received > 1 || g_ending) g_endNow.request_stop();
+            // The work (an agent's process tree) ends at once, from here: the main loop may be
+            // held by a frozen X server.
+            {
+                std::lock_guard lock(g_stopWorkMutex);
+                if (g_stopWork) g_stopWork();
+            }
             loop.quit();
         }
     });
@@ -427,8 +495,14 @@ int runApplication(int argc, char** argv) {
             EndTarget(Controller& controller, platform::MainLoop& loop) {
                 g_loop = &loop;
                 g_controller = &controller;
+                std::lock_guard lock(g_stopWorkMutex);
+                g_stopWork = [&controller] { controller.stopWorkFromAnyThread(); };
             }
-            ~EndTarget() { g_controller = nullptr; }
+            ~EndTarget() {
+                g_controller = nullptr;
+                std::lock_guard lock(g_stopWorkMutex);
+                g_stopWork = nullptr;
+            }
         } endTarget(app.controller(), loop);
         std::printf("talkweft: listening for URL commands on %s\n", socketPath().c_str());
         std::fflush(stdout);
@@ -438,17 +512,25 @@ int runApplication(int argc, char** argv) {
         g_qtMessages = qInstallMessageHandler(onQtMessage);
         loop.run();
         g_ending = true;
-        // No paste posts a keystroke any more, and the user's clipboard comes back now if a
-        // restore was pending (a paste under way when the quit came was abandoned where it stood).
-        Clipboard::quit();
-        // Quitting drops a recording, stops the work in progress (an agent may run for minutes,
-        // and its process tree ends with it) and the speech model's preparation (a download may
-        // run for minutes too), then lets the history writes already under way finish (bounded).
         // Once the X server is gone the main loop no longer runs: the toolkit would end the
         // process from inside it.
-        app.controller().end(g_endNow.get_token(), !g_displayLost.load(), END_WAIT);
-        // A second Quit from the menu while the end ran its loop.
-        if (loop.quitRequested()) g_endNow.request_stop();
+        const bool mainLoop = !g_displayLost.load();
+        // A second Quit from the menu while the end runs the loop.
+        const auto secondQuit = [&loop] {
+            if (loop.quitRequested()) g_endNow.request_stop();
+        };
+        // Quitting first drops a recording, stops the work in progress (an agent may run for
+        // minutes, and its process tree ends with it) and the speech model's preparation (a
+        // download may run for minutes too): nothing of it waits on the X server.
+        app.controller().stopAll(mainLoop);
+        // No paste posts a keystroke any more, and the user's clipboard comes back once the field
+        // has read the last paste's text, if a restore was pending (a paste under way when the
+        // quit came was abandoned where it stood).
+        Clipboard::quit(g_endNow.get_token(), mainLoop);
+        secondQuit();
+        // Then the history writes already under way finish (bounded).
+        app.controller().end(g_endNow.get_token(), mainLoop, END_WAIT);
+        secondQuit();
         // What this process still owns of the clipboard (the user's items put back after a paste)
         // goes to the desktop's clipboard manager, if there is one, before the process takes it away.
         if (const auto handover = p.pasteboard->handOverToManager(g_endNow.get_token()); !handover.note.empty())

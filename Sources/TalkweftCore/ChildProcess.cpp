@@ -271,6 +271,22 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const ChildOptions& opts) {
     return child;
 }
 
+void endAllChildren() {
+    std::set<pid_t> pids;
+    {
+        std::lock_guard guard(owned().lock);
+        pids = owned().pids;
+    }
+    for (pid_t pid : pids) ::kill(-pid, SIGTERM);
+    const auto exited = [](pid_t pid) {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid;
+    };
+    const auto giveUp = Clock::now() + std::chrono::milliseconds(300);
+    while (Clock::now() < giveUp && !std::all_of(pids.begin(), pids.end(), exited)) ::usleep(10000);
+    for (pid_t pid : pids) ::kill(-pid, SIGKILL);
+}
+
 ChildProcess::~ChildProcess() {
     if (pid_ > 0 && !reaped_) {
         ::kill(-pid_, SIGKILL);

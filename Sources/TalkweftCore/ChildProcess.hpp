@@ -101,6 +101,11 @@ private:
     bool reaped_ = false;
 };
 
+// The process is ending at once (its end could not finish in time): every child still running,
+// with its process group, is sent SIGTERM, given a moment to end (git removes its lock then),
+// and killed. Nothing is reaped. Any thread.
+void endAllChildren();
+
 // Default grace period between SIGTERM and SIGKILL.
 inline constexpr double TERMINATE_GRACE_SECONDS = 2.0;
 

@@ -218,5 +218,56 @@ TEST(ProgramEndWork, ASecondSigtermEndsAStalledHandoverAtOnce) {
     session.stop(manager);
 }
 
+// The X server freezes (its socket open, nothing answered, as a remote display whose link dropped)
+// while an agent works and the restore of the user's clipboard is pending: the first SIGTERM ends
+// the agent's process tree before anything waits on the server, and a second ends the program
+// within 2 s.
+TEST(ProgramEndWork, AFrozenXServerHoldsNeitherTheAgentNorASecondSigterm) {
+    if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
+    // A field that never reads the clipboard: the restore after the dictation stays pending.
+    ProgramInSession run({"--no-paste"});
+    const fs::path pids = run.session.runFolder() / "agent.pids";
+    const fs::path agent = run.home() / ".local/bin/claude";
+    fs::create_directories(agent.parent_path());
+    std::ofstream(agent) << "#!/bin/sh\nsleep 30 &\necho $$ $! > '" << pids.string() << ".new'\nmv '" << pids.string() << ".new' '"
+                         << pids.string() << "'\nwait\n";
+    fs::permissions(agent, fs::perms::owner_all);
+    ASSERT_TRUE(run.start());
+    const auto clip = [&] { return run.session.run({"xclip", "-selection", "clipboard", "-o"}, {}, 5s).out; };
+    ASSERT_TRUE(run.command("talkweft://run?mode=dictate&text=dictated"));
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return clip() == "dictated"; }, 60s)) << run.appLog();
+    // The agent's command is ignored while the dictation's work runs: sent again until it starts.
+    ASSERT_TRUE(DesktopSession::waitFor([&] {
+        if (fs::exists(pids)) return true;
+        run.command("talkweft://run?mode=agent&text=take%20your%20time");
+        return DesktopSession::waitFor([&] { return fs::exists(pids); }, 500ms);
+    }, 30s)) << run.appLog();
+    pid_t shell = 0, child = 0;
+    std::ifstream(pids) >> shell >> child;
+    ASSERT_GT(shell, 0);
+    ASSERT_GT(child, 0);
+
+    const pid_t server = run.session.xServer();
+    ASSERT_EQ(::kill(server, SIGSTOP), 0);
+    struct Thaw {
+        pid_t server;
+        ~Thaw() { ::kill(server, SIGCONT); }
+    } thaw{server};
+    ASSERT_EQ(::kill(run.program, SIGTERM), 0);
+    const bool agentEnded = DesktopSession::waitFor([&] { return ended(shell) && ended(child); }, 10s);
+    EXPECT_TRUE(agentEnded) << "the agent's shell " << (ended(shell) ? "ended" : "still runs") << ", its child "
+                            << (ended(child) ? "ended" : "still runs") << " 10 s after the first SIGTERM\n" << run.appLog();
+    const auto second = Clock::now();
+    ASSERT_EQ(::kill(run.program, SIGTERM), 0);
+    const auto status = run.session.waitForExit(run.program, 2s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - second);
+    EXPECT_TRUE(status.has_value()) << "still running 2 s after the second SIGTERM\n" << run.appLog();
+    if (status) {
+        EXPECT_TRUE(WIFEXITED(*status)) << describeStatus(*status) << " after " << took.count() << " ms";
+    }
+    for (const pid_t pid : {shell, child})
+        if (!ended(pid)) ::kill(pid, SIGKILL);
+}
+
 }  // namespace
 }  // namespace desktoptest::programendwork
