@@ -148,11 +148,17 @@ struct ChildWrite {
 constexpr std::uint32_t NATIVE_ARCH = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
 constexpr std::uint32_t NATIVE_ARCH = AUDIT_ARCH_AARCH64;
+#else
+constexpr std::uint32_t NATIVE_ARCH = 0;  // a filter for this machine is not written here
 #endif
 
 // Makes every later mode change of this process (chmod, fchmod, fchmodat) fail with `error`, as a
 // sandbox's policy may; false with errno set where the filter cannot be installed.
 bool refuseModeChanges(int error) {
+    if (NATIVE_ARCH == 0) {
+        errno = ENOSYS;
+        return false;
+    }
     std::vector<sock_filter> program = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, NATIVE_ARCH, 1, 0),
