@@ -50,10 +50,14 @@ fs::path writeTarget(const fs::path& file) {
 // The name of the file that fills inside its private folder.
 constexpr char STAGED_NAME[] = "file";
 
-// Whether a mode change refused with `error` on an entry the user just made shows a filesystem that
-// keeps no Unix modes: on one that keeps them the owner may always change its entry's mode, while
-// FAT refuses a change of the bits it shows (EPERM) and others refuse any (EOPNOTSUPP).
-bool keepsNoModes(int error) { return error == EPERM || error == EOPNOTSUPP || error == ENOTSUP; }
+// Whether a mode change refused with `error` on an entry the user just made may show a filesystem
+// that keeps no Unix modes: FAT refuses a change of the bits it shows (EPERM) and others refuse any
+// (EOPNOTSUPP). A sandbox's policy or a FUSE layer refuses the same way where modes are kept, so
+// what the entry then shows is looked at before it is used.
+bool mayKeepNoModes(int error) { return error == EPERM || error == EOPNOTSUPP || error == ENOTSUP; }
+
+// The permission bits that `mode` gives group or others beyond `wanted`.
+unsigned widened(mode_t mode, unsigned wanted) { return static_cast<unsigned>(mode) & 077 & ~wanted; }
 
 // The error of one step of a write: what failed, with the system's error unchanged.
 struct Failure {
@@ -100,8 +104,10 @@ int createPrivateFolder(const fs::path& folder, std::string& made, Failure& fail
         // A umask or default ACL that leaves the user less than all three bits is made up for,
         // keeping the set-group-id bit that gives new files the folder's group. The owner's chmod
         // takes effect wherever modes are kept; where it is refused or has no effect, none are.
+        // (Made by mkdir with 0700, the folder gives no one else anything where modes are kept, so
+        // a refusal there only leaves the user short.)
         if (failure.error == 0 && (st.st_mode & 0777) != PRIVATE_FOLDER_MODE &&
-            ::chmod(made.c_str(), (st.st_mode & S_ISGID) | PRIVATE_FOLDER_MODE) != 0 && !keepsNoModes(errno)) {
+            ::chmod(made.c_str(), (st.st_mode & S_ISGID) | PRIVATE_FOLDER_MODE) != 0 && !mayKeepNoModes(errno)) {
             failure = {"cannot write: its temporary folder cannot be made private", errno};
         }
         if (failure.error == 0) return fd;
@@ -147,11 +153,22 @@ void writeFileAtomically(const fs::path& file, std::string_view bytes, FileMode 
     const int fd = ::openat(folderFd, STAGED_NAME, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode.bits));
     if (fd < 0) error = errno;
     if (error == 0) error = writeAll(fd, bytes);
-    // Where the filesystem keeps no modes the file shows the mount's, whatever it is given.
+    // Where the filesystem keeps no modes the file shows the mount's, whatever it is given, as
+    // every entry there does: the private folder, made 0700, then shows group or other bits too.
+    // Where modes are kept and the change is refused all the same (a sandbox's policy, a FUSE
+    // layer), the file keeps the mode open gave it: when that gives group or others more than the
+    // mode it is to get (a private file made readable by all) the write is refused; a file left
+    // narrower than asked is written.
     const char* what = "cannot write";
-    if (error == 0 && finalMode && ::fchmod(fd, static_cast<mode_t>(*finalMode)) != 0 && !keepsNoModes(errno)) {
+    if (error == 0 && finalMode && ::fchmod(fd, static_cast<mode_t>(*finalMode)) != 0) {
         error = errno;
-        what = "cannot write: the file cannot be given its mode";
+        struct stat staged {}, stagedIn {};
+        if (mayKeepNoModes(error) && ::fstat(fd, &staged) == 0 && ::fstat(folderFd, &stagedIn) == 0 &&
+            (widened(staged.st_mode, *finalMode) == 0 || widened(stagedIn.st_mode, PRIVATE_FOLDER_MODE) != 0)) {
+            error = 0;
+        } else {
+            what = "cannot write: the file cannot be given its mode";
+        }
     }
     if (error == 0 && ::fsync(fd) != 0) error = errno;
     if (fd >= 0 && ::close(fd) != 0 && error == 0) error = errno;

@@ -30,10 +30,12 @@ struct FileMode {
 // name that fits the folder leaves room for it; 0700, so no one else can open the file while it
 // fills), are flushed to the disk, given their mode and renamed over `file`; the private folder is
 // then removed. On a filesystem that keeps no Unix modes (exFAT, FAT and the like) everything shows
-// the mount's mode: the folder and the file are used with it. A symbolic link at `file` is
-// followed: the file it leads to is replaced (in its own folder) and the link stays. In a sticky
-// world-writable folder a link is followed only when it belongs to the user who writes or to the
-// folder's owner; another's link there is refused (EPERM), as the kernel refuses to follow it. Throws
+// the mount's mode: the folder and the file are used with it. Where modes are kept but the file's
+// mode change is refused (a sandbox's policy, a FUSE layer), the write is refused when the file
+// would give group or others more than its mode. A symbolic link at `file` is followed: the file it
+// leads to is replaced (in its own folder) and the link stays. In a sticky world-writable folder a
+// link is followed only when it belongs to the user who writes or to the folder's owner; another's
+// link there is refused (EPERM), as the kernel refuses to follow it. Throws
 // std::filesystem::filesystem_error on failure, leaving `file` as it was and nothing temporary
 // behind. Safe to call from any thread; two writes of one file at once leave one of the two.
 void writeFileAtomically(const std::filesystem::path& file, std::string_view bytes, FileMode mode);

@@ -5,8 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -14,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -128,6 +134,107 @@ TracedWrite traceWrite(const fs::path& folder, mode_t mask, const std::function<
     }
     traced.succeeded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return traced;
+}
+
+// What a write in a child process did: "written", "refused: " and the error, or why the child
+// could not try; `skipped` where the kernel does not filter system calls.
+struct ChildWrite {
+    bool written = false;
+    std::string report;
+    std::string skipped;
+};
+
+#if defined(__x86_64__)
+constexpr std::uint32_t NATIVE_ARCH = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t NATIVE_ARCH = AUDIT_ARCH_AARCH64;
+#else
+constexpr std::uint32_t NATIVE_ARCH = 0;  // a filter for this machine is not written here
+#endif
+
+// Makes every later mode change of this process (chmod, fchmod, fchmodat) fail with `error`, as a
+// sandbox's policy may; false with errno set where the filter cannot be installed.
+bool refuseModeChanges(int error) {
+    if (NATIVE_ARCH == 0) {
+        errno = ENOSYS;
+        return false;
+    }
+    std::vector<sock_filter> program = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, NATIVE_ARCH, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    };
+    const std::vector<long> calls = {
+#ifdef SYS_chmod
+        SYS_chmod,
+#endif
+#ifdef __NR_fchmodat2
+        __NR_fchmodat2,
+#endif
+        SYS_fchmod, SYS_fchmodat,
+    };
+    for (const long call : calls) {
+        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 1));
+        program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA)));
+    }
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+// Runs `write` in a child process with umask `mask` where every mode change is refused with
+// `error`; the child first checks that a chmod of `probe` (to the mode it has) is refused.
+ChildWrite writeWithModeChangesRefused(int error, mode_t mask, const fs::path& probe, const std::function<void()>& write) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    const pid_t child = ::fork();
+    if (child < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (child == 0) {
+        ::close(out[0]);
+        std::string report;
+        int status = 0;
+        ::umask(mask);
+        if (!refuseModeChanges(error)) {
+            report = std::string("the filter cannot be installed: ") + std::strerror(errno);
+            status = 3;
+        } else if (::chmod(probe.c_str(), modeOf(probe)) == 0 || errno != error) {
+            report = "the filter did not refuse a chmod with " + std::string(std::strerror(error));
+            status = 2;
+        } else {
+            try {
+                write();
+                report = "written";
+            } catch (const std::exception& e) {
+                report = std::string("refused: ") + e.what();
+                status = 1;
+            }
+        }
+        for (std::size_t done = 0; done < report.size();) {
+            const ssize_t n = ::write(out[1], report.data() + done, report.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        ::_exit(status);
+    }
+    ::close(out[1]);
+    ChildWrite result;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        result.report.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) throw std::runtime_error(std::string("waitpid: ") + std::strerror(errno));
+    }
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (code == 3) result.skipped = result.report;
+    else if (code != 0 && code != 1) ADD_FAILURE() << "the child ended with status " << status << ": " << result.report;
+    result.written = code == 0;
+    return result;
 }
 
 // One entry of a POSIX ACL as the kernel keeps it in the system.posix_acl_* attributes.
@@ -358,9 +465,9 @@ TEST(AtomicFile, ANewFileInAFolderWithADefaultAclGetsWhatOpenGivesThere) {
 }
 
 // A filesystem that keeps no Unix modes (a USB stick's exFAT) shows every entry with the mount's
-// mode and ignores a chmod: the private folder cannot be made private there, nor the file given
-// an exact mode, and with nothing to protect the write goes on, new file or replaced, whatever
-// mode is asked.
+// mode and ignores a chmod (exfat-fuse) or refuses it (the kernel's FAT and exFAT drivers, EPERM):
+// the private folder cannot be made private there, nor the file given an exact mode, and with
+// nothing to protect the write goes on, new file or replaced, whatever mode is asked.
 TEST(AtomicFile, AFilesystemWithoutUnixModesIsWrittenAllTheSame) {
     const ExfatMount exfat;
     if (!exfat.skipped.empty()) GTEST_SKIP() << exfat.skipped;
@@ -376,22 +483,72 @@ TEST(AtomicFile, AFilesystemWithoutUnixModesIsWrittenAllTheSame) {
         {"a new private file", "settings.json", false, files::FileMode::exactly(files::PRIVATE_FILE_MODE)},
         {"a private file replaced", "talkweft.log", true, files::FileMode::exactly(files::PRIVATE_FILE_MODE)},
     };
+    for (const bool chmodRefused : {false, true}) {
+        SCOPED_TRACE(chmodRefused ? "chmod refused" : "chmod ignored");
+        const fs::path folder = exfat.mountPoint / (chmodRefused ? "refused" : "ignored");
+        fs::create_directory(folder);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            const fs::path file = folder / c.name;
+            if (c.replaces) writeFile(file, "the old content\n");
+            const auto write = [&] { files::writeFileAtomically(file, "the new content\n", c.mode); };
+            if (chmodRefused) {
+                const ChildWrite child = writeWithModeChangesRefused(EPERM, 022, folder, write);
+                if (!child.skipped.empty()) GTEST_SKIP() << child.skipped;
+                EXPECT_TRUE(child.written) << child.report << " (the file shows " << octal(modeOf(file)) << ")";
+            } else {
+                try {
+                    write();
+                } catch (const fs::filesystem_error& e) {
+                    ADD_FAILURE() << e.what();
+                }
+            }
+            EXPECT_EQ(readFile(file), "the new content\n");
+        }
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"settings.json", "talkweft.log", "transcript.srt", "transcript.vtt"}))
+            << "the written files alone";
+    }
+}
+
+// Where modes are kept a mode change may still be refused (a sandbox's policy, a FUSE layer): the
+// written file then has the mode open gave it, which must not give group or others more than the
+// mode it was to get. A private file is not made readable by everyone: the write is refused and
+// the file stays as it was. A file that ends narrower than asked widens nothing and is written.
+TEST(AtomicFile, AModeChangeRefusedWhereModesAreKeptNeverWidensTheFile) {
+    struct Case {
+        const char* what;
+        int error;  // what the mode change is refused with
+        mode_t umask;
+        unsigned replaced;
+        bool written;
+        unsigned mode;  // the file's mode afterwards
+    };
+    const Case cases[] = {
+        {"a private file replaced, EPERM, umask 022", EPERM, 022, 0600, false, 0600},
+        {"a private file replaced, EOPNOTSUPP, umask 000", EOPNOTSUPP, 0, 0600, false, 0600},
+        {"a readable file replaced, EPERM, umask 077", EPERM, 077, 0644, true, 0600},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const fs::path file = exfat.mountPoint / c.name;
-        if (c.replaces) writeFile(file, "the old content\n");
-        try {
-            files::writeFileAtomically(file, "the new content\n", c.mode);
-        } catch (const fs::filesystem_error& e) {
-            ADD_FAILURE() << e.what();
+        Folder folder;
+        const fs::path file = folder.path() / "notes.txt";
+        writeFile(file, "the old notes\n");
+        ASSERT_EQ(::chmod(file.c_str(), c.replaced), 0);
+        const ChildWrite child = writeWithModeChangesRefused(c.error, c.umask, folder.path(), [&] {
+            files::writeFileAtomically(file, "the new notes\n", files::FileMode::likeUserFile());
+        });
+        if (!child.skipped.empty()) GTEST_SKIP() << child.skipped;
+        EXPECT_EQ(octal(modeOf(file)), octal(c.mode)) << "the child: " << child.report;
+        EXPECT_EQ(child.written, c.written) << "the child: " << child.report;
+        EXPECT_EQ(readFile(file), c.written ? "the new notes\n" : "the old notes\n") << "the child: " << child.report;
+        if (!c.written) {
+            EXPECT_NE(child.report.find(std::strerror(c.error)), std::string::npos) << "the child: " << child.report;
         }
-        EXPECT_EQ(readFile(file), "the new content\n");
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), {}), 1) << "a temporary entry was left behind";
     }
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(exfat.mountPoint)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"settings.json", "talkweft.log", "transcript.srt", "transcript.vtt"}))
-        << "the written files alone";
 }
 
 // A write that fails once the bytes are staged (here the rename, over a folder) leaves the name as
