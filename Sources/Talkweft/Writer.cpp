@@ -33,6 +33,19 @@ bool startsWithCharacters(std::string_view text, std::string_view head) {
     return std::binary_search(cuts.begin(), cuts.end(), head.size());
 }
 
+// `text` without its trailing blanks, tabs and line ends (no-break spaces count as blanks).
+std::string trimmedEnd(std::string_view text) {
+    for (;;) {
+        if (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r')) {
+            text.remove_suffix(1);
+        } else if (text.ends_with("\xC2\xA0")) {
+            text.remove_suffix(2);
+        } else {
+            return std::string(text);
+        }
+    }
+}
+
 }  // namespace
 
 std::string PasteWriter::normalizeForCompare(std::string_view text) {
@@ -72,20 +85,25 @@ PasteWriter::Landing PasteWriter::waitForEdit(const pf::AXElementRef& element, c
     const auto length = static_cast<std::size_t>(found.length);
     const std::string prefix = unicode::utf16Substring(before, 0, start);
     const std::string findText = unicode::utf16Substring(before, start, length);
-    const std::string want = normalizeForCompare(
-        prefix + replacement + unicode::utf16Substring(before, start + length, std::numeric_limits<std::size_t>::max()));
-    const std::string withEdit = unicode::nfd(normalizeForCompare(prefix + replacement));
-    const std::string withFind = unicode::nfd(normalizeForCompare(prefix + findText));
-    // The edit stands at its range when the field reads as before up to the range and then the
-    // replacement, whatever follows: a field may append or trim by itself once the paste has landed.
-    // Where the replacement is the beginning of the found text, a field that still reads the found
-    // text there has not taken the paste.
+    const std::string suffix = unicode::utf16Substring(before, start + length, std::numeric_limits<std::size_t>::max());
+    const std::string want = normalizeForCompare(prefix + replacement + suffix);
+    // After the edit the field reads the text before the range, the replacement, then the text
+    // that followed the range: a field may trim that text's trailing blanks or append to it by
+    // itself once the paste has landed. A field that reads so yet still holds the found text, as
+    // before the paste (where the replacement begins the found text) or behind the replacement (a
+    // paste put in at the range's start), has not taken the edit in place.
+    const std::string kept = trimmedEnd(suffix);
+    const std::string edited = unicode::nfd(normalizeForCompare(prefix + replacement + kept));
+    const std::string unedited = unicode::nfd(normalizeForCompare(prefix + findText + kept));
+    const std::string beside = unicode::nfd(normalizeForCompare(prefix + replacement + findText + kept));
+    const auto holds = [&](const std::string& decomposed, const std::string& other) {
+        return other.size() > edited.size() && startsWithCharacters(decomposed, other);
+    };
     const auto atRange = [&](const std::string& text) {
         const std::string now = normalizeForCompare(text);
         if (unicode::canonicallyEqual(now, want)) return true;
         const std::string decomposed = unicode::nfd(now);
-        return startsWithCharacters(decomposed, withEdit) &&
-               !(withFind.size() > withEdit.size() && startsWithCharacters(decomposed, withFind));
+        return startsWithCharacters(decomposed, edited) && !holds(decomposed, unedited) && !holds(decomposed, beside);
     };
     std::optional<std::string> last;
     // A text that is neither the old one nor the edit may be the app on its way (the selection

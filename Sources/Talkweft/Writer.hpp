@@ -29,8 +29,9 @@ public:
     // keystroke could not be made, or `stillInFront` (when given; asked before the field is
     // focused and again right before the keystroke) says the field's window has left the front.
     // Also false, with the field changed, when its whole text could be read before and after and
-    // does not show the replacement where `find` was (the text before it as read before; what
-    // follows may have changed by itself): the app put the text elsewhere, or only part of it.
+    // does not show the replacement where `find` was (the text before it as read before, the text
+    // after it too, though a field may trim its trailing blanks or append by itself): the app put
+    // the text elsewhere, or only part of it, or left `find` beside it.
     // Each false writes one "replace: " log line, except an unreadable field and a stop. What went
     // wrong with a pasted edit after its keystroke is learned later: `onProblem` (when given)
     // hears of it, at the latest during waitForOutcomes. `stop` (the caller's work was cancelled)
@@ -67,11 +68,12 @@ public:
     };
     // Polls the element's whole text every 0.03 s until the edit that replaces the UTF-16 range
     // `found` of `before` with `replacement` stands at its range: the text up to the range as
-    // before, then `replacement` (compared as normalizeForCompare does, up to canonical
-    // equivalence), not the longer found text; what follows may differ (a field may append or
-    // trim by itself once the paste has landed). 15 polls while the text stays `before`; a text
-    // that is neither is watched until it has stayed the same for 15 polls (at most 3 s in all),
-    // since an app may show its way there.
+    // before, then `replacement`, then the text that followed the range (compared as
+    // normalizeForCompare does, up to canonical equivalence), with its trailing blanks trimmed or
+    // more appended (a field may do either by itself once the paste has landed); not when the found
+    // text still stands at the range or right behind the replacement. 15 polls while the text stays
+    // `before`; a text that is neither is watched until it has stayed the same for 15 polls (at
+    // most 3 s in all), since an app may show its way there.
     static Landing waitForEdit(const platform::AXElementRef& element, const std::string& before, UTF16Range found,
                                const std::string& replacement);
 

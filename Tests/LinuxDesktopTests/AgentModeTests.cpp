@@ -148,5 +148,29 @@ TEST_F(AgentModeTest, AReplaceEditWhoseTextWasTakenUnreadIsReportedAsNotApplied)
     EXPECT_FALSE(history[0].applied);
 }
 
+// An entry that reports the selection as set yet pastes at its start and keeps the selected text:
+// the replacement shows beside the found text, which is no applied edit.
+TEST_F(AgentModeTest, AReplaceEditPastedBesideTheFoundTextIsReportedAsNotApplied) {
+    TALKWEFT_NEED_DESKTOP();
+    startApp(R"({"action":"replace","edits":[{"find":"beta","replace":"BETA"}]})");
+    FieldApp app(*session(), "gtk_fields.py",
+                 {"--title", "Pastes beside", "--entry", "alpha beta gamma", "--paste-at-selection-start"}, "beside");
+    ASSERT_TRUE(app.waitReady());
+    ASSERT_TRUE(waitForDesktopFocus(*linux->platform().accessibility, app.pid()));
+    ASSERT_TRUE(app.waitInFront());
+    auto cap = ContextReader::capture();
+    ASSERT_TRUE(cap);
+
+    controller->run(Mode::agent, "shout beta");
+    controller->waitForIdle();
+    EXPECT_TRUE(app.waitForText("entry", "alpha BETAbeta gamma")) << app.lastText("entry").value_or("(no change)");
+    EXPECT_EQ(controller->hud.state(), HUDState::error("Couldn't apply 1 of 1 edits in this field. The replacement text was "
+                                                       "copied to the clipboard:\n\nBETA"));
+    EXPECT_EQ(clipboardText(), "BETA");
+    const auto history = controller->store.recent(calcContextKey(cap->ctx), 5);
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_FALSE(history[0].applied);
+}
+
 }  // namespace
 }  // namespace desktoptest

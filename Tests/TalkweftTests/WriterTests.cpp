@@ -184,21 +184,24 @@ TEST_F(WriterTests, PasteThatLandsElsewhereInTheFieldIsAFailure) {
 }
 
 // A field that changes by itself once the paste is in (a live field that keeps appending, one that
-// trims a trailing blank) is judged by what stands at the edit's range: the replacement there is an
-// applied edit. The same field with the paste elsewhere, or not in at all, still fails the edit.
+// trims a trailing blank) is judged by what stands at the edit's range: the replacement there, then
+// the text that followed, is an applied edit. The same field with the paste elsewhere, or not in at
+// all, still fails the edit; so does a still field that shows the replacement yet kept the found text
+// behind it, or put the paste past the end where the text after the range began with the replacement.
 TEST_F(WriterTests, FieldThatChangesByItselfIsJudgedByWhatStandsAtTheEditsRange) {
     using headless::TextField;
     const auto append = [](TextField& f) { f.setText(f.text() + "."); };
     const auto trim = [](TextField& f) {
         if (f.text().ends_with(' ')) f.setText(f.text().substr(0, f.text().size() - 1));
     };
-    enum class Paste { inPlace, atStart, ignored };
+    enum class Paste { inPlace, atStart, beforeSelection, atEnd, ignored };
     struct Case {
         const char* name;
         std::string text, find, with;
         std::function<void(TextField&)> change;  // every 0.05 s once the paste has had time to land
         Paste paste;
         bool applied;
+        std::string reads = {};  // what a field that does not change by itself shows in the end
     };
     const Case cases[] = {
         {"live field", "alpha beta gamma", "beta", "BETA", append, Paste::inPlace, true},
@@ -206,6 +209,11 @@ TEST_F(WriterTests, FieldThatChangesByItselfIsJudgedByWhatStandsAtTheEditsRange)
         {"live field, the paste at its start", "alpha beta gamma", "beta", "BETA", append, Paste::atStart, false},
         // The replacement begins the found text, which still stands there.
         {"live field, the paste ignored", "alpha beta gamma", "gamma", "gam", append, Paste::ignored, false},
+        // An app that reports the selection as set yet pastes at its start and keeps the selected text.
+        {"the found text kept behind the paste", "alpha beta gamma", "beta", "BETA", nullptr, Paste::beforeSelection, false,
+         "alpha BETAbeta gamma"},
+        // The field begins with the replacement already; the paste goes to its end.
+        {"the paste at the end", "cats are nice", "cat", "cats", nullptr, Paste::atEnd, false, "cats are nicecats"},
     };
     const auto land = fx.desktop.keyboard().onPasteChord;
     for (const Case& c : cases) {
@@ -215,12 +223,17 @@ TEST_F(WriterTests, FieldThatChangesByItselfIsJudgedByWhatStandsAtTheEditsRange)
         std::optional<TimerId> changing;
         fx.desktop.keyboard().onPasteChord = [&] {
             land();
-            if (c.paste == Paste::atStart) {
+            if (c.paste != Paste::inPlace && c.paste != Paste::ignored) {
                 fx.desktop.loop().addTimer(fx.desktop.pasteDelay, [&] {
-                    fx.field->setSelection({0, 0});
+                    const auto units = static_cast<std::int64_t>(fx.field->units().size());
+                    const std::int64_t at = c.paste == Paste::atStart ? 0
+                                            : c.paste == Paste::atEnd  ? units
+                                                                       : fx.field->selection().location;
+                    fx.field->setSelection({at, 0});
                     fx.field->insertAtSelection(c.with);
                 });
             }
+            if (!c.change) return;
             // Ticks from the paste's landing on; the one at the landing itself is left out.
             const TimePoint landed = fx.desktop.loop().now() + fx.desktop.pasteDelay;
             changing = fx.desktop.loop().addRepeatingTimer(seconds(0.05), [&, landed] {
@@ -230,6 +243,7 @@ TEST_F(WriterTests, FieldThatChangesByItselfIsJudgedByWhatStandsAtTheEditsRange)
         testing::LogMark mark;
         EXPECT_EQ(replace(c.find, c.with), c.applied) << "field: \"" << fx.field->text() << "\"";
         if (changing) fx.desktop.loop().cancelTimer(*changing);
+        if (!c.reads.empty()) EXPECT_EQ(fx.field->text(), c.reads);
         if (c.applied) {
             EXPECT_EQ(mark.since(), "");
             EXPECT_EQ(fx.field->text().rfind("alpha BETA gamma", 0), 0u) << fx.field->text();

@@ -4,7 +4,9 @@
 Options: --title T, --entry TEXT, --view TEXT, --password TEXT, --focus entry|view|password,
 --caret N and --select START LENGTH (UTF-16 offsets in the focused field's text), --slow S,
 --depth N (the fields N containers deeper below the window), --no-paste (the fields ignore the
-paste keys and never read the clipboard, as a terminal whose paste key is another).
+paste keys and never read the clipboard, as a terminal whose paste key is another),
+--paste-at-selection-start (the entry pastes at the start of its selection and keeps the selected
+text, as an app whose own caret stays there while it reports the selection as set).
 Prints "ready" once the window is shown and the field focused, then one JSON line
 {"field": NAME, "text": TEXT} after every change of a field's text.
 With --slow S, SIGUSR1 makes the app slow: from then on its main loop (which answers the
@@ -19,12 +21,13 @@ import time
 
 import gi
 
+gi.require_version("Gdk", "3.0")
 gi.require_version("Gtk", "3.0")
 from gi.repository import GLib  # noqa: E402
 
 # Before GTK starts, so that the window's class (the app id) is this name.
 GLib.set_prgname("talkweft-gtk-fields")
-from gi.repository import Gtk  # noqa: E402
+from gi.repository import Gdk, Gtk  # noqa: E402
 
 
 def code_points(text, utf16_offset):
@@ -44,6 +47,7 @@ def main():
     p.add_argument("--slow", type=float)
     p.add_argument("--depth", type=int, default=0)
     p.add_argument("--no-paste", action="store_true")
+    p.add_argument("--paste-at-selection-start", action="store_true")
     a = p.parse_args()
 
     if a.slow is not None:
@@ -95,6 +99,17 @@ def main():
     if a.no_paste:
         for widget in (entry, view, password):
             widget.connect("paste-clipboard", lambda w: w.stop_emission_by_name("paste-clipboard"))
+
+    if a.paste_at_selection_start:
+        clipboard = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD)
+
+        def entry_paste(widget):
+            widget.stop_emission_by_name("paste-clipboard")
+            bounds = widget.get_selection_bounds()
+            start = bounds[0] if bounds else widget.get_position()
+            clipboard.request_text(lambda _c, text: text is not None and widget.insert_text(text, start))
+
+        entry.connect("paste-clipboard", entry_paste)
 
     fields = {"entry": entry, "view": view, "password": password}
     texts = {"entry": a.entry, "view": a.view, "password": a.password}
