@@ -176,26 +176,36 @@ bool killTheXServer(ProgramInSession& run) {
     return true;
 }
 
-// The X server ends between a dictation's paste keystroke and its record (in the paste's settle,
-// the toolkit's exit() ending the process from inside it), or while the record is being written
-// (its field read due, the store making the context's repository): the entry is written all the
-// same, once, and the context's folder is never left with a repository made only in part.
+// Dictates, ends the X server `after` the text showed in the field, and looks at the history:
+// the entry is written all the same, once, and the context's folder is never left with a
+// repository made only in part.
+void dictateThenEndTheXServer(std::chrono::milliseconds after) {
+    SCOPED_TRACE("X server killed " + std::to_string(after.count()) + " ms after the paste showed");
+    ProgramInSession run;
+    ASSERT_TRUE(run.start());
+    const std::string text = "dictated-" + std::to_string(after.count());
+    ASSERT_TRUE(run.command("talkweft://run?mode=dictate&text=" + text));
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return run.field->lastText("entry") == text; }, 60s))
+        << run.field->lastText("entry").value_or("(no text)");
+    // The moment is what is tested here, counted from the paste seen in the field.
+    std::this_thread::sleep_until(Clock::now() + after);
+    killTheXServer(run);
+    const std::string problem = historyProblem(run.session, run.history(), "dictate: " + text, "\"" + text + "\"");
+    EXPECT_EQ(problem, "") << run.appLog();
+}
+
+// The X server ends while the history of the last dictation is being written (its field read due,
+// the store making the context's repository).
 TEST(ProgramEndWork, ADictationIsInTheHistoryWhenTheXServerEndsRightAfterItsPaste) {
     if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
-    for (const auto after : {0ms, 40ms, 80ms, 400ms, 450ms, 500ms, 550ms, 600ms}) {
-        SCOPED_TRACE("X server killed " + std::to_string(after.count()) + " ms after the paste showed");
-        ProgramInSession run;
-        ASSERT_TRUE(run.start());
-        const std::string text = "dictated-" + std::to_string(after.count());
-        ASSERT_TRUE(run.command("talkweft://run?mode=dictate&text=" + text));
-        ASSERT_TRUE(DesktopSession::waitFor([&] { return run.field->lastText("entry") == text; }, 60s))
-            << run.field->lastText("entry").value_or("(no text)");
-        // The moment is what is tested here, counted from the paste seen in the field.
-        std::this_thread::sleep_until(Clock::now() + after);
-        killTheXServer(run);
-        const std::string problem = historyProblem(run.session, run.history(), "dictate: " + text, "\"" + text + "\"");
-        EXPECT_EQ(problem, "") << run.appLog();
-    }
+    for (const auto after : {400ms, 450ms, 500ms, 550ms, 600ms}) dictateThenEndTheXServer(after);
+}
+
+// The X server ends between a dictation's paste keystroke and its record: in the paste's settle,
+// where the toolkit's exit() ends the process from inside the paste.
+TEST(ProgramEndWork, ADictationIsInTheHistoryWhenTheXServerEndsBetweenItsKeystrokeAndItsRecord) {
+    if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
+    for (const auto after : {0ms, 40ms, 80ms}) dictateThenEndTheXServer(after);
 }
 
 // The X server ends while an agent's replace is being applied, once its first edit shows in the
