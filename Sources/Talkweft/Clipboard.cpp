@@ -205,7 +205,7 @@ PasteOutcome paste(const std::string& text, const std::function<bool()>& stillIn
 }
 
 PasteOutcome paste(const std::string& text, std::stop_token stop, const std::function<bool()>& stillInFront,
-                   std::function<void(PasteProblem)> onProblem, PasteKeystroke keystroke) {
+                   std::function<void(PasteProblem)> onProblem, PasteKeystroke keystroke, const std::function<void()>& onPosted) {
     pf::Platform& platform = pf::current();
     pf::Pasteboard& pb = *platform.pasteboard;
     const Sequence sequence;
@@ -285,6 +285,7 @@ PasteOutcome paste(const std::string& text, std::stop_token stop, const std::fun
 
     const std::uint64_t flags = pf::FLAG_COMMAND | (keystroke == PasteKeystroke::terminal ? pf::FLAG_SHIFT : 0);
     const bool posted = platform.keys != nullptr && platform.keys->post({{pf::KEY_V, true, flags}, {pf::KEY_V, false, flags}});
+    if (posted && onPosted) onPosted();
 
     platform.loop->sleepFor(pf::seconds(SETTLE_SECONDS));
 

@@ -76,9 +76,12 @@ enum class PasteKeystroke {
 // caller's work was cancelled) or the program's quit abandons it at once, and the paste then
 // returns `cancelled` with the pasteboard as it was. Right before the keystroke the pasteboard
 // must still serve the text (ours, or a clipboard manager's copy of it). `keystroke` picks the
-// paste keystroke posted. Main thread.
+// paste keystroke posted. `onPosted`, when given, is called right after the keystroke was posted,
+// before the settle (whose loop may never return: the toolkit ends the process from inside it when
+// the X server goes). Main thread.
 PasteOutcome paste(const std::string& text, std::stop_token stop, const std::function<bool()>& stillInFront,
-                   std::function<void(PasteProblem)> onProblem = {}, PasteKeystroke keystroke = PasteKeystroke::standard);
+                   std::function<void(PasteProblem)> onProblem = {}, PasteKeystroke keystroke = PasteKeystroke::standard,
+                   const std::function<void()>& onPosted = {});
 PasteOutcome paste(const std::string& text, const std::function<bool()>& stillInFront,
                    std::function<void(PasteProblem)> onProblem = {}, PasteKeystroke keystroke = PasteKeystroke::standard);
 

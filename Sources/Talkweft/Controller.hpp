@@ -146,6 +146,25 @@ private:
         std::vector<std::function<void()>> waiters;
     };
     using Shot = std::shared_ptr<Screenshot>;
+    // The history record a request owes from the moment its paste keystroke was posted (the text
+    // may be in the field): it waits among the pending records, with no field read due yet, so
+    // that every end of the program writes it, until record() takes it over. A request that ends
+    // without recording (Esc after the keystroke) drops it with its holder.
+    class OwedRecord {
+    public:
+        explicit OwedRecord(Controller& controller) : controller_(controller) {}
+        ~OwedRecord();
+        OwedRecord(const OwedRecord&) = delete;
+        OwedRecord& operator=(const OwedRecord&) = delete;
+        // Owes `entry` for the field of `cap` (when its app keeps history and the field is not a
+        // password's), or puts it in place of the one owed so far.
+        void owe(const Capture& cap, HistoryEntry entry);
+
+    private:
+        friend class Controller;
+        Controller& controller_;
+        std::uint64_t number_ = 0;  // in pendingRecords_; 0 while nothing is owed
+    };
 
     // The cycle.
     void handle(const ChordEvent& event);
@@ -195,8 +214,13 @@ private:
         // the last one's outcome), or the program is quitting.
         bool cancelled = false;
     };
-    EditsOutcome applyEdits(const std::vector<TextEdit>& edits, const Capture& cap, const Work& work);
-    void record(const Capture& cap, HistoryEntry entry);
+    // From the first edit's keystroke on, `owed` holds `entry` with the edits posted so far (and
+    // `applied` false once one has failed).
+    EditsOutcome applyEdits(const std::vector<TextEdit>& edits, const Capture& cap, const Work& work, HistoryEntry entry,
+                            OwedRecord& owed);
+    // Records `entry` 0.25 s from now, with the field's text read then. With `owed`, the record it
+    // owes is taken over (one the end of the program wrote already is not written again).
+    void record(const Capture& cap, HistoryEntry entry, OwedRecord* owed = nullptr);
     bool isFront(const Capture& cap) const;
     // True once `work` is to have no further effect: Esc cancelled it, or the program is quitting
     // (a quit is a cancel for every paste: nothing is copied, the user's clipboard stays theirs).
@@ -223,7 +247,8 @@ private:
     std::mutex workStopMutex_;
     std::stop_source workStop_;  // guarded by workStopMutex_
     platform::TimerId watchdog_ = 0;
-    // History records waiting for their field read, by number.
+    // History records waiting for their field read (timer set), or owed by a paste under way
+    // (no timer yet), by number.
     struct PendingRecord {
         AppContext ctx;
         HistoryEntry entry;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "DaroriCore/NumberText.hpp"
 #include "Platform/Accessibility.hpp"
@@ -127,13 +128,19 @@ void Controller::dictate(const std::string& text, const Capture& cap, const Work
     };
     if (!isFront(cap)) return windowChanged();
     focus(cap.element);
+    const auto entry = [&] {
+        return HistoryEntry{std::chrono::system_clock::now(), Mode::dictate, text, AgentAction::insert, out,
+                            cap.ctx.selectedText, {}, std::nullopt, {}, true};
+    };
     // Saving the user's clipboard waits on its owner, while Esc may cancel the work: it stops the
     // save, and both are checked again before the clipboard is touched and before the keystroke.
     Clipboard::PasteOutcome pasted;
+    OwedRecord owed(*this);
     {
         const PasteHold hold(work);
         pasted = Clipboard::paste(out, work->stop.get_token(), [&] { return mayPaste(cap, work); },
-                                  pasteProblemPanel(hud, alive_, "text", out), pasteKeystroke(cap));
+                                  pasteProblemPanel(hud, alive_, "text", out), pasteKeystroke(cap),
+                                  [&] { owed.owe(cap, entry()); });
     }
     // A quit before the keystroke leaves the clipboard as the user had it, as Esc does.
     if (work->cancelled() || pasted == Clipboard::PasteOutcome::cancelled ||
@@ -152,9 +159,7 @@ void Controller::dictate(const std::string& text, const Capture& cap, const Work
         return endWork(work);
     }
     hud.hide(0);
-    HistoryEntry entry{std::chrono::system_clock::now(), Mode::dictate, text, AgentAction::insert, out,
-                       cap.ctx.selectedText, {}, std::nullopt, {}, true};
-    record(cap, std::move(entry));
+    record(cap, entry(), &owed);
     endWork(work);
 }
 
@@ -240,6 +245,7 @@ void Controller::applyResult(const AgentResult& result, const std::string& instr
     if (stopped(work)) return;
     HistoryEntry entry{std::chrono::system_clock::now(), Mode::agent, instruction, result.action, result.text,
                        cap.ctx.selectedText, result.edits, result.message, result.external, true};
+    OwedRecord owed(*this);
     if (!result.external.empty()) Log::write("agent external: " + joined(result.external, " | "));
     std::string failure;  // what the HUD says when the answer did not reach the field
     std::string notKept;  // what it says when the answer did, but the user's clipboard did not come back
@@ -257,7 +263,8 @@ void Controller::applyResult(const AgentResult& result, const std::string& instr
                 focus(cap.element);
                 const PasteHold hold(work);
                 pasted = Clipboard::paste(text, work->stop.get_token(), [&] { return mayPaste(cap, work); },
-                                          pasteProblemPanel(hud, alive_, "result", text, done), pasteKeystroke(cap));
+                                          pasteProblemPanel(hud, alive_, "result", text, done), pasteKeystroke(cap),
+                                          [&] { owed.owe(cap, entry); });
             }
             if (work->cancelled() || pasted == Clipboard::PasteOutcome::cancelled ||
                 (pasted != Clipboard::PasteOutcome::posted && stopped(work)))
@@ -280,12 +287,12 @@ void Controller::applyResult(const AgentResult& result, const std::string& instr
             break;
         }
         case AgentAction::replace: {
-            auto [failed, clipboardLost, cancelled] = applyEdits(result.edits, cap, work);
+            auto [failed, clipboardLost, cancelled] = applyEdits(result.edits, cap, work, entry, owed);
             entry.applied = failed.empty();
             if (cancelled) {
                 // The edits made before Esc (or a quit) are in the field and in the history, nothing
                 // is said.
-                record(cap, std::move(entry));
+                record(cap, std::move(entry), &owed);
                 return;
             }
             // Esc that came only while the last edit's outcome was awaited ended that wait: every
@@ -323,10 +330,11 @@ void Controller::applyResult(const AgentResult& result, const std::string& instr
     } else if (!notKept.empty()) {
         hud.show(HUDState::error(notKept));
     }
-    record(cap, std::move(entry));
+    record(cap, std::move(entry), &owed);
 }
 
-Controller::EditsOutcome Controller::applyEdits(const std::vector<TextEdit>& edits, const Capture& cap, const Work& work) {
+Controller::EditsOutcome Controller::applyEdits(const std::vector<TextEdit>& edits, const Capture& cap, const Work& work,
+                                                HistoryEntry entry, OwedRecord& owed) {
     if (!cap.element) return {edits, false};
     // The front is checked before every edit and inside it: once the window has left the front, no
     // further edit touches the field (focusing it would pull the user back), and the rest count as
@@ -346,13 +354,24 @@ Controller::EditsOutcome Controller::applyEdits(const std::vector<TextEdit>& edi
     heard->notRead.assign(edits.size(), false);
     std::vector<bool> failed(edits.size(), false);
     EditsOutcome out;
+    // What the history is owed once an edit's text may be in the field: the edits posted so far.
+    entry.edits.clear();
     const PasteHold hold(work);
     for (std::size_t i = 0; i < edits.size(); ++i) {
         const auto onProblem = [heard, i](Clipboard::PasteProblem problem) {
             if (problem == Clipboard::PasteProblem::clipboardNotKept) heard->notKept = true;
             else heard->notRead[i] = true;  // the field did not get this edit's text
         };
-        failed[i] = !inFront() || !writer->replace(edits[i], cap.element, inFront, onProblem, work->stop.get_token(), pasteKeystroke(cap));
+        const auto posted = [&, i] {
+            entry.edits.push_back(edits[i]);
+            owed.owe(cap, entry);
+        };
+        failed[i] = !inFront() ||
+                    !writer->replace(edits[i], cap.element, inFront, onProblem, work->stop.get_token(), pasteKeystroke(cap), posted);
+        if (failed[i] && entry.applied) {
+            entry.applied = false;
+            if (!entry.edits.empty()) owed.owe(cap, entry);
+        }
     }
     out.cancelled = stopped(work);
     writer->waitForOutcomes(work->stop.get_token());
@@ -365,11 +384,27 @@ Controller::EditsOutcome Controller::applyEdits(const std::vector<TextEdit>& edi
     return out;
 }
 
-void Controller::record(const Capture& cap, HistoryEntry entry) {
+Controller::OwedRecord::~OwedRecord() {
+    if (number_) controller_.pendingRecords_.erase(number_);
+}
+
+void Controller::OwedRecord::owe(const Capture& cap, HistoryEntry entry) {
+    Controller& c = controller_;
+    if (!c.settings.value().keepsHistory(cap.ctx.bundleID) || cap.secure) return;
+    if (number_ == 0) number_ = ++c.records_;
+    else if (!c.pendingRecords_.count(number_)) return;  // the end of the program has written it
+    c.pendingRecords_.insert_or_assign(number_, PendingRecord{cap.ctx, std::move(entry), cap.ctx.fieldText, 0});
+}
+
+void Controller::record(const Capture& cap, HistoryEntry entry, OwedRecord* owed) {
+    // An owed record not taken over here is dropped by its holder.
     if (!settings.value().keepsHistory(cap.ctx.bundleID)) return;
     // What is typed into a password field never goes to disk.
     if (cap.secure) return;
-    const std::uint64_t number = ++records_;
+    std::uint64_t number = owed ? std::exchange(owed->number_, 0) : 0;
+    // The end of the program wrote the owed record already (without its field read): not twice.
+    if (number && !pendingRecords_.count(number)) return;
+    if (!number) number = ++records_;
     std::weak_ptr<bool> alive = alive_;
     const platform::TimerId timer = loop_.addTimer(platform::seconds(0.25), [this, alive, number, element = cap.element] {
         if (!alive.lock() || !pendingRecords_.count(number)) return;
@@ -382,7 +417,7 @@ void Controller::record(const Capture& cap, HistoryEntry entry) {
         PendingRecord& r = waiting.mapped();
         storeRecord(r.ctx, std::move(r.entry), std::move(r.before), std::move(after));
     });
-    pendingRecords_.emplace(number, PendingRecord{cap.ctx, std::move(entry), cap.ctx.fieldText, timer});
+    pendingRecords_.insert_or_assign(number, PendingRecord{cap.ctx, std::move(entry), cap.ctx.fieldText, timer});
 }
 
 void Controller::storeRecord(const AppContext& ctx, HistoryEntry entry, std::optional<std::string> before,

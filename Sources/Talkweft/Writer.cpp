@@ -129,7 +129,7 @@ void PasteWriter::waitForOutcomes(std::stop_token stop) { Clipboard::waitForRest
 
 bool PasteWriter::replace(const TextEdit& edit, const pf::AXElementRef& element, const std::function<bool()>& stillInFront,
                           std::function<void(Clipboard::PasteProblem)> onProblem, std::stop_token stop,
-                          Clipboard::PasteKeystroke keystroke) {
+                          Clipboard::PasteKeystroke keystroke, const std::function<void()>& onPosted) {
     auto field = AX::calcFieldText(element);
     if (!field) return false;
     const std::int64_t caret = AX::range(element, pf::AX_SELECTED_TEXT_RANGE).value_or(UTF16Range{}).location;
@@ -175,7 +175,7 @@ bool PasteWriter::replace(const TextEdit& edit, const pf::AXElementRef& element,
         Log::write(line);
         return false;
     }
-    switch (Clipboard::paste(edit.replace, std::move(stop), stillInFront, std::move(onProblem), keystroke)) {
+    switch (Clipboard::paste(edit.replace, std::move(stop), stillInFront, std::move(onProblem), keystroke, onPosted)) {
         case Clipboard::PasteOutcome::posted:
             break;
         case Clipboard::PasteOutcome::notPosted:

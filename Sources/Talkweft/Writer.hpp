@@ -36,11 +36,14 @@ public:
     // wrong with a pasted edit after its keystroke is learned later: `onProblem` (when given)
     // hears of it, at the latest during waitForOutcomes. `stop` (the caller's work was cancelled)
     // abandons a save of the user's clipboard under way: nothing is pasted, false. `keystroke`
-    // picks the paste keystroke. Apply a list of edits one after the other. Main thread.
+    // picks the paste keystroke. `onPosted` (when given) is called right after the paste keystroke
+    // was posted, before the waits that follow it. Apply a list of edits one after the other.
+    // Main thread.
     virtual bool replace(const TextEdit& edit, const platform::AXElementRef& element,
                          const std::function<bool()>& stillInFront,
                          std::function<void(Clipboard::PasteProblem)> onProblem = {}, std::stop_token stop = {},
-                         Clipboard::PasteKeystroke keystroke = Clipboard::PasteKeystroke::standard) = 0;
+                         Clipboard::PasteKeystroke keystroke = Clipboard::PasteKeystroke::standard,
+                         const std::function<void()>& onPosted = {}) = 0;
 
     // Returns once the problems of the edits pasted so far have been told to their `onProblem`
     // (the main loop runs meanwhile), or once `stop` is requested. Main thread.
@@ -53,7 +56,8 @@ public:
     bool paste(const std::string& text) override;
     bool replace(const TextEdit& edit, const platform::AXElementRef& element, const std::function<bool()>& stillInFront,
                  std::function<void(Clipboard::PasteProblem)> onProblem = {}, std::stop_token stop = {},
-                 Clipboard::PasteKeystroke keystroke = Clipboard::PasteKeystroke::standard) override;
+                 Clipboard::PasteKeystroke keystroke = Clipboard::PasteKeystroke::standard,
+                 const std::function<void()>& onPosted = {}) override;
     void waitForOutcomes(std::stop_token stop = {}) override;
 
     // Polls the element's text every 0.03 s (at most 15 times) until it differs from `before`;

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -131,11 +132,11 @@ TEST(ProgramEndWork, AnAgentRunningWhenTheXServerEndsIsEndedWithItsChildren) {
     }
 }
 
-// What is wrong with the history under `root` after one dictation of `text`: empty when there is
-// exactly one context folder, a whole git repository whose last commit is that dictation, with
-// the entry in its log, and nothing else (no repository made only in part, no folder it was being
-// made in).
-std::string historyProblem(DesktopSession& session, const fs::path& root, const std::string& text) {
+// What is wrong with the history under `root` after one request whose commit subject is
+// `subject`: empty when there is exactly one context folder, a whole git repository whose last
+// commit is that request, with its entry (holding `logged`) the one line of its log, and nothing
+// else (no repository made only in part, no folder it was being made in).
+std::string historyProblem(DesktopSession& session, const fs::path& root, const std::string& subject, const std::string& logged) {
     std::vector<fs::path> repositories;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
@@ -151,33 +152,95 @@ std::string historyProblem(DesktopSession& session, const fs::path& root, const 
     const fs::path& dir = repositories.front();
     const auto commits = session.run({"git", "-C", dir.string(), "log", "--format=%s"}, {}, 20s);
     if (commits.status != 0) return "git cannot read " + dir.string() + " (a repository made only in part)";
-    if (commits.out.rfind("dictate: " + text + "\n", 0) != 0) return "the last commits are:\n" + commits.out;
-    if (readWholeFile(dir / "log.jsonl").find("\"" + text + "\"") == std::string::npos) return "the log lacks the entry: " + readWholeFile(dir / "log.jsonl");
+    if (commits.out.rfind(subject + "\n", 0) != 0) return "the last commits are:\n" + commits.out;
+    const std::string log = readWholeFile(dir / "log.jsonl");
+    if (log.find(logged) == std::string::npos) return "the log lacks the entry: " + log;
+    if (std::count(log.begin(), log.end(), '\n') != 1) return "the log holds more than the one entry:\n" + log;
     return "";
 }
 
+// Ends the X server under the running program, then waits for the program's end: false (with
+// the reason added) when it did not end by itself.
+bool killTheXServer(ProgramInSession& run) {
+    if (::kill(run.session.xServer(), SIGKILL) != 0) {
+        ADD_FAILURE() << "the X server could not be killed";
+        return false;
+    }
+    const auto status = run.session.waitForExit(run.program, 15s);
+    if (!status) {
+        ADD_FAILURE() << "the program still runs 15 s after the X server ended\n" << run.appLog();
+        run.session.stop(run.program);  // what it wrote is looked at all the same
+        return false;
+    }
+    EXPECT_TRUE(WIFEXITED(*status)) << describeStatus(*status);
+    return true;
+}
+
+// Dictates, ends the X server `after` the text showed in the field, and looks at the history:
+// the entry is written all the same, once, and the context's folder is never left with a
+// repository made only in part.
+void dictateThenEndTheXServer(std::chrono::milliseconds after) {
+    SCOPED_TRACE("X server killed " + std::to_string(after.count()) + " ms after the paste showed");
+    ProgramInSession run;
+    ASSERT_TRUE(run.start());
+    const std::string text = "dictated-" + std::to_string(after.count());
+    ASSERT_TRUE(run.command("talkweft://run?mode=dictate&text=" + text));
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return run.field->lastText("entry") == text; }, 60s))
+        << run.field->lastText("entry").value_or("(no text)");
+    // The moment is what is tested here, counted from the paste seen in the field.
+    std::this_thread::sleep_until(Clock::now() + after);
+    killTheXServer(run);
+    const std::string problem = historyProblem(run.session, run.history(), "dictate: " + text, "\"" + text + "\"");
+    EXPECT_EQ(problem, "") << run.appLog();
+}
+
 // The X server ends while the history of the last dictation is being written (its field read due,
-// the store making the context's repository): the entry is written all the same, and the
-// context's folder is never left with a repository made only in part.
+// the store making the context's repository).
 TEST(ProgramEndWork, ADictationIsInTheHistoryWhenTheXServerEndsRightAfterItsPaste) {
     if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
-    for (const auto after : {400ms, 450ms, 500ms, 550ms, 600ms}) {
-        SCOPED_TRACE("X server killed " + std::to_string(after.count()) + " ms after the paste showed");
-        ProgramInSession run;
+    for (const auto after : {400ms, 450ms, 500ms, 550ms, 600ms}) dictateThenEndTheXServer(after);
+}
+
+// The X server ends between a dictation's paste keystroke and its record: in the paste's settle,
+// where the toolkit's exit() ends the process from inside the paste.
+TEST(ProgramEndWork, ADictationIsInTheHistoryWhenTheXServerEndsBetweenItsKeystrokeAndItsRecord) {
+    if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
+    for (const auto after : {0ms, 40ms, 80ms}) dictateThenEndTheXServer(after);
+}
+
+// The X server ends while an agent's replace is being applied, once its first edit shows in the
+// field (the later edits' selections and pastes, the toolkit's exit() ending the process from
+// inside their waits): the replace is in the history, once, with the first edit among those it
+// records.
+TEST(ProgramEndWork, AReplaceIsInTheHistoryWhenTheXServerEndsAfterItsFirstEditShows) {
+    if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
+    for (const auto after : {0ms, 150ms, 300ms}) {
+        SCOPED_TRACE("X server killed " + std::to_string(after.count()) + " ms after the first edit showed");
+        ProgramInSession run({"--entry", "start one two"});
+        // The default agent lies under HOME: it answers at once with three edits.
+        const fs::path agent = run.home() / ".local/bin/claude";
+        fs::create_directories(agent.parent_path());
+        std::ofstream(agent) << "#!/bin/sh\ncat <<'JSON'\n"
+                             << R"({"type":"result","is_error":false,"structured_output":{"action":"replace","edits":[)"
+                             << R"({"find":"start","replace":"finish"},{"find":"one","replace":"ONE"},{"find":"two","replace":"TWO"}]}})"
+                             << "\nJSON\n";
+        fs::permissions(agent, fs::perms::owner_all);
         ASSERT_TRUE(run.start());
-        const std::string text = "dictated-" + std::to_string(after.count());
-        ASSERT_TRUE(run.command("talkweft://run?mode=dictate&text=" + text));
-        ASSERT_TRUE(DesktopSession::waitFor([&] { return run.field->lastText("entry") == text; }, 60s))
-            << run.field->lastText("entry").value_or("(no text)");
-        // The moment is what is tested here, counted from the paste seen in the field.
+        ASSERT_TRUE(run.command("talkweft://run?mode=agent&text=shout"));
+        // Any text the field reported with the first edit in place (later edits may follow at once).
+        const auto firstEditShown = [&] {
+            for (const auto& line : run.field->lines())
+                if (line.find(R"("text": "finish )") != std::string::npos) return true;
+            return false;
+        };
+        ASSERT_TRUE(DesktopSession::waitFor(firstEditShown, 60s)) << run.field->lastText("entry").value_or("(no text)") << "\n"
+                                                                 << run.appLog();
         std::this_thread::sleep_until(Clock::now() + after);
-        ASSERT_EQ(::kill(run.session.xServer(), SIGKILL), 0);
-        const auto status = run.session.waitForExit(run.program, 15s);
-        EXPECT_TRUE(status.has_value()) << "the program still runs 15 s after the X server ended\n" << run.appLog();
-        if (status) EXPECT_TRUE(WIFEXITED(*status)) << describeStatus(*status);
-        else run.session.stop(run.program);  // what it wrote is looked at all the same
-        const std::string problem = historyProblem(run.session, run.history(), text);
-        EXPECT_EQ(problem, "") << run.appLog();
+        killTheXServer(run);
+        const std::string problem =
+            historyProblem(run.session, run.history(), "agent: shout", R"("edits":[{"find":"start","replace":"finish"})");
+        EXPECT_EQ(problem, "") << "the field last read " << run.field->lastText("entry").value_or("(no text)") << "\n"
+                               << run.appLog();
     }
 }
 
