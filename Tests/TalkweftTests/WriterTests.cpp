@@ -243,7 +243,9 @@ TEST_F(WriterTests, FieldThatChangesByItselfIsJudgedByWhatStandsAtTheEditsRange)
         testing::LogMark mark;
         EXPECT_EQ(replace(c.find, c.with), c.applied) << "field: \"" << fx.field->text() << "\"";
         if (changing) fx.desktop.loop().cancelTimer(*changing);
-        if (!c.reads.empty()) EXPECT_EQ(fx.field->text(), c.reads);
+        if (!c.reads.empty()) {
+            EXPECT_EQ(fx.field->text(), c.reads);
+        }
         if (c.applied) {
             EXPECT_EQ(mark.since(), "");
             EXPECT_EQ(fx.field->text().rfind("alpha BETA gamma", 0), 0u) << fx.field->text();
