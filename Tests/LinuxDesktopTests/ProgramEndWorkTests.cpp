@@ -254,8 +254,8 @@ TEST(ProgramEndWork, AHistoryWriteCutAtTheEndsBoundLeavesNoGitRunningAndTheNextE
         ASSERT_FALSE(dir.empty()) << "no single context folder under " << run.history();
         EXPECT_FALSE(fs::exists(dir / ".git/index.lock")) << "git's index lock was left";
         const auto cuts = linesWith(run.appLog(), "history:");
-        ASSERT_EQ(cuts.size(), 1u) << run.appLog();
-        EXPECT_NE(cuts[0].find("history: the end's bound cut a history write short"), std::string::npos) << cuts[0];
+        EXPECT_EQ(cuts.size(), 1u) << run.appLog();
+        if (!cuts.empty()) EXPECT_NE(cuts[0].find("history: the end's bound cut a history write short"), std::string::npos) << cuts[0];
         if (xServerEnds) continue;
 
         // The next program, at once, in the same context, with git back to its usual speed.
