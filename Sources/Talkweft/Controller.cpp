@@ -499,8 +499,15 @@ void Controller::end(std::stop_token stop, bool mainLoop, std::chrono::steady_cl
             loop_.sleepFor(platform::seconds(0.05));
     }
     writePendingRecords();
-    if (stop.stop_requested() || (mainLoop && loop_.quitRequested())) return;
-    jobs_.waitEnded(stop, deadline);
+    const auto quitAgain = [&] { return stop.stop_requested() || (mainLoop && loop_.quitRequested()); };
+    if (!quitAgain() && jobs_.waitEnded(stop, deadline)) return;
+    // No git of the history may run on after the program: one that still runs would keep the
+    // context's index lock and fail the next program's write there. The records cut short are
+    // finished by the next write of their contexts.
+    if (const std::size_t cut = HistoryStore::cutWritesUnderWay())
+        Log::write(std::string("history: ") + (quitAgain() ? "a second quit" : "the end's bound") + " cut " +
+                   (cut == 1 ? "a history write" : std::to_string(cut) + " history writes") +
+                   " short; the context's next write commits what was written");
 }
 
 }  // namespace talkweft

@@ -109,8 +109,10 @@ public:
     // record still waiting for its field read (0.25 s after its paste) gets it. Without (the X
     // server is gone, or the toolkit is ending the process) nothing runs on the loop and nothing
     // is drawn: such a record is written without the field read. Returns early once `stop` is
-    // requested or (while the loop runs) a quit comes: a record not yet written is then still
-    // started. Main thread; may be entered again from inside itself (the toolkit's exit).
+    // requested or (while the loop runs) a quit comes. The history writes still under way at the
+    // bound or the early return are cut (their git commands ended and waited for, one log line),
+    // so no git of the history outlives the program. Main thread; may be entered again from
+    // inside itself (the toolkit's exit).
     void end(std::stop_token stop, bool mainLoop, std::chrono::steady_clock::duration bound);
 
     SettingsStore& settings;

@@ -428,6 +428,11 @@ void Controller::storeRecord(const AppContext& ctx, HistoryEntry entry, std::opt
         [history, ctx, entry = std::move(entry), before = std::move(before), after = std::move(after)] {
             try {
                 history.record(ctx, entry, before, after);
+            } catch (const CancellationError&) {
+                // Cut short by the program's end, which says so.
+            } catch (const AgentError& e) {
+                // A git failure: the history's, not the agent's.
+                Log::write("history: " + e.message());
             } catch (const std::exception& e) {
                 Log::write(std::string("history: ") + e.what());
             }

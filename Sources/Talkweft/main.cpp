@@ -148,6 +148,9 @@ void endAtExitWhileRunning() {
     if (!g_running.exchange(false)) return;
     Log::write("quit: ended by exit() while running (the toolkit's X connection broke)");
     if (g_controller && g_loop && g_loop->isMainThread()) g_controller->end(g_endNow.get_token(), false, END_WAIT);
+    // Off the main thread the end cannot run: no git of the history runs on after us all the same.
+    else if (const std::size_t cut = HistoryStore::cutWritesUnderWay())
+        Log::write("history: an exit() off the main thread cut " + std::to_string(cut) + " history write(s) short");
     Log::flush();
     std::fflush(stdout);
     std::fflush(stderr);

@@ -1,20 +1,26 @@
 #include "TalkweftCore/History.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Cancellation/Cancellation.hpp"
 #include "Files/AtomicFile.hpp"
 #include "TalkweftCore/AgentResult.hpp"
+#include "TalkweftCore/ProcessTree.hpp"
 #include "TalkweftCore/Shell.hpp"
 #include "Unicode/Unicode.hpp"
 
@@ -125,6 +131,181 @@ std::optional<ContextRecord> readRecord(const fs::path& file) {
     }
 }
 
+// The records under way in this process, so that the program's end can cut them.
+class WritesUnderWay {
+    struct State {
+        std::stop_source source;
+        bool whole = false;  // guarded by the registry's mutex
+    };
+
+public:
+    static WritesUnderWay& shared() {
+        // Never destroyed: a history write may still run while the process exits.
+        static WritesUnderWay& writes = *new WritesUnderWay;
+        return writes;
+    }
+
+    // One record, known from its start to its end.
+    class Write {
+    public:
+        Write() { shared().add(state_); }
+        ~Write() { shared().remove(state_); }
+        Write(const Write&) = delete;
+        Write& operator=(const Write&) = delete;
+        std::stop_token token() const { return state_->source.get_token(); }
+        // Its last step has been taken.
+        void done() { shared().markWhole(state_); }
+
+    private:
+        std::shared_ptr<State> state_ = std::make_shared<State>();
+    };
+
+    // Asks every record under way to stop, waits until each of them has ended, and returns how
+    // many of them ended before their last step.
+    std::size_t cut() {
+        std::unique_lock lock(mutex_);
+        const auto cut = underWay_;
+        for (const auto& state : cut) state->source.request_stop();
+        ended_.wait(lock, [&] {
+            return std::none_of(cut.begin(), cut.end(), [&](const auto& state) { return underWay_.count(state) != 0; });
+        });
+        return static_cast<std::size_t>(std::count_if(cut.begin(), cut.end(), [](const auto& state) { return !state->whole; }));
+    }
+
+private:
+    void add(const std::shared_ptr<State>& state) {
+        std::lock_guard lock(mutex_);
+        underWay_.insert(state);
+    }
+    void markWhole(const std::shared_ptr<State>& state) {
+        std::lock_guard lock(mutex_);
+        state->whole = true;
+    }
+    void remove(const std::shared_ptr<State>& state) {
+        {
+            std::lock_guard lock(mutex_);
+            underWay_.erase(state);
+        }
+        ended_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    std::set<std::shared_ptr<State>> underWay_;  // guarded by mutex_
+};
+
+// A repository is made in a folder named ".new-repository-<our pid>-XXXXXX" beside its context
+// folder. The names of those this process is making now; the lock is held while one is made or
+// while a bundle folder's leftovers are removed, so a folder in the making is never taken for one.
+constexpr std::string_view STAGING_PREFIX = ".new-repository-";
+
+class StagingFolders {
+public:
+    static StagingFolders& shared() {
+        static StagingFolders& folders = *new StagingFolders;  // never destroyed, as above
+        return folders;
+    }
+    std::mutex mutex;
+    std::set<std::string> making;  // folder names; guarded by mutex
+};
+
+// Whether `path` (an entry of a bundle folder) is a repository folder a cut-short write left: one
+// of this process no longer in the making, one of a process that has ended, or one of an earlier
+// version (no pid in its name). StagingFolders' lock held.
+bool isLeftStaging(const fs::path& path) {
+    const std::string name = path.filename().string();
+    if (name.rfind(STAGING_PREFIX, 0) != 0) return false;
+    std::error_code ec;
+    if (fs::symlink_status(path, ec).type() != fs::file_type::directory) return false;
+    const std::string rest = name.substr(STAGING_PREFIX.size());
+    const auto dash = rest.find('-');
+    if (dash == std::string::npos || dash == 0 || dash > 9 ||
+        !std::all_of(rest.begin(), rest.begin() + static_cast<long>(dash), [](unsigned char c) { return std::isdigit(c); }))
+        return true;
+    const pid_t pid = static_cast<pid_t>(std::stol(rest.substr(0, dash)));
+    if (pid == ::getpid()) return StagingFolders::shared().making.count(name) == 0;
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Removes the repository folders cut-short writes left in `folder`.
+void removeLeftStaging(const fs::path& folder) {
+    std::lock_guard lock(StagingFolders::shared().mutex);
+    std::error_code ec;
+    std::vector<fs::path> left;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (isLeftStaging(it->path())) left.push_back(it->path());
+    for (const auto& path : left) fs::remove_all(path, ec);
+}
+
+// Whether `path` (an entry of a context folder) is a temporary folder of the file writer: ".tmp-"
+// and eight letters or digits, a folder holding nothing or only the file that was filling.
+bool isFileWriterFolder(const fs::path& path) {
+    const std::string name = path.filename().string();
+    if (name.size() != 13 || name.rfind(".tmp-", 0) != 0 ||
+        !std::all_of(name.begin() + 5, name.end(), [](unsigned char c) { return std::isalnum(c); }))
+        return false;
+    std::error_code ec;
+    if (fs::symlink_status(path, ec).type() != fs::file_type::directory) return false;
+    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename() != "file") return false;
+    return !ec;
+}
+
+// Removes what writes cut short left of the file writer in the context folder `dir`. The folder's
+// lock is held: no write of this process fills one now.
+void removeFileWriterLeftovers(const fs::path& dir) {
+    std::error_code ec;
+    std::vector<fs::path> left;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (isFileWriterFolder(it->path())) left.push_back(it->path());
+    for (const auto& path : left) fs::remove_all(path, ec);
+}
+
+// The pattern that keeps the file writer's temporary folders out of every commit.
+constexpr std::string_view EXCLUDE_PATTERN = "/.tmp-*/";
+
+// Adds EXCLUDE_PATTERN to the repository's info/exclude when it lacks it (a repository of an
+// earlier version). Without it the leftovers are still removed before each commit: a failure here
+// is not the record's.
+void excludeFileWriterFolders(const fs::path& dir) {
+    const fs::path exclude = dir / ".git" / "info" / "exclude";
+    std::ifstream in(exclude, std::ios::binary);
+    for (std::string line; std::getline(in, line);)
+        if (line == EXCLUDE_PATTERN) return;
+    in.close();
+    std::error_code ec;
+    if (!files::createPrivateFolders(exclude.parent_path(), ec)) return;
+    try {
+        appendLine(std::string(EXCLUDE_PATTERN) + "\n", exclude);
+    } catch (const std::exception&) {
+    }
+}
+
+// Whether a process other than ours has its working folder in `dir` or below it: git works in the
+// context folder, so a git of another process (or one the user runs there) may hold the lock.
+bool someoneWorksIn(const fs::path& dir) {
+    const fs::path folder = resolved(dir);
+    const pid_t self = ::getpid();
+    for (const auto& process : listProcesses()) {
+        if (process.pid == self) continue;
+        std::error_code ec;
+        const fs::path cwd = fs::read_symlink("/proc/" + std::to_string(process.pid) + "/cwd", ec);
+        if (!ec && (cwd == folder || strictlyInside(cwd, folder))) return true;
+    }
+    return false;
+}
+
+// Removes git's index lock when no git can hold it: none of this process works on the folder (its
+// lock is held), and no other process works in it. A git ended by SIGKILL leaves its lock, which
+// would fail every later write of the context.
+void removeStaleIndexLock(const fs::path& dir) {
+    const fs::path lock = dir / ".git" / "index.lock";
+    struct stat seen {};
+    if (::lstat(lock.c_str(), &seen) != 0 || someoneWorksIn(dir)) return;
+    struct stat now {};
+    if (::lstat(lock.c_str(), &now) == 0 && now.st_dev == seen.st_dev && now.st_ino == seen.st_ino) ::unlink(lock.c_str());
+}
+
 }  // namespace
 
 nlohmann::json ContextRecord::toJSON() const {
@@ -198,9 +379,9 @@ fs::path HistoryStore::calcDir(const ContextKey& key) const {
     return root / fs::path(key.relativePath()).relative_path();
 }
 
-void HistoryStore::git(const fs::path& dir, const std::vector<std::string>& args,
+void HistoryStore::git(const fs::path& dir, const std::vector<std::string>& args, std::stop_token stop,
                        const std::optional<std::string>& stdinText) const {
-    ShellResult r = runShell(GIT, args, dir.string(), stdinText, SHELL_TIMEOUT_SECONDS, GIT_REPOSITORY_VARIABLES);
+    ShellResult r = runShell(GIT, args, dir.string(), stdinText, SHELL_TIMEOUT_SECONDS, GIT_REPOSITORY_VARIABLES, stop);
     if (r.status != 0) throw AgentError::failed("git " + (args.empty() ? std::string() : args[0]) + ": " + r.err);
 }
 
@@ -212,18 +393,32 @@ bool HistoryStore::makeRootPrivate() const {
 
 // The repository is made whole in a private folder beside the context's and then moved into place
 // with one rename: a run cut short (the program ended under it) leaves no ".git" that git cannot
-// use or that lacks the store's identity, only that temporary folder.
-void HistoryStore::ensureRepo(const fs::path& dir) const {
+// use or that lacks the store's identity, only that temporary folder, which the next write beside
+// it removes.
+void HistoryStore::ensureRepo(const fs::path& dir, std::stop_token stop) const {
     if (fs::exists(dir / ".git")) return;
     files::createPrivateFolders(dir.parent_path());
-    std::string pattern = (dir.parent_path() / ".new-repository-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throwErrno("cannot create", pattern);
+    StagingFolders& folders = StagingFolders::shared();
+    std::string pattern = (dir.parent_path() / (std::string(STAGING_PREFIX) + std::to_string(::getpid()) + "-XXXXXX")).string();
+    {
+        std::lock_guard lock(folders.mutex);
+        if (::mkdtemp(pattern.data()) == nullptr) throwErrno("cannot create", pattern);
+        folders.making.insert(fs::path(pattern).filename().string());
+    }
     const fs::path staging = pattern;
+    struct Made {
+        StagingFolders& folders;
+        std::string name;
+        ~Made() {
+            std::lock_guard lock(folders.mutex);
+            folders.making.erase(name);
+        }
+    } made{folders, staging.filename().string()};
     try {
-        git(staging, {"init", "-q"});
-        git(staging, {"config", "user.name", "Talkweft"});
-        git(staging, {"config", "user.email", COMMIT_EMAIL});
-        git(staging, {"config", "commit.gpgsign", "false"});
+        git(staging, {"init", "-q"}, stop);
+        git(staging, {"config", "user.name", "Talkweft"}, stop);
+        git(staging, {"config", "user.email", COMMIT_EMAIL}, stop);
+        git(staging, {"config", "commit.gpgsign", "false"}, stop);
         // A missing (or empty) context folder becomes the new one; one with files in it gets the
         // repository alone.
         if (::rename(staging.c_str(), dir.c_str()) == 0) return;
@@ -253,12 +448,23 @@ void HistoryStore::writeRecord(const fs::path& dir, const AppContext& ctx, const
 
 void HistoryStore::record(const AppContext& ctx, const HistoryEntry& entry, const std::optional<std::string>& before,
                           const std::optional<std::string>& after) const {
+    WritesUnderWay::Write write;
+    const std::stop_token stop = write.token();
+    // Between steps: a cut record stops where it stands; what it wrote goes into the next commit.
+    const auto goOn = [&] {
+        if (stop.stop_requested()) throw cancellation::CancellationError();
+    };
     const ContextKey key = calcContextKey(ctx);
     const fs::path dir = calcDir(key);
     auto folderLock = FolderLocks::forFolder(resolved(dir));
     std::lock_guard guard(*folderLock);
 
-    ensureRepo(dir);
+    goOn();
+    removeLeftStaging(dir.parent_path());
+    ensureRepo(dir, stop);
+    removeFileWriterLeftovers(dir);
+    excludeFileWriterFolders(dir);
+    removeStaleIndexLock(dir);
     const fs::path textFile = dir / "text.txt";
     if (before) {
         auto stored = readText(textFile);
@@ -266,18 +472,24 @@ void HistoryStore::record(const AppContext& ctx, const HistoryEntry& entry, cons
         if (!stored) message = "observe: initial field text";
         else if (!unicode::canonicallyEqual(*stored, *before)) message = "observe: field changed outside Talkweft";
         if (message) {
+            goOn();
             writePrivately(textFile, *before);
+            goOn();
             writeRecord(dir, ctx, key, false);
-            git(dir, {"add", "-A"});
-            git(dir, {"commit", "-q", "--allow-empty", "-F", "-"}, *message);
+            git(dir, {"add", "-A"}, stop);
+            git(dir, {"commit", "-q", "--allow-empty", "-F", "-"}, stop, *message);
         }
     }
+    goOn();
     if (after) writePrivately(textFile, *after);
+    goOn();
     appendLine(entry.toJSON().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n",
                dir / "log.jsonl");
+    goOn();
     writeRecord(dir, ctx, key, true);
-    git(dir, {"add", "-A"});
-    git(dir, {"commit", "-q", "--allow-empty", "-F", "-"}, calcCommitMessage(ctx, entry));
+    git(dir, {"add", "-A"}, stop);
+    git(dir, {"commit", "-q", "--allow-empty", "-F", "-"}, stop, calcCommitMessage(ctx, entry));
+    write.done();
 }
 
 std::vector<HistoryEntry> HistoryStore::recent(const ContextKey& key, std::int64_t limit) const {
@@ -344,6 +556,8 @@ void HistoryStore::clear(const fs::path& dir) const {
 // that a concurrent record filled after the listing, stays with everything in it.
 void HistoryStore::pruneEmptyParents(const fs::path& dir, const fs::path& root) {
     for (fs::path cur = dir.parent_path(); strictlyInside(cur, root); cur = cur.parent_path()) {
+        // A repository a cut-short write left half-made must not keep its bundle folder.
+        removeLeftStaging(cur);
         std::error_code ec;
         bool othersRemain = false;
         for (fs::directory_iterator it(cur, ec), end; !ec && it != end; it.increment(ec))
@@ -359,6 +573,8 @@ void HistoryStore::pruneEmptyParents(const fs::path& dir, const fs::path& root) 
         }
     }
 }
+
+std::size_t HistoryStore::cutWritesUnderWay() { return WritesUnderWay::shared().cut(); }
 
 void HistoryStore::clearAll() const {
     std::error_code ec;

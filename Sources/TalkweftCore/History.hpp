@@ -4,13 +4,15 @@
 //
 // The store keeps nothing in memory. Writes to one context folder are serialised within this
 // process (two records of one context never race on git's index lock or commit each other's
-// files); reads take no lock.
+// files); reads take no lock. What a write cut short leaves (a temporary folder of the file writer,
+// a repository being made, git's index lock) is cleared by the next write of its context.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -85,15 +87,20 @@ public:
     // the mode cannot be set. Blocks.
     bool makeRootPrivate() const;
 
-    // Records one finished request in its context's repository: an "observe" commit first when
+    // Records one finished request in its context's repository. First it clears what a write cut
+    // short left: the file writer's temporary folders in the context folder (which never enter a
+    // commit: the repository's info/exclude leaves them out, also in one made by an earlier
+    // version), repositories left half-made beside it, and git's index lock when no process has
+    // its working folder in the context folder (a git ended by SIGKILL leaves it). Then an "observe" commit when
     // `before` (the field's text when the request began) differs from the stored text or no text
     // is stored yet (a "text.txt" that is not valid UTF-8 counts as none), then the edit: `after` (when present) becomes the stored text, the entry is
     // appended to the log, the record's edit count goes up, and everything is committed with
     // calcCommitMessage. Git runs without the GIT_DIR, GIT_INDEX_FILE, GIT_WORK_TREE and similar
     // variables of our environment, so it always works on the context's own repository. Throws the
     // first failure met (std::filesystem/system errors, DecodingError,
-    // ShellTimeoutError, AgentError::failed "git <command>: <stderr>"); files written before it stay
-    // and go into the next commit. Blocks; thread-safe (serialised per context folder).
+    // ShellTimeoutError, AgentError::failed "git <command>: <stderr>", CancellationError when
+    // cutWritesUnderWay ended it); files written before it stay and go into the next commit.
+    // Blocks; thread-safe (serialised per context folder).
     void record(const AppContext& ctx, const HistoryEntry& entry, const std::optional<std::string>& before,
                 const std::optional<std::string>& after) const;
 
@@ -116,10 +123,18 @@ public:
     // std::filesystem::filesystem_error when the deletion fails.
     void clearAll() const;
 
+    // Ends the records under way in this process, of every store, and returns, once all of them
+    // have ended, how many ended before their last step: each stops before its next step, a git command it runs is
+    // terminated with its process group (SIGTERM, SIGKILL after the grace period) and reaped (a
+    // git ended by SIGTERM removes its index lock), and the record throws CancellationError.
+    // Records begun afterwards run as usual. The program's end calls it so that no git of the
+    // history outlives the program. Blocks; thread-safe.
+    static std::size_t cutWritesUnderWay();
+
 private:
-    void ensureRepo(const std::filesystem::path& dir) const;
+    void ensureRepo(const std::filesystem::path& dir, std::stop_token stop) const;
     void writeRecord(const std::filesystem::path& dir, const AppContext& ctx, const ContextKey& key, bool bump) const;
-    void git(const std::filesystem::path& dir, const std::vector<std::string>& args,
+    void git(const std::filesystem::path& dir, const std::vector<std::string>& args, std::stop_token stop,
              const std::optional<std::string>& stdinText = std::nullopt) const;
     static void pruneEmptyParents(const std::filesystem::path& dir, const std::filesystem::path& root);
 };

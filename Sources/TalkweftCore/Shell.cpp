@@ -6,6 +6,7 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "Cancellation/Cancellation.hpp"
 #include "TalkweftCore/ChildProcess.hpp"
 #include "Unicode/Unicode.hpp"
 
@@ -45,7 +46,8 @@ std::string formatSeconds(double seconds) {
 
 ShellResult runShell(const std::string& path, const std::vector<std::string>& args,
                      const std::optional<std::string>& cwd, const std::optional<std::string>& stdinText,
-                     double timeoutSeconds, const std::vector<std::string>& unsetVariables) {
+                     double timeoutSeconds, const std::vector<std::string>& unsetVariables, std::stop_token stop) {
+    if (stop.stop_requested()) throw cancellation::CancellationError();
     ChildOptions opts;
     opts.path = path;
     opts.args = args;
@@ -55,7 +57,12 @@ ShellResult runShell(const std::string& path, const std::vector<std::string>& ar
     opts.stdinPipe = true;
     opts.stdinText = stdinText;
     auto child = ChildProcess::start(opts);
-    ChildOutcome outcome = child->collect(timeoutSeconds, TERMINATE_GRACE_SECONDS);
+    ChildOutcome outcome;
+    {
+        std::stop_callback onStop(stop, [&child] { child->terminate(); });
+        outcome = child->collect(timeoutSeconds, TERMINATE_GRACE_SECONDS);
+    }
+    if (outcome.terminated) throw cancellation::CancellationError();
     if (outcome.timedOut)
         throw ShellTimeoutError(path + " timed out after " + formatSeconds(timeoutSeconds) + " seconds");
     return ShellResult{outcome.status, unicode::repairUTF8(outcome.out), unicode::repairUTF8(outcome.err)};

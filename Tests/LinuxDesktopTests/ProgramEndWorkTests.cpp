@@ -244,6 +244,99 @@ TEST(ProgramEndWork, AReplaceIsInTheHistoryWhenTheXServerEndsAfterItsFirstEditSh
     }
 }
 
+// The history's git in the user's setting: a clean filter (every file) that, while `flag` exists,
+// writes the pids of git, itself and its child to `pids` and sleeps far past the end's bound, with
+// git add holding the index lock.
+void slowHistoryGit(const fs::path& home, const fs::path& flag, const fs::path& pids) {
+    const fs::path filter = home / "slow-filter";
+    std::ofstream(filter) << "#!/bin/sh\nif [ -e '" << flag.string() << "' ]; then\n  sleep 100 &\n  echo $PPID $$ $! > '"
+                          << pids.string() << ".new'\n  mv '" << pids.string() << ".new' '" << pids.string()
+                          << "'\n  wait\nfi\nexec cat\n";
+    fs::permissions(filter, fs::perms::owner_all);
+    std::ofstream(home / ".gitconfig") << "[filter \"slow\"]\n\tclean = " << filter.string() << "\n[core]\n\tattributesFile = "
+                                       << (home / "history.gitattributes").string() << "\n";
+    std::ofstream(home / "history.gitattributes") << "* filter=slow\n";
+    std::ofstream(flag) << "slow\n";
+}
+
+// The one context folder below `root` (empty when there is none or more).
+fs::path contextFolder(const fs::path& root) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename() == ".git") {
+            found.push_back(it->path().parent_path());
+            it.disable_recursion_pending();
+        }
+    return found.size() == 1 ? found.front() : fs::path();
+}
+
+// The lines of `log` that begin with `prefix`.
+std::vector<std::string> linesWith(const std::string& log, const std::string& prefix) {
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(prefix) != std::string::npos) lines.push_back(line);
+    return lines;
+}
+
+// A history write whose git runs long is cut at the end's bound, on a quit and when the X server
+// ends: the program ends with no git of its history (nor what git started) running on, the cut
+// is told in one log line, nothing of the file writer enters a commit, and, after a quit, the
+// next program's first entry in the same context is kept.
+TEST(ProgramEndWork, AHistoryWriteCutAtTheEndsBoundLeavesNoGitRunningAndTheNextEntryIsKept) {
+    if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
+    for (const bool xServerEnds : {false, true}) {
+        SCOPED_TRACE(xServerEnds ? "the X server ends" : "SIGTERM");
+        ProgramInSession run;
+        const fs::path flag = run.session.runFolder() / "slow-git";
+        const fs::path pids = run.session.runFolder() / "filter.pids";
+        slowHistoryGit(run.home(), flag, pids);
+        ASSERT_TRUE(run.start());
+        ASSERT_TRUE(run.command("talkweft://run?mode=dictate&text=cut-entry"));
+        ASSERT_TRUE(DesktopSession::waitFor([&] { return fs::exists(pids); }, 60s)) << "the history's git add never ran\n" << run.appLog();
+        long git = 0, filter = 0, sleeper = 0;
+        std::ifstream(pids) >> git >> filter >> sleeper;
+        ASSERT_GT(sleeper, 0) << readWholeFile(pids);
+
+        const auto endAt = Clock::now();
+        ASSERT_EQ(::kill(xServerEnds ? run.session.xServer() : run.program, xServerEnds ? SIGKILL : SIGTERM), 0);
+        const auto status = run.session.waitForExit(run.program, 20s);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - endAt);
+        EXPECT_TRUE(status.has_value()) << "the program still runs 20 s after its end began\n" << run.appLog();
+        if (!status) run.session.stop(run.program);
+        else EXPECT_TRUE(WIFEXITED(*status)) << describeStatus(*status) << " after " << took.count() << " ms";
+        // Killed with the program's last steps: only the kernel's delivery of SIGKILL may still be due.
+        const bool gone = DesktopSession::waitFor([&] { return ended(git) && ended(filter) && ended(sleeper); }, 2s);
+        EXPECT_TRUE(gone) << "git " << (ended(git) ? "ended" : "runs") << ", its filter " << (ended(filter) ? "ended" : "runs")
+                          << ", the filter's child " << (ended(sleeper) ? "ended" : "runs") << " after the program's end";
+        for (const long pid : {git, filter, sleeper})
+            if (!ended(static_cast<pid_t>(pid))) ::kill(static_cast<pid_t>(pid), SIGKILL);
+
+        const fs::path dir = contextFolder(run.history());
+        ASSERT_FALSE(dir.empty()) << "no single context folder under " << run.history();
+        EXPECT_FALSE(fs::exists(dir / ".git/index.lock")) << "git's index lock was left";
+        const auto cuts = linesWith(run.appLog(), "history:");
+        EXPECT_EQ(cuts.size(), 1u) << run.appLog();
+        if (!cuts.empty()) EXPECT_NE(cuts[0].find("history: the end's bound cut a history write short"), std::string::npos) << cuts[0];
+        if (xServerEnds) continue;
+
+        // The next program, at once, in the same context, with git back to its usual speed.
+        fs::remove(flag);
+        ASSERT_TRUE(run.start());
+        ASSERT_TRUE(run.command("talkweft://run?mode=dictate&text=kept-entry"));
+        const auto lastCommit = [&] { return run.session.run({"git", "-C", dir.string(), "log", "-1", "--format=%s"}, {}, 20s).out; };
+        EXPECT_TRUE(DesktopSession::waitFor([&] { return lastCommit() == "dictate: kept-entry\n"; }, 60s))
+            << "the last commit: " << lastCommit() << run.appLog();
+        EXPECT_NE(readWholeFile(dir / "log.jsonl").find("\"kept-entry\""), std::string::npos) << readWholeFile(dir / "log.jsonl");
+        EXPECT_EQ(linesWith(run.appLog(), "history:").size(), 1u) << run.appLog();
+        const auto paths = run.session.run({"git", "-C", dir.string(), "log", "--all", "--format=", "--name-only"}, {}, 20s).out;
+        EXPECT_EQ(paths.find(".tmp-"), std::string::npos) << paths;
+        ASSERT_EQ(::kill(run.program, SIGTERM), 0);
+        EXPECT_TRUE(run.session.waitForExit(run.program, 20s).has_value()) << run.appLog();
+    }
+}
+
 // A quit hands the user's clipboard to a clipboard manager that keeps asking for its targets and
 // never answers: a second SIGTERM ends the program at once.
 TEST(ProgramEndWork, ASecondSigtermEndsAStalledHandoverAtOnce) {

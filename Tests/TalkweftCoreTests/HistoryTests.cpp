@@ -6,21 +6,27 @@
 #include <thread>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "ProcessTestSupport.hpp"
 #include "TalkweftCore/AgentResult.hpp"
+#include "TalkweftCore/ChildProcess.hpp"
 #include "TalkweftCore/Shell.hpp"
+#include "TalkweftCore/Task.hpp"
 
 namespace fs = std::filesystem;
 
 namespace talkweft {
 namespace {
 
+using testing::ProcessWatch;
 using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
+using testing::writeScript;
 
 Date at(std::int64_t secondsSinceEpoch) { return Date(std::chrono::seconds(secondsSinceEpoch)); }
 
@@ -62,6 +68,12 @@ protected:
 
     std::string gitLog(const fs::path& dir, const char* format = "%s") {
         auto r = runShell(GIT, {"log", std::string("--format=") + format}, dir.string());
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
+    }
+
+    std::string git(const fs::path& dir, const std::vector<std::string>& args) {
+        auto r = runShell(GIT, args, dir.string());
         EXPECT_EQ(r.status, 0) << r.err;
         return r.out;
     }
@@ -453,6 +465,129 @@ TEST_F(History, GitFailureIsReportedWithTheCommandAndItsError) {
         EXPECT_GT(e.message().size(), std::string("git add: ").size());
     }
     EXPECT_EQ(readFile(dir / "text.txt"), "x");  // written files stay for the next commit
+}
+
+// A pid no process has: a child that has ended and been reaped.
+pid_t endedPid() {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+// What a write cut short leaves is cleared by the next write of its context: the file writer's
+// temporary folders (never committed, also in a repository of an earlier version that committed
+// one), repositories left half-made beside the context folder (not one another live process is
+// making), and git's index lock once no process works in the folder.
+TEST_F(History, LeftoversOfACutWriteAreClearedByTheNextWrite) {
+    const AppContext ctx = makeContext();
+    const fs::path dir = store_.calcDir(calcContextKey(ctx));
+    store_.record(ctx, makeEntry(Mode::dictate, "first"), std::nullopt, "one");
+
+    // A repository as an earlier version left it: git's own exclude file, a temporary folder committed.
+    writeFile(dir / ".git/info/exclude", "# git ls-files --others --exclude-from=.git/info/exclude\n");
+    writeFile(dir / ".tmp-Old12345/file", "committed by mistake");
+    git(dir, {"add", "-A"});
+    git(dir, {"commit", "-q", "-m", "earlier version"});
+    writeFile(dir / ".tmp-New12345/file", "cut short");
+    const fs::path bundle = dir.parent_path();
+    const std::vector<std::string> left = {".new-repository-Ab12Cd", ".new-repository-" + std::to_string(endedPid()) + "-Xy34Zw"};
+    const std::string living = ".new-repository-" + std::to_string(::getppid()) + "-Qw56Er";
+    for (const auto& name : left) fs::create_directories(bundle / name / ".git");
+    fs::create_directories(bundle / living / ".git");
+    writeFile(dir / ".git/index.lock", "");
+
+    {
+        // A process at work in the folder may be a git that holds the lock: it stays.
+        ChildOptions sleeper{"/bin/sleep", {"60"}, currentEnvironment(), dir.string()};
+        auto child = ChildProcess::start(sleeper);
+        try {
+            store_.record(ctx, makeEntry(Mode::dictate, "blocked"), std::nullopt, "two");
+            ADD_FAILURE() << "a write went on under a lock that may be held";
+        } catch (const AgentError& e) {
+            EXPECT_NE(e.message().find("index.lock"), std::string::npos) << e.message();
+        }
+        EXPECT_TRUE(fs::exists(dir / ".git/index.lock"));
+        child->terminate();
+        child->collect(std::nullopt, TERMINATE_GRACE_SECONDS);
+    }
+
+    store_.record(ctx, makeEntry(Mode::dictate, "second"), std::nullopt, "three");
+    EXPECT_EQ(gitLog(dir), "dictate: second\nearlier version\ndictate: first\n");
+    EXPECT_FALSE(fs::exists(dir / ".git/index.lock"));
+    EXPECT_FALSE(fs::exists(dir / ".tmp-New12345"));
+    EXPECT_FALSE(fs::exists(dir / ".tmp-Old12345"));
+    for (const auto& name : left) EXPECT_FALSE(fs::exists(bundle / name)) << name;
+    EXPECT_TRUE(fs::exists(bundle / living / ".git"));
+    EXPECT_EQ(git(dir, {"ls-tree", "-r", "--name-only", "HEAD"}), "context.json\nlog.jsonl\ntext.txt\n");
+    EXPECT_EQ(git(dir, {"log", "--all", "--format=", "--name-only"}).find(".tmp-New12345"), std::string::npos);
+    EXPECT_EQ(git(dir, {"status", "--porcelain", "--ignored"}), "") << "something was left over";
+    // A temporary folder that is filling while git looks is never taken in.
+    writeFile(dir / ".tmp-Late1234/file", "filling");
+    EXPECT_EQ(git(dir, {"status", "--porcelain"}), "");
+    fs::remove_all(bundle / living);
+}
+
+// A repository left half-made does not keep its bundle folder when the bundle's last context goes.
+TEST_F(History, ClearPrunesABundleFolderHoldingOnlyALeftRepository) {
+    const AppContext ctx = makeContext();
+    const fs::path dir = store_.calcDir(calcContextKey(ctx));
+    store_.record(ctx, makeEntry(Mode::dictate, "one"), std::nullopt, "x");
+    fs::create_directories(dir.parent_path() / (".new-repository-" + std::to_string(endedPid()) + "-Ab12Cd") / ".git");
+    store_.clear(dir);
+    EXPECT_FALSE(fs::exists(dir.parent_path()));
+    EXPECT_TRUE(fs::exists(store_.root));
+}
+
+// The end of the program cuts a write whose git takes long (here a clean filter that sleeps while
+// git add holds the index lock): git and what it started end before the call returns, the lock
+// goes with them, and the next write of the context commits.
+TEST_F(History, ACutWriteEndsItsGitAndTheNextWriteCommits) {
+    const AppContext ctx = makeContext();
+    const fs::path dir = store_.calcDir(calcContextKey(ctx));
+    store_.record(ctx, makeEntry(Mode::dictate, "first"), std::nullopt, "one");
+    const fs::path pids = home_.path() / "filter.pids";
+    const fs::path slow = home_.path() / "slow";
+    writeFile(slow, "");
+    const std::string filter = writeScript(home_.path() / "filter",
+                                           "if [ -e '" + slow.string() + "' ]; then\n  sleep 60 &\n  echo $PPID $$ $! > '" +
+                                               pids.string() + ".new'\n  mv '" + pids.string() + ".new' '" + pids.string() +
+                                               "'\n  wait\nfi\nexec cat\n");
+    git(dir, {"config", "filter.slow.clean", filter});
+    writeFile(dir / ".git/info/attributes", "big.bin filter=slow\n");
+    writeFile(dir / "big.bin", "large content");
+
+    std::exception_ptr failure;
+    std::thread writer([&] {
+        try {
+            HistoryStore(store_.root).record(ctx, makeEntry(Mode::dictate, "cut"), std::nullopt, "two");
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(pids) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(pids)) << "git add never ran the filter";
+    long gitPid = 0, filterPid = 0, sleepPid = 0;
+    std::ifstream(pids) >> gitPid >> filterPid >> sleepPid;
+    ProcessWatch gitWatch(gitPid), filterWatch(filterPid), sleepWatch(sleepPid);
+    EXPECT_TRUE(fs::exists(dir / ".git/index.lock"));
+
+    EXPECT_EQ(HistoryStore::cutWritesUnderWay(), 1u);
+    // Git was reaped before the call returned; what it started was killed with it.
+    EXPECT_TRUE(gitWatch.waitForExit(std::chrono::milliseconds(0))) << "git still runs";
+    EXPECT_TRUE(filterWatch.waitForExit(std::chrono::seconds(5))) << "the filter still runs";
+    EXPECT_TRUE(sleepWatch.waitForExit(std::chrono::seconds(5))) << "the filter's child still runs";
+    writer.join();
+    ASSERT_TRUE(failure);
+    EXPECT_THROW(std::rethrow_exception(failure), CancellationError);
+    EXPECT_FALSE(fs::exists(dir / ".git/index.lock"));
+    EXPECT_EQ(HistoryStore::cutWritesUnderWay(), 0u);
+
+    fs::remove(slow);
+    store_.record(ctx, makeEntry(Mode::dictate, "next"), std::nullopt, "three");
+    EXPECT_EQ(gitLog(dir), "dictate: next\ndictate: first\n");
+    EXPECT_EQ(store_.recent(calcContextKey(ctx), 10).back().instruction, "next");
 }
 
 }  // namespace

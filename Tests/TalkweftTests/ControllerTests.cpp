@@ -44,6 +44,19 @@ TEST_F(CycleTest, ADictationsHistoryIsReadableByTheUserAlone) {
         EXPECT_FALSE(item.path().filename().string().starts_with(".tmp-")) << "temporary file left: " << item.path();
 }
 
+// A history write that git fails is logged as the history's failure, not as an agent's.
+TEST_F(CycleTest, AHistoryFailureIsLoggedAsTheHistorys) {
+    const fs::path dir = controller->store.calcDir({desktop.userName, "com.example.editor", "window:notes.txt"});
+    fs::create_directories(dir);
+    std::ofstream(dir / ".git") << "not a repository";
+    LogTail log;
+    hold({ModKey::rightOption}, 1.0);
+    settle();
+    EXPECT_EQ(field->text(), "Hello world");
+    EXPECT_TRUE(log.contains("history: git add: ")) << log.text();
+    EXPECT_FALSE(log.contains("Agent failed")) << log.text();
+}
+
 TEST_F(CycleTest, ShortHoldsSilenceAndEmptyTranscriptsAreDropped) {
     LogTail log;
     hold({ModKey::rightOption}, 0.2);
