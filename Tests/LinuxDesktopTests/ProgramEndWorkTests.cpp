@@ -318,7 +318,9 @@ TEST(ProgramEndWork, AHistoryWriteCutAtTheEndsBoundLeavesNoGitRunningAndTheNextE
         EXPECT_FALSE(fs::exists(dir / ".git/index.lock")) << "git's index lock was left";
         const auto cuts = linesWith(run.appLog(), "history:");
         EXPECT_EQ(cuts.size(), 1u) << run.appLog();
-        if (!cuts.empty()) EXPECT_NE(cuts[0].find("history: the end's bound cut a history write short"), std::string::npos) << cuts[0];
+        if (!cuts.empty()) {
+            EXPECT_NE(cuts[0].find("history: the end's bound cut a history write short"), std::string::npos) << cuts[0];
+        }
         if (xServerEnds) continue;
 
         // The next program, at once, in the same context, with git back to its usual speed.

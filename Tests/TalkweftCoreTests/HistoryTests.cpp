@@ -499,7 +499,11 @@ TEST_F(History, LeftoversOfACutWriteAreClearedByTheNextWrite) {
 
     {
         // A process at work in the folder may be a git that holds the lock: it stays.
-        ChildOptions sleeper{"/bin/sleep", {"60"}, currentEnvironment(), dir.string()};
+        ChildOptions sleeper;
+        sleeper.path = "/bin/sleep";
+        sleeper.args = {"60"};
+        sleeper.env = currentEnvironment();
+        sleeper.cwd = dir.string();
         auto child = ChildProcess::start(sleeper);
         try {
             store_.record(ctx, makeEntry(Mode::dictate, "blocked"), std::nullopt, "two");
