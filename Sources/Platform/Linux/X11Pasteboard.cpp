@@ -180,7 +180,7 @@ X11Pasteboard::~X11Pasteboard() {
         events_.removeTimer(stallTimer_);
         if (conversion_) conversion_->finish({});
         if (handover_) handover_->finish(Handover::End::gone);
-        while (!transfers_.empty()) endTransfer(transfers_.begin()->first);
+        while (!transfers_.empty()) endTransfer(transfers_.begin()->first);  // by copy: the erase frees the key
         if (events_.lost()) return;
         XDestroyWindow(events_.display(), window_);
         XFlush(events_.display());
@@ -395,7 +395,7 @@ void X11Pasteboard::sendChunk(TransferKey key, Transfer& transfer) {
 
 // Ends the transfer to a reader's window on a property, if any; our old event mask on the window
 // comes back once none is left there.
-void X11Pasteboard::endTransfer(const TransferKey& key) {
+void X11Pasteboard::endTransfer(TransferKey key) {
     if (transfers_.erase(key) == 0) return;
     forgetClientTransfers(key.requestor, 1);
     auto reader = readers_.find(key.requestor);

@@ -156,7 +156,7 @@ private:
     void answer(const XSelectionRequestEvent& request);
     bool startTransfer(Window requestor, Atom property, Atom type, const Bytes& bytes);
     void sendChunk(TransferKey key, Transfer& transfer);
-    void endTransfer(const TransferKey& key);
+    void endTransfer(TransferKey key);  // a copy: the key may be the map's own, which this erases
     void endTransfersTo(Window requestor);  // its window is gone
     void forgetClientTransfers(Window requestor, std::size_t count);
     void dropStalledTransfers();
