@@ -57,8 +57,8 @@ struct WindowFacts {
 // top-level window). None when no window is active.
 Window frontWindow(Display* d);
 
-// The facts of the active window (frontWindow); absent when no window is active. A window's title is not read
-// (the title of the context comes from the accessibility service).
+// The facts of the active window (frontWindow); absent when no window is active. A window's title
+// is not read (the title of the context comes from the accessibility service).
 std::optional<WindowFacts> activeWindow(Display* d);
 
 // The app a window belongs to, as the workspace reports it: pid and window from the facts; the app

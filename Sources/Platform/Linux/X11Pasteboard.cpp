@@ -196,10 +196,12 @@ void X11Pasteboard::onEvent(XEvent& event) {
             // A window's answer to a ping (the values are 32 bits, sign-extended in a long).
             const auto& m = event.xclient;
             const auto low = [](long v) { return static_cast<unsigned long>(v) & 0xffffffffUL; };
-            if (m.window != DefaultRootWindow(events_.display()) || m.message_type != wmProtocols_ || m.format != 32 || low(m.data.l[0]) != wmPing_)
+            if (m.window != DefaultRootWindow(events_.display()) || m.message_type != wmProtocols_ || m.format != 32 ||
+                low(m.data.l[0]) != wmPing_)
                 break;
             const Window from = low(m.data.l[2]);
-            if (ping_.sent && !ping_.answered && from == ping_.window && low(m.data.l[1]) == (ping_.stamp & 0xffffffffUL)) ping_.answered = true;
+            if (ping_.sent && !ping_.answered && from == ping_.window && low(m.data.l[1]) == (ping_.stamp & 0xffffffffUL))
+                ping_.answered = true;
             // A window that answers, however late, is waited for again.
             silentWindows_.erase(from);
             break;
