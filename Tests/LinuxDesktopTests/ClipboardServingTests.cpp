@@ -291,6 +291,30 @@ TEST_F(ClipboardServing, AReaderThatTookItsPieceWhileTheServingThreadWasBusyIsSe
     EXPECT_TRUE(*got == value) << "the text read differs from the one served";
 }
 
+// The pasteboard ends (the program's end) while a reader is part-way through a large value: the
+// transfer ends with it and our selection on the reader's window is taken back.
+TEST_F(ClipboardServing, ThePasteboardEndsWhileAReaderIsPartWayThroughALargeValue) {
+    TALKWEFT_NEED_DESKTOP();
+    ASSERT_TRUE(write(std::string(20'000'000, 'p')));
+    Client& reader = *other_;
+    const Atom property = reader.atom("PART_WAY");
+    ASSERT_EQ(reader.ask(reader.atom("UTF8_STRING"), property), property);
+    ASSERT_EQ(reader.typeOf(reader.window, property), reader.atom("INCR"));
+    XSync(reader.d, False);
+    for (XEvent e; XCheckTypedWindowEvent(reader.d, reader.window, PropertyNotify, &e);) {
+        // the notice of the INCR property itself
+    }
+    XDeleteProperty(reader.d, reader.window, property);
+    XFlush(reader.d);
+    ASSERT_TRUE(nextPiece(reader, property)) << "the first piece did not come";
+
+    pasteboard_.reset();
+    events_->call([&] { XSync(events_->display(), False); });
+    XWindowAttributes attrs{};
+    ASSERT_TRUE(XGetWindowAttributes(reader.d, reader.window, &attrs));
+    EXPECT_EQ(attrs.all_event_masks & StructureNotifyMask, 0) << "the ended pasteboard still watches the reader's window";
+}
+
 // A client that asks for a large value on a great many properties and never takes a piece does
 // not hold up other readers, and its window is served again once its transfers are given up.
 TEST_F(ClipboardServing, AFloodOfRequestsNeverTakenDoesNotHoldUpOtherReaders) {

@@ -69,28 +69,32 @@ WMClassNames parseWMClass(std::string value) {
     return names;
 }
 
-std::optional<WindowFacts> activeWindow(Display* d) {
+Window frontWindow(Display* d) {
     const Window root = DefaultRootWindow(d);
-    WindowFacts facts;
     if (auto active = readCardinals(d, root, XInternAtom(d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW); active && !active->empty())
-        facts.window = (*active)[0];
-    if (facts.window == None) {
-        // No window manager to ask: the input focus, up to its top-level window.
-        int revert = 0;
-        Window focus = None;
-        XGetInputFocus(d, &focus, &revert);
-        if (focus == None || focus == PointerRoot || focus == root) return std::nullopt;
-        for (;;) {
-            Window r = None, parent = None, *children = nullptr;
-            unsigned count = 0;
-            ErrorTrap trap(d);
-            if (!XQueryTree(d, focus, &r, &parent, &children, &count)) return std::nullopt;
-            if (children) XFree(children);
-            if (parent == root || parent == None) break;
-            focus = parent;
-        }
-        facts.window = focus;
+        if ((*active)[0] != None) return (*active)[0];
+    // No window manager to ask: the input focus, up to its app's window.
+    int revert = 0;
+    Window focus = None;
+    XGetInputFocus(d, &focus, &revert);
+    if (focus == None || focus == PointerRoot || focus == root) return None;
+    const Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False);
+    for (;;) {
+        ErrorTrap trap(d);
+        if (readCardinals(d, focus, protocols, XA_ATOM)) return focus;
+        Window r = None, parent = None, *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(d, focus, &r, &parent, &children, &count)) return None;
+        if (children) XFree(children);
+        if (parent == root || parent == None) return focus;
+        focus = parent;
     }
+}
+
+std::optional<WindowFacts> activeWindow(Display* d) {
+    WindowFacts facts;
+    facts.window = frontWindow(d);
+    if (facts.window == None) return std::nullopt;
     ErrorTrap trap(d);
     if (auto pid = readCardinals(d, facts.window, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL); pid && !pid->empty())
         facts.pid = static_cast<std::int32_t>((*pid)[0]);

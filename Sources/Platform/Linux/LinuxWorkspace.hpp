@@ -52,8 +52,13 @@ struct WindowFacts {
     std::string wmInstance, wmClass, gtkApplicationID;  // at most MAX_WINDOW_NAME_BYTES each
 };
 
-// The facts of the active window; absent when no window is active. A window's title is not read
-// (the title of the context comes from the accessibility service).
+// The active window: the window manager's _NET_ACTIVE_WINDOW; without one, the window that has the
+// input focus, taken up to its app's window (the nearest one up that lists WM_PROTOCOLS, else its
+// top-level window). None when no window is active.
+Window frontWindow(Display* d);
+
+// The facts of the active window (frontWindow); absent when no window is active. A window's title
+// is not read (the title of the context comes from the accessibility service).
 std::optional<WindowFacts> activeWindow(Display* d);
 
 // The app a window belongs to, as the workspace reports it: pid and window from the facts; the app

@@ -156,7 +156,6 @@ X11Pasteboard::X11Pasteboard(XEventThread& events, X11PasteboardLimits limits) :
         saveProperty_ = XInternAtom(d, "TALKWEFT_SAVE_TARGETS", False);
         wmProtocols_ = XInternAtom(d, "WM_PROTOCOLS", False);
         wmPing_ = XInternAtom(d, "_NET_WM_PING", False);
-        activeWindow_ = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
         for (std::size_t i = 0; i < properties_.size(); ++i)
             properties_[i] = XInternAtom(d, ("TALKWEFT_SELECTION_" + std::to_string(i)).c_str(), False);
         const long units = XExtendedMaxRequestSize(d) > 0 ? XExtendedMaxRequestSize(d) : XMaxRequestSize(d);
@@ -187,7 +186,7 @@ X11Pasteboard::~X11Pasteboard() {
         events_.removeTimer(stallTimer_);
         if (conversion_) conversion_->finish({});
         if (handover_) handover_->finish(Handover::End::gone);
-        while (!transfers_.empty()) endTransfer(transfers_.begin()->first);
+        while (!transfers_.empty()) endTransfer(transfers_.begin()->first);  // by copy: the erase frees the key
         if (events_.lost()) return;
         XDestroyWindow(events_.display(), window_);
         XFlush(events_.display());
@@ -201,12 +200,17 @@ void X11Pasteboard::onEvent(XEvent& event) {
     }
     switch (event.type) {
         case ClientMessage: {
-            // The front window's answer to our ping (the values are 32 bits, sign-extended in a long).
+            // A window's answer to a ping (the values are 32 bits, sign-extended in a long).
             const auto& m = event.xclient;
             const auto low = [](long v) { return static_cast<unsigned long>(v) & 0xffffffffUL; };
-            if (ping_.sent && !ping_.answered && m.window == DefaultRootWindow(events_.display()) && m.message_type == wmProtocols_ &&
-                m.format == 32 && low(m.data.l[0]) == wmPing_ && low(m.data.l[2]) == ping_.window && low(m.data.l[1]) == (ping_.stamp & 0xffffffffUL))
+            if (m.window != DefaultRootWindow(events_.display()) || m.message_type != wmProtocols_ || m.format != 32 ||
+                low(m.data.l[0]) != wmPing_)
+                break;
+            const Window from = low(m.data.l[2]);
+            if (ping_.sent && !ping_.answered && from == ping_.window && low(m.data.l[1]) == (ping_.stamp & 0xffffffffUL))
                 ping_.answered = true;
+            // A window that answers, however late, is waited for again.
+            silentWindows_.erase(from);
             break;
         }
         case SelectionClear: {
@@ -403,15 +407,16 @@ void X11Pasteboard::sendChunk(TransferKey key, Transfer& transfer) {
 }
 
 // Ends the transfer to a reader's window on a property, if any; our old event mask on the window
-// comes back once none is left there.
-void X11Pasteboard::endTransfer(const TransferKey& key) {
+// comes back once none is left there, but for the root window's, which is never lowered: we watch
+// it for the answers to our pings (and the workspace for its properties).
+void X11Pasteboard::endTransfer(TransferKey key) {
     if (transfers_.erase(key) == 0) return;
     forgetClientTransfers(key.requestor, 1);
     auto reader = readers_.find(key.requestor);
     if (reader == readers_.end() || --reader->second.transfers > 0) return;
     const long previousMask = reader->second.previousMask;
     readers_.erase(reader);
-    if (events_.lost()) return;
+    if (events_.lost() || key.requestor == DefaultRootWindow(events_.display())) return;
     ErrorTrap trap(events_.display());
     XSelectInput(events_.display(), key.requestor, previousMask);
 }

@@ -22,7 +22,8 @@
 // whether another app took the clipboard while it read. Before a paste keystroke the front window
 // is pinged (_NET_WM_PING) once we own the clipboard: its answer comes after the requests it made
 // on our change of owner, which are answered by then, so a GTK app has learned our targets before
-// the keystroke reaches it.
+// the keystroke reaches it. A front window that lets that wait run out is not waited for again
+// until it answers a ping.
 //
 // At quit, what we own goes to the clipboard manager (the owner of CLIPBOARD_MANAGER) as GTK and Qt
 // hand it over: it is asked to convert SAVE_TARGETS, reads our targets meanwhile and takes the
@@ -49,6 +50,7 @@
 #include <stop_token>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -160,7 +162,7 @@ private:
     void answer(const XSelectionRequestEvent& request);
     bool startTransfer(Window requestor, Atom property, Atom type, const Bytes& bytes);
     void sendChunk(TransferKey key, Transfer& transfer);
-    void endTransfer(const TransferKey& key);
+    void endTransfer(TransferKey key);  // a copy: the key may be the map's own, which this erases
     void endTransfersTo(Window requestor);  // its window is gone
     void forgetClientTransfers(Window requestor, std::size_t count);
     void dropStalledTransfers();
@@ -202,7 +204,7 @@ private:
     // XFixes: its first event number (-1 without the extension) and the changes of owner counted.
     int fixesEvent_ = -1;
     std::uint64_t changes_ = 0;  // event thread
-    Atom wmProtocols_ = None, wmPing_ = None, activeWindow_ = None;
+    Atom wmProtocols_ = None, wmPing_ = None;
     // The front window's answer to the ping after our last change of owner. Event thread.
     struct Ping {
         bool wanted = false;  // an ownership taken since the last readyForPaste() that said true
@@ -211,6 +213,11 @@ private:
         Window window = None;
         Time stamp = CurrentTime;
     } ping_;
+    // Front windows that let a paste's wait for their answer run out: pinged, not waited for, until
+    // an answer of theirs comes. Event thread.
+    std::unordered_set<Window> silentWindows_;
+    // What we select on the root window for the answers to our pings; never taken back.
+    static constexpr long ROOT_EVENTS = SubstructureNotifyMask | StructureNotifyMask;
     std::uint64_t nextConversion_ = 1;
     std::shared_ptr<std::atomic<bool>> fetched_ = std::make_shared<std::atomic<bool>>(true);
 };

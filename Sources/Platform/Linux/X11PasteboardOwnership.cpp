@@ -2,6 +2,8 @@
 // changes of owner, and learning when the front window has heard of ours.
 #include "Platform/Linux/X11Pasteboard.hpp"
 
+#include "Platform/Linux/LinuxWorkspace.hpp"
+
 #include <X11/Xatom.h>
 #include <X11/extensions/Xfixes.h>
 #include <poll.h>
@@ -72,6 +74,8 @@ bool X11Pasteboard::own(std::shared_ptr<const Served> served, std::optional<std:
     }
     served_ = std::move(served);
     ownedSince_ = time;
+    // A front window still silent at this change of owner let the last paste's wait run out.
+    if (ping_.sent && !ping_.answered) silentWindows_.insert(ping_.window);
     ping_ = Ping{};
     ping_.wanted = true;
     return true;
@@ -108,15 +112,15 @@ bool X11Pasteboard::sendPing() {
     Display* d = events_.display();
     const Window root = DefaultRootWindow(d);
     ErrorTrap trap(d);
-    const auto active = readCardinals(d, root, activeWindow_, XA_WINDOW);
-    if (!active || active->empty() || (*active)[0] == None) return false;
-    const Window target = (*active)[0];
+    const Window target = frontWindow(d);
+    if (target == None) return false;
     const auto protocols = readCardinals(d, target, wmProtocols_, XA_ATOM);
     if (!protocols || std::find(protocols->begin(), protocols->end(), wmPing_) == protocols->end()) return false;
-    // The answer is sent to the root window, to the clients that watch its children.
+    // The answer is sent to the root window: GTK sends it to the clients that watch the root's
+    // children (SubstructureNotify), Qt 5 to those that watch the root itself (StructureNotify).
     XWindowAttributes attrs{};
     if (!XGetWindowAttributes(d, root, &attrs)) return false;
-    if ((attrs.your_event_mask & SubstructureNotifyMask) == 0) XSelectInput(d, root, attrs.your_event_mask | SubstructureNotifyMask);
+    if ((attrs.your_event_mask & ROOT_EVENTS) != ROOT_EVENTS) XSelectInput(d, root, attrs.your_event_mask | ROOT_EVENTS);
     XClientMessageEvent message{};
     message.type = ClientMessage;
     message.window = target;
@@ -138,8 +142,9 @@ bool X11Pasteboard::readyForPaste() {
         // Without the X server there is no keystroke to wait for.
         if (!ping_.wanted || events_.lost()) return true;
         if (!ping_.sent) {
-            // No front window that answers pings: nothing tells when it would be ready.
-            if (!sendPing()) ping_ = Ping{};
+            // No front window that answers pings: nothing tells when it would be ready. One that
+            // let a wait run out is pinged but not waited for, until an answer of its comes.
+            if (!sendPing() || silentWindows_.contains(ping_.window)) ping_ = Ping{};
             return !ping_.wanted;
         }
         if (!ping_.answered) return false;
