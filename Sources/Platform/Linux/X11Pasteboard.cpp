@@ -32,8 +32,6 @@ constexpr std::size_t CHUNK_BYTES = std::size_t{1} << 20;
 constexpr std::size_t MAX_TRANSFERS_PER_READER = 64;
 constexpr std::size_t MAX_TRANSFERS_PER_CLIENT = 256;
 constexpr std::size_t MAX_TRANSFERS = 1024;
-// How often a wait on another client looks whether our connection is gone (the X server ended).
-constexpr milliseconds LOST_CHECK{50};
 
 // Reads a property (32-bit items as 4 bytes each) of at most `limit` bytes: nothing and tooLarge
 // when it holds more, nothing when it is missing or cannot be read. The server is asked for no
@@ -77,7 +75,7 @@ Waited awaitProgress(std::future<T>& future, const std::atomic<Clock::rep>& prog
     for (;;) {
         const Clock::time_point last{Clock::duration(progress.load())};
         const auto until = std::min(deadline, last + step);
-        if (future.wait_until(std::min(until, Clock::now() + LOST_CHECK)) == std::future_status::ready) return Waited::ready;
+        if (future.wait_until(std::min(until, Clock::now() + LOST_CONNECTION_CHECK)) == std::future_status::ready) return Waited::ready;
         if (events.lost()) return Waited::lost;
         const auto now = Clock::now();
         if (now < until) continue;
@@ -107,33 +105,6 @@ struct X11Pasteboard::Conversion {
         if (done) return;
         done = true;
         result.set_value(std::move(value));
-    }
-
-private:
-    std::mutex finishing;
-    bool done = false;  // guarded by finishing
-};
-
-// The clipboard manager's work on a handover: its client, its answer, and when it last showed
-// progress. Event thread, but for `progress`, read by the waiting one, and finish(), which the
-// waiting one's stop calls too: the first outcome counts.
-struct X11Pasteboard::Handover {
-    enum class End { taken, refused, noAnswer, cutShort, gone };
-    Window client = None;
-    std::promise<End> result;
-    std::atomic<Clock::rep> progress{Clock::now().time_since_epoch().count()};
-    void moved() { progress.store(Clock::now().time_since_epoch().count()); }
-    // The values the manager has asked for (the text aliases share one), of `values` in all; event
-    // thread. readSome/readAll are read by the waiting one: readAll once every value has been
-    // asked for and no piece of one is still on its way.
-    std::set<const std::string*> asked;
-    std::size_t values = 0;
-    std::atomic<bool> readSome{false}, readAll{false};
-    void finish(End end) {
-        std::lock_guard lock(finishing);
-        if (done) return;
-        done = true;
-        result.set_value(end);
     }
 
 private:
@@ -456,107 +427,6 @@ void X11Pasteboard::dropStalledTransfers() {
         else if (auto it = transfers_.find(key); it != transfers_.end()) it->second.lastActive = now;
     }
     for (const auto& key : stalled) endTransfer(key);
-}
-
-void X11Pasteboard::managerMoved(Window requestor) {
-    if (handover_ && (requestor & clientMask_) == handover_->client) handover_->moved();
-}
-
-void X11Pasteboard::managerRead(Window requestor, const Bytes& bytes) {
-    if (!handover_ || (requestor & clientMask_) != handover_->client) return;
-    handover_->asked.insert(bytes.get());
-    handover_->readSome = true;
-    checkManagerReadAll();
-}
-
-void X11Pasteboard::checkManagerReadAll() {
-    if (!handover_ || handover_->asked.size() < handover_->values) return;
-    for (const auto& [key, transfer] : transfers_)
-        if ((key.requestor & clientMask_) == handover_->client) return;
-    handover_->readAll = true;
-}
-
-ManagerHandover X11Pasteboard::handOverToManager(std::stop_token stop) {
-    const auto leftWithUs = [](const std::string& why) {
-        return ManagerHandover{false, "clipboard: " + why + "; the clipboard ends with the program"};
-    };
-    const auto gone = [&] { return leftWithUs("the X server ended before the clipboard manager took the clipboard"); };
-    const auto cutShort = [&] { return leftWithUs("the handover to the clipboard manager was cut short"); };
-    auto handover = std::make_shared<Handover>();
-    auto future = handover->result.get_future();
-    // The caller's stop cuts the handover short at once, the wait to ask the manager included (a
-    // server that answers nothing holds the event thread).
-    std::stop_callback cut(stop, [handover] { handover->finish(Handover::End::cutShort); });
-    enum class Asked { nothingOwned, noManager, gone, asked };
-    // The job owns what it touches: a cut wait leaves it to run whenever the server answers.
-    const auto asked = events_.callUnless(stop, [this, handover] {
-        if (!served_) return Asked::nothingOwned;
-        if (events_.lost()) return Asked::gone;
-        Display* d = events_.display();
-        if (XGetSelectionOwner(d, clipboard_) != window_) return Asked::nothingOwned;
-        const Window manager = XGetSelectionOwner(d, manager_);
-        if (manager == None) return Asked::noManager;
-        handover->client = manager & clientMask_;
-        if (handover_) handover_->finish(Handover::End::cutShort);
-        handover_ = handover;
-        // The targets to keep, listed as GTK lists them: every target we serve (not TARGETS or TIMESTAMP).
-        std::vector<Atom> atoms;
-        std::set<const std::string*> values;
-        for (const auto& [atom, bytes] : served_->targets) {
-            atoms.push_back(atom);
-            values.insert(bytes.get());
-        }
-        handover->values = values.size();
-        XChangeProperty(d, window_, saveProperty_, XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(atoms.data()),
-                        static_cast<int>(atoms.size()));
-        XConvertSelection(d, manager_, saveTargets_, saveProperty_, window_, CurrentTime);
-        XFlush(d);
-        handover->moved();
-        return Asked::asked;
-    });
-    if (!asked) return events_.lost() ? gone() : cutShort();
-    switch (*asked) {
-        case Asked::nothingOwned: return {};
-        case Asked::noManager: return leftWithUs("no clipboard manager runs");
-        case Asked::gone: return gone();
-        case Asked::asked: break;
-    }
-    // Each wait is for the manager's next request (or piece taken), all of them within the overall
-    // bound. A manager that has read every value we hold may keep them without ever answering (as
-    // xfce4-clipman does): its answer is then awaited only a moment more.
-    const auto deadline = Clock::now() + limits_.managerTime;
-    for (;;) {
-        const Clock::time_point last{Clock::duration(handover->progress.load())};
-        const auto step = handover->readAll ? limits_.managerConfirmWait : limits_.managerWait;
-        const auto until = std::min(deadline, last + step);
-        if (future.wait_until(std::min(until, Clock::now() + LOST_CHECK)) == std::future_status::ready) break;
-        if (events_.lost()) {
-            handover->finish(Handover::End::gone);
-            break;
-        }
-        const auto now = Clock::now();
-        if (now < until || (Clock::time_point{Clock::duration(handover->progress.load())} != last && now < deadline)) continue;
-        handover->finish(Handover::End::noAnswer);  // an answer that came meanwhile still counts
-        break;
-    }
-    events_.callUnless(stop, [this, handover] {
-        if (handover_ == handover) handover_.reset();
-        return true;
-    });
-    switch (future.get()) {
-        case Handover::End::taken: return {true, {}};
-        case Handover::End::refused: return leftWithUs("the clipboard manager refused the clipboard");
-        case Handover::End::noAnswer:
-            // Only what is known: whether it read what we hold, not whether it keeps it.
-            if (handover->readAll)
-                return {false, "clipboard: the clipboard manager read the clipboard and did not confirm that it keeps it"};
-            if (handover->readSome)
-                return {false, "clipboard: the clipboard manager read part of the clipboard and did not answer in time; what it keeps is not known"};
-            return leftWithUs("the clipboard manager did not answer in time");
-        case Handover::End::cutShort: return cutShort();
-        case Handover::End::gone: break;
-    }
-    return gone();
 }
 
 std::shared_ptr<const X11Pasteboard::Served> X11Pasteboard::ownedContents() {

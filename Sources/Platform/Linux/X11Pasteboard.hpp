@@ -47,6 +47,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <unordered_map>
@@ -59,6 +60,9 @@
 #include "Platform/Linux/XConnection.hpp"
 
 namespace talkweft::platform::linuxdesktop {
+
+// How often a wait on another client looks whether our connection is gone (the X server ended).
+inline constexpr std::chrono::milliseconds LOST_CONNECTION_CHECK{50};
 
 struct X11PasteboardLimits {
     // The longest wait for the next sign of progress of another owner: its answer, or the next
@@ -147,7 +151,32 @@ private:
         bool abandoned = false;
     };
     struct Conversion;
-    struct Handover;
+    // The clipboard manager's work on a handover: its client, its answer, and when it last showed
+    // progress. Event thread, but for `progress`, read by the waiting one, and finish(), which the
+    // waiting one's stop calls too: the first outcome counts.
+    struct Handover {
+        enum class End { taken, refused, noAnswer, cutShort, gone };
+        Window client = None;
+        std::promise<End> result;
+        std::atomic<std::chrono::steady_clock::rep> progress{std::chrono::steady_clock::now().time_since_epoch().count()};
+        void moved() { progress.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+        // The values the manager has asked for (the text aliases share one), of `values` in all; event
+        // thread. readSome/readAll are read by the waiting one: readAll once every value has been
+        // asked for and no piece of one is still on its way.
+        std::set<const std::string*> asked;
+        std::size_t values = 0;
+        std::atomic<bool> readSome{false}, readAll{false};
+        void finish(End end) {
+            std::lock_guard lock(finishing);
+            if (done) return;
+            done = true;
+            result.set_value(end);
+        }
+
+    private:
+        std::mutex finishing;
+        bool done = false;  // guarded by finishing
+    };
 
     // The targets served for `items`, each type once (the first wins). Event thread.
     std::shared_ptr<Served> makeServed(std::vector<PasteboardItem> items);
