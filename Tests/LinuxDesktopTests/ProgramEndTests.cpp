@@ -28,10 +28,8 @@ namespace fs = std::filesystem;
 
 const std::string PROGRAM = TALKWEFT_BINARY_DIR "/Sources/Talkweft/talkweft";
 
-// What a sanitizer prints when it reports (the program's output holds its standard error).
-void expectNoSanitizerReport(const std::string& printed) {
-    for (const char* report : {"Sanitizer", "runtime error:"}) EXPECT_EQ(printed.find(report), std::string::npos) << printed;
-}
+// No sanitizer report in what the program printed (its output holds its standard error).
+void expectNoSanitizerReport(const std::string& printed) { EXPECT_EQ(sanitizerReport(printed), "") << printed; }
 
 // The program in a session, with a GTK entry in front that one dictation (a URL command with the
 // text) has pasted into.
@@ -82,6 +80,7 @@ TEST(ProgramEnd, TheProgramEndsByItselfWhenTheXServerEnds) {
         EXPECT_TRUE(WIFEXITED(*status)) << describeStatus(*status);
         // Its last words reached the log file.
         EXPECT_NE(run.appLog().find(" quit: "), std::string::npos) << run.appLog();
+        expectNoSanitizerReport(readWholeFile(session.runFolder() / "logs/talkweft.log"));
     }
 }
 
@@ -136,6 +135,7 @@ TEST(ProgramEnd, AQuitHandsTheUsersClipboardToTheClipboardManager) {
     EXPECT_EQ(clip(), "USER-CLIPBOARD-TEXT");
     EXPECT_NE(readWholeFile(session.runFolder() / "logs/manager.log").find("saved: USER-CLIPBOARD-TEXT\n"), std::string::npos)
         << readWholeFile(session.runFolder() / "logs/manager.log");
+    expectNoSanitizerReport(readWholeFile(session.runFolder() / "logs/talkweft.log"));
     session.stop(manager);
 }
 
