@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -185,13 +184,7 @@ void endAtMomentsAfterADictation(std::chrono::milliseconds from, std::chrono::mi
         FieldApp field(session, "gtk_fields.py", {"--title", "Paste here"}, "field");
         ASSERT_TRUE(field.waitReady() && field.waitInFront()) << "the field app did not come up";
         const std::string output = (session.runFolder() / "logs/talkweft.log").string();
-        // When the toolkit sees the end first, the program ends at once (_exit) with its threads
-        // as they are, by design: under ThreadSanitizer a finished thread not joined then is no
-        // fault of its own, and only that report is left out.
-        std::vector<std::string> argv{PROGRAM};
-        if (const char* tsan = std::getenv("TSAN_OPTIONS"))
-            argv = {"/usr/bin/env", std::string("TSAN_OPTIONS=") + tsan + ":report_thread_leaks=0", PROGRAM};
-        const pid_t program = session.spawn(argv, "talkweft");
+        const pid_t program = session.spawn({PROGRAM}, "talkweft");
         ASSERT_TRUE(DesktopSession::waitFor([&] { return readWholeFile(output).find("listening for URL commands") != std::string::npos; }, 60s))
             << readWholeFile(output);
 
