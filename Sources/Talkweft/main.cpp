@@ -16,13 +16,11 @@
 #include <cerrno>
 #include <chrono>
 #include <clocale>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <filesystem>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -51,6 +49,7 @@
 #include "Talkweft/Paths.hpp"
 #include "Talkweft/Settings/QtSettingsWindow.hpp"
 #include "Talkweft/SettingsStore.hpp"
+#include "TalkweftCore/ChildProcess.hpp"
 #include "TalkweftCore/ProcessTree.hpp"
 #include "ZadezarIro/Core/ModelImport.hpp"
 
@@ -83,46 +82,24 @@ constexpr std::chrono::seconds END_WAIT{4};
 Controller* g_controller = nullptr;
 platform::MainLoop* g_loop = nullptr;
 
-// The controller's part of an end by exit(), on the main thread, once; then `g_exitEndDone`.
-std::mutex g_exitEndMutex;
-std::condition_variable g_exitEndChanged;
-bool g_exitEndStarted = false;  // guarded by g_exitEndMutex
-bool g_exitEndDone = false;     // guarded by g_exitEndMutex
-
-void endControllerAtExit() {
-    {
-        std::lock_guard lock(g_exitEndMutex);
-        if (g_exitEndStarted) return;
-        g_exitEndStarted = true;
-    }
-    if (g_controller) g_controller->end(g_endNow.get_token(), false, END_WAIT);
-    {
-        std::lock_guard lock(g_exitEndMutex);
-        g_exitEndDone = true;
-    }
-    g_exitEndChanged.notify_all();
-}
-
 // An exit() while the application runs: Qt's X11 plugin calls it on the main thread when its
 // connection to the X server breaks, possibly inside a nested loop of the end itself; a library may
 // call it on any thread. The exit handlers and static destructors would then run under our threads,
 // which still use what they destroy. So the end is done here, as a quit does it but without the main
 // loop or the X server: the agent's process tree is ended and the history writes under way finish
 // (a record still waiting for its field read is written without it), within a bound; then the log
-// is written and the process ends at once. The controller belongs to the main thread: an exit()
-// on another thread has the end run there and waits for it (bounded: the main thread may be busy
-// elsewhere, or blocked); the main thread, if it comes here as well meanwhile, runs it itself.
+// is written and the process ends at once. The controller belongs to the main thread: on another
+// thread (where the exit handlers registered after ours have already run, and the main thread goes
+// on meanwhile) only the agents' process trees are ended, directly, and the process ends at once.
 void endAtExitWhileRunning(const char* why) {
     Phase phase = Phase::running;
     const bool first = g_phase.compare_exchange_strong(phase, Phase::endingByExit);
     if (!first && phase != Phase::endingByExit) return;  // not running: the application's own end has run
     if (first) Log::write(std::string("quit: ended by exit() while running") + why);
     if (g_loop && g_loop->isMainThread()) {
-        endControllerAtExit();
+        if (g_controller) g_controller->end(g_endNow.get_token(), false, END_WAIT);
     } else {
-        if (first && g_loop) g_loop->post(endControllerAtExit);
-        std::unique_lock lock(g_exitEndMutex);
-        g_exitEndChanged.wait_for(lock, END_WAIT + std::chrono::seconds(2), [] { return g_exitEndDone; });
+        endDescendantRunsForExit();
     }
     Log::flush();
     std::fflush(stdout);
@@ -492,8 +469,7 @@ int runApplication(int argc, char** argv) {
             Log::write(handover.note);
     }
     Log::flush();
-    // An exit() on another thread that has begun its end meanwhile waits for this thread: the end
-    // is then that one (the controller has gone: nothing is left to end).
+    // An exit() on another thread has begun its end meanwhile: the end is that one.
     if (Phase running = Phase::running; !g_phase.compare_exchange_strong(running, Phase::idle)) endAtExit();
     // The signal thread waits on the pipe; wake it so it can be joined.
     const char done = 'e';

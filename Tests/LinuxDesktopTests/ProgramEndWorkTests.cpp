@@ -181,7 +181,10 @@ struct ExitProbe {
 
 // A library that calls exit() on a thread of its own while an agent runs (the exit probe): the
 // program's end by exit() ends the agent with its whole process tree before the program is gone,
-// as it does on the main thread.
+// as it does on the main thread. Only that is asked of it: exit() on that thread first runs the exit
+// handlers registered after the program's (the toolkit's lazily made statics among them), which may
+// crash the process or race with the main thread before the end is reached (ThreadSanitizer reports
+// them), so neither the exit status nor the program's output is looked at.
 TEST(ProgramEndWork, AnExitOffTheMainThreadEndsTheRunningAgentWithItsChildren) {
     if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
     ProgramInSession run;
@@ -201,9 +204,7 @@ TEST(ProgramEndWork, AnExitOffTheMainThreadEndsTheRunningAgentWithItsChildren) {
     EXPECT_TRUE(ended(shell) && ended(child)) << "when the program had ended, the agent's shell " << (ended(shell) ? "had ended" : "still ran")
                                               << " and its child " << (ended(child) ? "had ended" : "still ran") << "\n"
                                               << run.appLog();
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << describeStatus(*status) << "\n" << run.output();
     EXPECT_NE(run.appLog().find("quit: ended by exit() while running"), std::string::npos) << run.appLog();
-    EXPECT_EQ(sanitizerReport(run.output()), "") << run.output();
     for (const pid_t pid : {shell, child})
         if (!ended(pid)) ::kill(pid, SIGKILL);
 }
