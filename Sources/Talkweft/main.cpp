@@ -95,12 +95,11 @@ void endAtExitWhileRunning(const char* why) {
     Phase phase = Phase::running;
     const bool first = g_phase.compare_exchange_strong(phase, Phase::endingByExit);
     if (!first && phase != Phase::endingByExit) return;  // not running: the application's own end has run
+    const bool onMain = g_loop && g_loop->isMainThread();
+    // Off the main thread, what those handlers tore down may be the log's: the agents go first.
+    if (!onMain) endDescendantRunsForExit();
     if (first) Log::write(std::string("quit: ended by exit() while running") + why);
-    if (g_loop && g_loop->isMainThread()) {
-        if (g_controller) g_controller->end(g_endNow.get_token(), false, END_WAIT);
-    } else {
-        endDescendantRunsForExit();
-    }
+    if (onMain && g_controller) g_controller->end(g_endNow.get_token(), false, END_WAIT);
     Log::flush();
     std::fflush(stdout);
     std::fflush(stderr);

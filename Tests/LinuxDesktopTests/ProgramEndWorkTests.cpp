@@ -183,8 +183,8 @@ struct ExitProbe {
 // program's end by exit() ends the agent with its whole process tree before the program is gone,
 // as it does on the main thread. Only that is asked of it: exit() on that thread first runs the exit
 // handlers registered after the program's (the toolkit's lazily made statics among them), which may
-// crash the process or race with the main thread before the end is reached (ThreadSanitizer reports
-// them), so neither the exit status nor the program's output is looked at.
+// crash the process, race with the main thread (ThreadSanitizer reports them) or tear down the
+// log's objects, so neither the exit status nor the program's output or log is looked at.
 TEST(ProgramEndWork, AnExitOffTheMainThreadEndsTheRunningAgentWithItsChildren) {
     if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
     ProgramInSession run;
@@ -204,7 +204,6 @@ TEST(ProgramEndWork, AnExitOffTheMainThreadEndsTheRunningAgentWithItsChildren) {
     EXPECT_TRUE(ended(shell) && ended(child)) << "when the program had ended, the agent's shell " << (ended(shell) ? "had ended" : "still ran")
                                               << " and its child " << (ended(child) ? "had ended" : "still ran") << "\n"
                                               << run.appLog();
-    EXPECT_NE(run.appLog().find("quit: ended by exit() while running"), std::string::npos) << run.appLog();
     for (const pid_t pid : {shell, child})
         if (!ended(pid)) ::kill(pid, SIGKILL);
 }
