@@ -229,8 +229,11 @@ void AppDelegate::applicationDidFinishLaunching() {
     auto* loop = p.loop;
     waits_.push_back(std::make_unique<std::jthread>([audio, loop, this, alive] {
         if (audio) audio->requestRecordPermission();
-        loop->post([this, alive] {
+        loop->post([this, alive, waiter = std::this_thread::get_id()] {
             if (!alive.lock()) return;
+            // Its thread has nothing left to do but return: joined now, so that no finished
+            // thread is left unjoined when the process ends at once (an end by exit()).
+            std::erase_if(waits_, [waiter](const auto& wait) { return wait->get_id() == waiter; });
             controller().hotkeys.start();
             controller().prepareTranscriber();
         });

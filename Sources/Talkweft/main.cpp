@@ -64,8 +64,10 @@ using namespace talkweft;
 // SIGINT and SIGTERM write 'q' here; the signal thread reads it.
 int g_quitPipe[2] = {-1, -1};
 
-// True while the application runs, from its main loop's start to the end of its shutdown.
-std::atomic<bool> g_running{false};
+// Where the application is, for an end by exit(): running from its main loop's start to the end
+// of its shutdown, or ending by an exit() that came meanwhile (see endAtExitWhileRunning).
+enum class Phase { idle, running, endingByExit };
+std::atomic<Phase> g_phase{Phase::idle};
 
 // True once the main loop has returned: the program is ending, and a further quit ends its waits.
 std::atomic<bool> g_ending{false};
@@ -117,6 +119,7 @@ private:
         Log::write("quit: the end did not finish within " + std::to_string(END_AT_ONCE.count()) +
                    " ms of the second quit (the X server does not answer); the program ends at once");
         endAllChildren();
+        endDescendantRunsForExit();
         Log::flush();
         std::fflush(stdout);
         std::fflush(stderr);
@@ -138,24 +141,34 @@ Controller* g_controller = nullptr;
 platform::MainLoop* g_loop = nullptr;
 
 // An exit() while the application runs: Qt's X11 plugin calls it on the main thread when its
-// connection to the X server breaks, possibly inside a nested loop of the end itself. The exit
-// handlers and static destructors would then run under our threads, which still use what they
-// destroy. So the end is done here, as a quit does it but without the main loop or the X server:
-// the agent's process tree is ended and the history writes under way finish (a record still
-// waiting for its field read is written without it), within a bound; then the log is written and
-// the process ends at once.
-void endAtExitWhileRunning() {
-    if (!g_running.exchange(false)) return;
-    Log::write("quit: ended by exit() while running (the toolkit's X connection broke)");
-    if (g_controller && g_loop && g_loop->isMainThread()) g_controller->end(g_endNow.get_token(), false, END_WAIT);
-    // Off the main thread the end cannot run: no git of the history runs on after us all the same.
-    else if (const std::size_t cut = HistoryStore::cutWritesUnderWay())
-        Log::write("history: an exit() off the main thread cut " + std::to_string(cut) + " history write(s) short");
+// connection to the X server breaks, possibly inside a nested loop of the end itself; a library may
+// call it on any thread. The exit handlers and static destructors would then run under our threads,
+// which still use what they destroy. So the end is done here, as a quit does it but without the main
+// loop or the X server: the agent's process tree is ended and the history writes under way finish
+// (a record still waiting for its field read is written without it), within a bound; then the log
+// is written and the process ends at once. The controller belongs to the main thread: on another
+// thread (where the exit handlers registered after ours have already run, and the main thread goes
+// on meanwhile) only the agents' process trees are ended, directly, and the process ends at once.
+void endAtExitWhileRunning(const char* why) {
+    Phase phase = Phase::running;
+    const bool first = g_phase.compare_exchange_strong(phase, Phase::endingByExit);
+    if (!first && phase != Phase::endingByExit) return;  // not running: the application's own end has run
+    const bool onMain = g_loop && g_loop->isMainThread();
+    // Off the main thread, what those handlers tore down may be the log's: the agents go first,
+    // and no git of the history runs on after us.
+    if (!onMain) {
+        endAllChildren();
+        endDescendantRunsForExit();
+    }
+    if (first) Log::write(std::string("quit: ended by exit() while running") + why);
+    if (onMain && g_controller) g_controller->end(g_endNow.get_token(), false, END_WAIT);
     Log::flush();
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(1);
 }
+
+void endAtExit() { endAtExitWhileRunning(""); }
 
 // Qt's X11 plugin announces that its connection broke just before it calls exit(): the end is
 // taken there, before any exit handler runs. Handlers registered after ours (lazily made statics of
@@ -165,7 +178,8 @@ QtMessageHandler g_qtMessages = nullptr;
 
 void onQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     if (g_qtMessages) g_qtMessages(type, context, message);
-    if (message.startsWith(QStringLiteral("The X11 connection broke"))) endAtExitWhileRunning();
+    if (message.startsWith(QStringLiteral("The X11 connection broke")))
+        endAtExitWhileRunning(" (the toolkit's X connection broke)");
 }
 
 void onQuitSignal(int) {
@@ -510,8 +524,8 @@ int runApplication(int argc, char** argv) {
         std::printf("talkweft: listening for URL commands on %s\n", socketPath().c_str());
         std::fflush(stdout);
         // Registered after the toolkit's own exit handlers, so it runs before them.
-        g_running = true;
-        std::atexit(endAtExitWhileRunning);
+        g_phase = Phase::running;
+        std::atexit(endAtExit);
         g_qtMessages = qInstallMessageHandler(onQtMessage);
         loop.run();
         g_ending = true;
@@ -540,7 +554,8 @@ int runApplication(int argc, char** argv) {
             Log::write(handover.note);
     }
     Log::flush();
-    g_running = false;
+    // An exit() on another thread has begun its end meanwhile: the end is that one.
+    if (Phase running = Phase::running; !g_phase.compare_exchange_strong(running, Phase::idle)) endAtExit();
     // The signal thread waits on the pipe; wake it so it can be joined.
     const char done = 'e';
     while (::write(g_quitPipe[1], &done, 1) < 0 && errno == EINTR) {

@@ -100,6 +100,7 @@ bool hasExited(pid_t pid) {
 struct OwnedChildren {
     std::mutex lock;
     std::set<pid_t> pids;  // guarded by lock
+    std::map<pid_t, std::string> runs;  // those started with endDescendants: their run's marker; guarded by lock
 };
 
 OwnedChildren& owned() {
@@ -249,6 +250,7 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const ChildOptions& opts) {
         std::lock_guard guard(owned().lock);
         rc = ::posix_spawn(&pid, opts.path.c_str(), &r.actions, &r.attr, argv.data(), envp.data());
         if (rc == 0) owned().pids.insert(pid);
+        if (rc == 0 && !marker.empty()) owned().runs[pid] = marker;
     }
     closeFd(in[0]);
     closeFd(out[1]);
@@ -287,6 +289,15 @@ void endAllChildren() {
     for (pid_t pid : pids) ::kill(-pid, SIGKILL);
 }
 
+void endDescendantRunsForExit() {
+    // Locked for good: the runs' own threads, which would wake now and hand their ends on, wait
+    // here instead until the process ends.
+    owned().lock.lock();
+    for (const auto& [pid, marker] : owned().runs) ::kill(-pid, SIGKILL);
+    if (isChildSubreaper())
+        for (const auto& [pid, marker] : owned().runs) endMarkedDescendants(marker);
+}
+
 ChildProcess::~ChildProcess() {
     if (pid_ > 0 && !reaped_) {
         ::kill(-pid_, SIGKILL);
@@ -307,6 +318,7 @@ pid_t ChildProcess::reap(int* status) {
     while ((waited = ::waitpid(pid_, status, 0)) < 0 && errno == EINTR) {
     }
     owned().pids.erase(pid_);
+    owned().runs.erase(pid_);
     reaped_ = true;
     if (isChildSubreaper()) {
         if (!marker_.empty()) endMarkedDescendants(marker_);

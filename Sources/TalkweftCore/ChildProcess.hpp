@@ -106,6 +106,12 @@ private:
 // and killed. Nothing is reaped. Any thread.
 void endAllChildren();
 
+// For a process about to end at once (_exit) with runs under way: kills every child started with
+// `endDescendants` that is not yet reaped, with its process group, and (in a child subreaper)
+// everything it left below us, without the grace period. Their collect() calls are not waited for;
+// from then on no child is started or reaped until the process ends. Any thread, once.
+void endDescendantRunsForExit();
+
 // Default grace period between SIGTERM and SIGKILL.
 inline constexpr double TERMINATE_GRACE_SECONDS = 2.0;
 

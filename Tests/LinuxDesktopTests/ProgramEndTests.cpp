@@ -28,10 +28,8 @@ namespace fs = std::filesystem;
 
 const std::string PROGRAM = TALKWEFT_BINARY_DIR "/Sources/Talkweft/talkweft";
 
-// What a sanitizer prints when it reports (the program's output holds its standard error).
-void expectNoSanitizerReport(const std::string& printed) {
-    for (const char* report : {"Sanitizer", "runtime error:"}) EXPECT_EQ(printed.find(report), std::string::npos) << printed;
-}
+// No sanitizer report in what the program printed (its output holds its standard error).
+void expectNoSanitizerReport(const std::string& printed) { EXPECT_EQ(sanitizerReport(printed), "") << printed; }
 
 // The program in a session, with a GTK entry in front that one dictation (a URL command with the
 // text) has pasted into.
@@ -82,6 +80,7 @@ TEST(ProgramEnd, TheProgramEndsByItselfWhenTheXServerEnds) {
         EXPECT_TRUE(WIFEXITED(*status)) << describeStatus(*status);
         // Its last words reached the log file.
         EXPECT_NE(run.appLog().find(" quit: "), std::string::npos) << run.appLog();
+        expectNoSanitizerReport(readWholeFile(session.runFolder() / "logs/talkweft.log"));
     }
 }
 
@@ -136,6 +135,7 @@ TEST(ProgramEnd, AQuitHandsTheUsersClipboardToTheClipboardManager) {
     EXPECT_EQ(clip(), "USER-CLIPBOARD-TEXT");
     EXPECT_NE(readWholeFile(session.runFolder() / "logs/manager.log").find("saved: USER-CLIPBOARD-TEXT\n"), std::string::npos)
         << readWholeFile(session.runFolder() / "logs/manager.log");
+    expectNoSanitizerReport(readWholeFile(session.runFolder() / "logs/talkweft.log"));
     session.stop(manager);
 }
 
@@ -185,9 +185,10 @@ void endAtMomentsAfterADictation(std::chrono::milliseconds from, std::chrono::mi
         FieldApp field(session, "gtk_fields.py", {"--title", "Paste here"}, "field");
         ASSERT_TRUE(field.waitReady() && field.waitInFront()) << "the field app did not come up";
         const std::string output = (session.runFolder() / "logs/talkweft.log").string();
-        // When the toolkit sees the end first, the program ends at once (_exit) with its threads
-        // as they are, by design: under ThreadSanitizer a finished thread not joined then is no
-        // fault of its own, and only that report is left out.
+        // When the toolkit sees the end first, it may be inside a paste's wait on the main thread
+        // for a helper thread of that paste (the clipboard's save), which has finished but is not
+        // joined yet: the program then ends at once (_exit) with that thread as it is, by design.
+        // Under ThreadSanitizer that thread-leak report alone is left out; every other one counts.
         std::vector<std::string> argv{PROGRAM};
         if (const char* tsan = std::getenv("TSAN_OPTIONS"))
             argv = {"/usr/bin/env", std::string("TSAN_OPTIONS=") + tsan + ":report_thread_leaks=0", PROGRAM};

@@ -8,12 +8,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -74,14 +77,15 @@ struct ProgramInSession {
     std::string output() const { return readWholeFile(session.runFolder() / "logs/talkweft.log"); }
     std::string appLog() const { return readWholeFile(fs::path(session.environment().at("XDG_STATE_HOME")) / "talkweft/talkweft.log"); }
 
-    // Starts the program once the field is in front; false (with the reason added) when either
-    // did not come up.
-    bool start() {
+    // Starts the program (through `launcher`, a command that runs it) once the field is in front;
+    // false (with the reason added) when either did not come up.
+    bool start(std::vector<std::string> launcher = {}) {
         if (!field->waitReady() || !field->waitInFront()) {
             ADD_FAILURE() << "the field app did not come up";
             return false;
         }
-        program = session.spawn({PROGRAM}, "talkweft");
+        launcher.push_back(PROGRAM);
+        program = session.spawn(launcher, "talkweft");
         if (!DesktopSession::waitFor([&] { return output().find("listening for URL commands") != std::string::npos; }, 60s)) {
             ADD_FAILURE() << "the program did not start: " << output();
             return false;
@@ -95,6 +99,28 @@ struct ProgramInSession {
     }
 };
 
+// Puts the default agent in place under HOME: a shell that starts a long child, writes both pids
+// to `pids` and waits for the child.
+void placeSlowAgent(const ProgramInSession& run, const fs::path& pids) {
+    const fs::path agent = run.home() / ".local/bin/claude";
+    fs::create_directories(agent.parent_path());
+    std::ofstream(agent) << "#!/bin/sh\nsleep 30 &\necho $$ $! > '" << pids.string() << ".new'\nmv '" << pids.string()
+                         << ".new' '" << pids.string() << "'\nwait\n";
+    fs::permissions(agent, fs::perms::owner_all);
+}
+
+// Runs an agent (placeSlowAgent) in the started program; its shell's and child's pids once both run.
+std::pair<pid_t, pid_t> startSlowAgent(ProgramInSession& run, const fs::path& pids) {
+    pid_t shell = 0, child = 0;
+    if (!run.command("talkweft://run?mode=agent&text=take%20your%20time")) return {shell, child};
+    if (!DesktopSession::waitFor([&] { return fs::exists(pids); }, 30s)) {
+        ADD_FAILURE() << "the agent did not start\n" << run.appLog();
+        return {shell, child};
+    }
+    std::ifstream(pids) >> shell >> child;
+    return {shell, child};
+}
+
 // A coding agent that is still at work when the X server ends (the session's end) is ended with
 // its whole process tree, on whichever path the program learns of the end (its own connection, or
 // the toolkit's exit()), before the program is gone.
@@ -103,18 +129,11 @@ TEST(ProgramEndWork, AnAgentRunningWhenTheXServerEndsIsEndedWithItsChildren) {
     for (const int signal : {SIGKILL, SIGTERM}) {
         SCOPED_TRACE(std::string("X server ended by ") + strsignal(signal));
         ProgramInSession run;
-        // The default agent lies under HOME: a shell that starts a long child and waits for it.
         const fs::path pids = run.session.runFolder() / "agent.pids";
-        const fs::path agent = run.home() / ".local/bin/claude";
-        fs::create_directories(agent.parent_path());
-        std::ofstream(agent) << "#!/bin/sh\nsleep 30 &\necho $$ $! > '" << pids.string() << ".new'\nmv '" << pids.string()
-                             << ".new' '" << pids.string() << "'\nwait\n";
-        fs::permissions(agent, fs::perms::owner_all);
+        placeSlowAgent(run, pids);
         ASSERT_TRUE(run.start());
-        ASSERT_TRUE(run.command("talkweft://run?mode=agent&text=take%20your%20time"));
-        ASSERT_TRUE(DesktopSession::waitFor([&] { return fs::exists(pids); }, 30s)) << run.appLog();
-        pid_t shell = 0, child = 0;
-        std::ifstream(pids) >> shell >> child;
+        const auto agentPids = startSlowAgent(run, pids);
+        const pid_t shell = agentPids.first, child = agentPids.second;
         ASSERT_GT(shell, 0);
         ASSERT_GT(child, 0);
 
@@ -126,10 +145,99 @@ TEST(ProgramEndWork, AnAgentRunningWhenTheXServerEndsIsEndedWithItsChildren) {
                           << run.appLog();
         ASSERT_TRUE(status.has_value()) << "the program still runs 10 s after the X server ended";
         EXPECT_TRUE(WIFEXITED(*status)) << describeStatus(*status);
+        EXPECT_EQ(sanitizerReport(run.output()), "") << run.output();
         // Left to the session otherwise: ended here, so a failure leaves nothing behind.
         for (const pid_t pid : {shell, child})
             if (!ended(pid)) ::kill(pid, SIGKILL);
     }
+}
+
+// The exit probe (Tests/DesktopTestSupport/ExitProbe.cpp) preloaded into the program: commands go
+// through a FIFO in the run folder, its notes come back in FIFO.out.
+struct ExitProbe {
+    fs::path fifo;
+    explicit ExitProbe(const DesktopSession& session) : fifo(session.runFolder() / "exit-probe") {
+        EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
+    }
+    // The command that starts the program with the probe in it.
+    std::vector<std::string> launcher() const {
+        std::vector<std::string> argv{"/usr/bin/env", std::string("LD_PRELOAD=") + EXIT_PROBE, "TALKWEFT_EXIT_PROBE=" + fifo.string()};
+        // AddressSanitizer's runtime would otherwise have to come before any preloaded library.
+        if (const char* asan = std::getenv("ASAN_OPTIONS"))
+            argv.push_back(std::string("ASAN_OPTIONS=") + asan + ":verify_asan_link_order=0");
+        return argv;
+    }
+    std::string notes() const { return readWholeFile(fifo.string() + ".out"); }
+    // Sends one command once the probe reads the FIFO; false when it does not within seconds.
+    bool send(const std::string& command) const {
+        int fd = -1;
+        DesktopSession::waitFor([&] { return (fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 10s);
+        if (fd < 0) return false;
+        const std::string line = command + "\n";
+        const bool sent = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        ::close(fd);
+        return sent;
+    }
+};
+
+// A library that calls exit() on a thread of its own while an agent runs (the exit probe): the
+// program's end by exit() ends the agent with its whole process tree before the program is gone,
+// as it does on the main thread. Only that is asked of it: exit() on that thread first runs the exit
+// handlers registered after the program's (the toolkit's lazily made statics among them), which may
+// crash the process, race with the main thread (ThreadSanitizer reports them) or tear down the
+// log's objects, so neither the exit status nor the program's output or log is looked at.
+TEST(ProgramEndWork, AnExitOffTheMainThreadEndsTheRunningAgentWithItsChildren) {
+    if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
+    ProgramInSession run;
+    const ExitProbe probe(run.session);
+    const fs::path pids = run.session.runFolder() / "agent.pids";
+    placeSlowAgent(run, pids);
+    ASSERT_TRUE(run.start(probe.launcher()));
+    const auto agentPids = startSlowAgent(run, pids);
+    const pid_t shell = agentPids.first, child = agentPids.second;
+    ASSERT_GT(shell, 0);
+    ASSERT_GT(child, 0);
+
+    ASSERT_TRUE(probe.send("exit")) << "the exit probe is not in the program\n" << run.output();
+    const auto status = run.session.waitForExit(run.program, 15s);
+    ASSERT_TRUE(status.has_value()) << "the program still runs 15 s after the exit()\n" << run.appLog();
+    // The agent's end is part of the program's.
+    EXPECT_TRUE(ended(shell) && ended(child)) << "when the program had ended, the agent's shell " << (ended(shell) ? "had ended" : "still ran")
+                                              << " and its child " << (ended(child) ? "had ended" : "still ran") << "\n"
+                                              << run.appLog();
+    for (const pid_t pid : {shell, child})
+        if (!ended(pid)) ::kill(pid, SIGKILL);
+}
+
+// The toolkit's own connection to the X server breaks (its client is killed; ours stay): it says
+// so and calls exit(). The program's end is taken at that message, before any exit handler runs:
+// one registered after the program's own (as a library does that makes its statics or its cleanup
+// on first use) would run first and tear down what the end still uses. So it never runs.
+TEST(ProgramEndWork, TheToolkitsBrokenConnectionEndsTheProgramBeforeAnyExitHandlerRuns) {
+    if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
+    ProgramInSession run;
+    const ExitProbe probe(run.session);
+    ASSERT_TRUE(run.start(probe.launcher()));
+    // A dictation: the main loop runs (the program's exit handler is in place) and the heads-up
+    // panel, a window of the toolkit, has been shown.
+    ASSERT_TRUE(run.command("talkweft://run?mode=dictate&text=dictated"));
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return run.field->lastText("entry") == "dictated"; }, 60s));
+    ASSERT_TRUE(probe.send("atexit"));
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return probe.notes().find("registered\n") != std::string::npos; }, 10s)) << probe.notes();
+    // The toolkit's windows carry the program's pid; killing the client of one ends that connection.
+    const auto windows = run.session.run({"xdotool", "search", "--pid", std::to_string(run.program)}, {}, 10s);
+    std::istringstream ids(windows.out);
+    std::string window;
+    ASSERT_TRUE(ids >> window) << "no window of the program: " << windows.out;
+    ASSERT_EQ(run.session.run({"xkill", "-id", window}, {}, 10s).status, 0);
+
+    const auto status = run.session.waitForExit(run.program, 15s);
+    ASSERT_TRUE(status.has_value()) << "the program still runs 15 s after its toolkit's connection broke\n" << run.appLog();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << describeStatus(*status) << "\n" << run.output();
+    EXPECT_NE(run.appLog().find("quit: ended by exit() while running (the toolkit's X connection broke)"), std::string::npos)
+        << run.appLog();
+    EXPECT_EQ(probe.notes().find("late exit handler ran"), std::string::npos) << probe.notes() << run.appLog();
+    EXPECT_EQ(sanitizerReport(run.output()), "") << run.output();
 }
 
 // What is wrong with the history under `root` after one request whose commit subject is
@@ -173,6 +281,7 @@ bool killTheXServer(ProgramInSession& run) {
         return false;
     }
     EXPECT_TRUE(WIFEXITED(*status)) << describeStatus(*status);
+    EXPECT_EQ(sanitizerReport(run.output()), "") << run.output();
     return true;
 }
 
@@ -370,9 +479,12 @@ TEST(ProgramEndWork, ASecondSigtermEndsAStalledHandoverAtOnce) {
     const auto status = session.waitForExit(run.program, bound);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - second);
     ASSERT_TRUE(status.has_value()) << "still running " << bound.count() << " s after the second SIGTERM\n" << run.appLog();
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describeStatus(*status) << " after " << took.count() << " ms";
+    // 0, or 1 when a teardown slower than the second quit allows (a sanitizer's) was cut by the
+    // program's own watch.
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) <= 1) << describeStatus(*status) << " after " << took.count() << " ms";
     // The clipboard is left with no owner: the log says why.
     EXPECT_NE(run.appLog().find("clipboard: the handover to the clipboard manager was cut short"), std::string::npos) << run.appLog();
+    EXPECT_EQ(sanitizerReport(run.output()), "") << run.output();
     session.stop(manager);
 }
 
@@ -385,11 +497,7 @@ TEST(ProgramEndWork, AFrozenXServerHoldsNeitherTheAgentNorASecondSigterm) {
     // A field that never reads the clipboard: the restore after the dictation stays pending.
     ProgramInSession run({"--no-paste"});
     const fs::path pids = run.session.runFolder() / "agent.pids";
-    const fs::path agent = run.home() / ".local/bin/claude";
-    fs::create_directories(agent.parent_path());
-    std::ofstream(agent) << "#!/bin/sh\nsleep 30 &\necho $$ $! > '" << pids.string() << ".new'\nmv '" << pids.string() << ".new' '"
-                         << pids.string() << "'\nwait\n";
-    fs::permissions(agent, fs::perms::owner_all);
+    placeSlowAgent(run, pids);
     ASSERT_TRUE(run.start());
     const auto clip = [&] { return run.session.run({"xclip", "-selection", "clipboard", "-o"}, {}, 5s).out; };
     ASSERT_TRUE(run.command("talkweft://run?mode=dictate&text=dictated"));
@@ -423,6 +531,7 @@ TEST(ProgramEndWork, AFrozenXServerHoldsNeitherTheAgentNorASecondSigterm) {
     if (status) {
         EXPECT_TRUE(WIFEXITED(*status)) << describeStatus(*status) << " after " << took.count() << " ms";
     }
+    EXPECT_EQ(sanitizerReport(run.output()), "") << run.output();
     for (const pid_t pid : {shell, child})
         if (!ended(pid)) ::kill(pid, SIGKILL);
 }

@@ -65,10 +65,11 @@ int onIOError(Display* d) {
     return foreign ? foreign(d) : 0;
 }
 
-// Runs when an I/O error's handler has returned. Xlib then goes back to the call that met the
-// error, which unlocks the display once more, and it still holds the display's user lock, which
-// makes a call from any other thread wait for ever. The display is handed back as that call
-// expects it: the user lock released, the display's own lock held.
+// The exit handler, run when an I/O error's handler has returned. libX11's _XIOError (checked in
+// 1.7.0 to 1.8.4) has taken the display's user lock and released the display's own lock, and on
+// our return goes back to the call that met the error, which then unlocks the display itself. So
+// the user lock is released (another thread's call waiting for the display goes on, and fails at
+// once) and the display's own lock taken again, for that call's unlock.
 void keepRunning(Display* d, void*) {
     XUnlockDisplay(d);
     LockDisplay(d);
@@ -116,8 +117,8 @@ void closeDisplay(Display* display) {
     if (display == nullptr) return;
     auto& c = connections();
     std::lock_guard openClose(c.openClose);
-    // After an I/O error Xlib keeps the display locked by the thread that met it, and a close from
-    // any other thread waits for ever: a lost connection is left as it is (it stays marked lost).
+    // A lost connection is never handed to Xlib again, its close included: it is left as it is
+    // (and stays marked lost).
     if (connectionLost(display)) return;
     XCloseDisplay(display);
     std::lock_guard lock(c.mutex);

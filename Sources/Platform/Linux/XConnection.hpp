@@ -12,11 +12,13 @@
 //
 // X errors never end the process: a process-wide handler records them, and ErrorTrap tells the
 // calling thread whether its requests failed. Neither does the end of the X server (an I/O error
-// on one of our connections): the connection is marked lost and never handed to Xlib again (after
-// an I/O error Xlib keeps it locked by the thread that met the error, and a call from another
-// thread, its close included, could wait for ever): the event thread tells its owner and runs its
-// jobs on (whose requests must check lost()), XRequests runs no job any more, and the connection
-// is left open rather than closed.
+// on one of our connections): the connection is marked lost and never handed to Xlib again: the
+// event thread tells its owner and runs its jobs on (whose requests must check lost()), XRequests
+// runs no job any more, and the connection is left open rather than closed. A call that meets the
+// I/O error returns, and so does a call another thread is making on the same display: libX11's
+// _XIOError (1.7.0 to 1.8.4) takes the display's user lock and releases its own lock before the
+// handlers, and goes back to the failed call when the exit handler returns; ours hands the display
+// back as that call expects it (see keepRunning).
 #pragma once
 
 #include <X11/Xlib.h>
