@@ -498,7 +498,13 @@ TEST(ProgramEndWork, AFrozenXServerHoldsNeitherTheAgentNorASecondSigterm) {
     ProgramInSession run({"--no-paste"});
     const fs::path pids = run.session.runFolder() / "agent.pids";
     placeSlowAgent(run, pids);
-    ASSERT_TRUE(run.start());
+    // The second quit's end is immediate (_exit) with the program's threads as they are, by design:
+    // under ThreadSanitizer a finished thread not joined then is no fault, and only that report is
+    // left out.
+    std::vector<std::string> launcher;
+    if (const char* tsan = std::getenv("TSAN_OPTIONS"))
+        launcher = {"/usr/bin/env", std::string("TSAN_OPTIONS=") + tsan + ":report_thread_leaks=0"};
+    ASSERT_TRUE(run.start(launcher));
     const auto clip = [&] { return run.session.run({"xclip", "-selection", "clipboard", "-o"}, {}, 5s).out; };
     ASSERT_TRUE(run.command("talkweft://run?mode=dictate&text=dictated"));
     ASSERT_TRUE(DesktopSession::waitFor([&] { return clip() == "dictated"; }, 60s)) << run.appLog();
@@ -525,9 +531,12 @@ TEST(ProgramEndWork, AFrozenXServerHoldsNeitherTheAgentNorASecondSigterm) {
                             << (ended(child) ? "ended" : "still runs") << " 10 s after the first SIGTERM\n" << run.appLog();
     const auto second = Clock::now();
     ASSERT_EQ(::kill(run.program, SIGTERM), 0);
-    const auto status = run.session.waitForExit(run.program, 2s);
+    // A sanitizer's build takes longer over the last steps it is given (the log, the children).
+    const bool sanitized = std::getenv("TSAN_OPTIONS") != nullptr || std::getenv("ASAN_OPTIONS") != nullptr;
+    const auto bound = sanitized ? 5s : 2s;
+    const auto status = run.session.waitForExit(run.program, bound);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - second);
-    EXPECT_TRUE(status.has_value()) << "still running 2 s after the second SIGTERM\n" << run.appLog();
+    EXPECT_TRUE(status.has_value()) << "still running " << bound.count() << " s after the second SIGTERM\n" << run.appLog();
     if (status) {
         EXPECT_TRUE(WIFEXITED(*status)) << describeStatus(*status) << " after " << took.count() << " ms";
     }
