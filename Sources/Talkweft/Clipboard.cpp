@@ -254,8 +254,13 @@ PasteOutcome paste(const std::string& text, std::stop_token stop, const std::fun
     // Another app that took the pasteboard since the save keeps what it put there, and nothing is
     // posted: the keystroke would paste its contents.
     const auto taken = [&] {
-        Log::write("clipboard: another app took the clipboard before the keystroke; nothing is pasted");
         s.saved.reset();
+        // A lost connection reads as contents not ours: the X server ended, and the program with it.
+        if (pb.gone()) {
+            Log::write("clipboard: the X server ended; nothing is pasted");
+            return PasteOutcome::cancelled;
+        }
+        Log::write("clipboard: another app took the clipboard before the keystroke; nothing is pasted");
         return PasteOutcome::textTaken;
     };
     // One change of owner with the text: an app that reads the clipboard at each change finds it

@@ -499,14 +499,15 @@ void Controller::end(std::stop_token stop, bool mainLoop, std::chrono::steady_cl
             loop_.sleepFor(platform::seconds(0.05));
     }
     writePendingRecords();
-    const auto quitAgain = [&] { return stop.stop_requested() || (mainLoop && loop_.quitRequested()); };
-    if (!quitAgain() && jobs_.waitEnded(stop, deadline)) return;
+    // The writes under way (the entries the last pastes owe) are given the bound, after a second
+    // quit too: that quit gives up the field reads, not the entries. (The program ends its whole
+    // end a second after a second quit all the same.)
+    if (jobs_.waitEnded({}, deadline)) return;
     // No git of the history may run on after the program: one that still runs would keep the
     // context's index lock and fail the next program's write there. The records cut short are
     // finished by the next write of their contexts.
     if (const std::size_t cut = HistoryStore::cutWritesUnderWay())
-        Log::write(std::string("history: ") + (quitAgain() ? "a second quit" : "the end's bound") + " cut " +
-                   (cut == 1 ? "a history write" : std::to_string(cut) + " history writes") +
+        Log::write(std::string("history: the end's bound cut ") + (cut == 1 ? "a history write" : std::to_string(cut) + " history writes") +
                    " short; the context's next write commits what was written");
 }
 

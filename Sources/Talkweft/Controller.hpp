@@ -108,11 +108,11 @@ public:
     // writes under way finish, for `bound` at most. With `mainLoop` the loop runs meanwhile, so a
     // record still waiting for its field read (0.25 s after its paste) gets it. Without (the X
     // server is gone, or the toolkit is ending the process) nothing runs on the loop and nothing
-    // is drawn: such a record is written without the field read. Returns early once `stop` is
-    // requested or (while the loop runs) a quit comes. The history writes still under way at the
-    // bound or the early return are cut (their git commands ended and waited for, one log line),
-    // so no git of the history outlives the program. Main thread; may be entered again from
-    // inside itself (the toolkit's exit).
+    // is drawn: such a record is written without the field read. Once `stop` is requested or
+    // (while the loop runs) a quit comes, the field reads are waited for no longer, and those
+    // records are written without them. The history writes still under way at the bound are cut
+    // (their git commands ended and waited for, one log line), so no git of the history outlives
+    // the program. Main thread; may be entered again from inside itself (the toolkit's exit).
     void end(std::stop_token stop, bool mainLoop, std::chrono::steady_clock::duration bound);
 
     SettingsStore& settings;
