@@ -242,6 +242,22 @@ std::optional<std::string> nextPiece(Client& c, Atom property) {
     return std::nullopt;
 }
 
+// Asks for the clipboard's text into `property` of the client's window, which must come in pieces
+// (INCR), and takes the first piece; nothing (with the reason added) when it does not.
+std::optional<std::string> firstPiece(Client& reader, Atom property) {
+    if (reader.ask(reader.atom("UTF8_STRING"), property) != property || reader.typeOf(reader.window, property) != reader.atom("INCR")) {
+        ADD_FAILURE() << "the text was not served in pieces";
+        return std::nullopt;
+    }
+    XSync(reader.d, False);
+    for (XEvent e; XCheckTypedWindowEvent(reader.d, reader.window, PropertyNotify, &e);) {
+        // the notice of the INCR property itself
+    }
+    XDeleteProperty(reader.d, reader.window, property);
+    XFlush(reader.d);
+    return nextPiece(reader, property);
+}
+
 // A reader that takes its piece while the serving thread is busy for longer than a reader may
 // stall is served to the end: its notice waits behind the busy thread, and the look for stalled
 // readers, which comes first, does not take it for one that stopped reading.
@@ -257,15 +273,7 @@ TEST_F(ClipboardServing, AReaderThatTookItsPieceWhileTheServingThreadWasBusyIsSe
     ASSERT_TRUE(pasteboard.writeItems({textItem(value)}));
     Client& reader = *other_;
     const Atom property = reader.atom("PIECES");
-    ASSERT_EQ(reader.ask(reader.atom("UTF8_STRING"), property), property);
-    ASSERT_EQ(reader.typeOf(reader.window, property), reader.atom("INCR"));
-    XSync(reader.d, False);
-    for (XEvent e; XCheckTypedWindowEvent(reader.d, reader.window, PropertyNotify, &e);) {
-        // the notice of the INCR property itself
-    }
-    XDeleteProperty(reader.d, reader.window, property);
-    XFlush(reader.d);
-    auto got = nextPiece(reader, property);
+    auto got = firstPiece(reader, property);
     ASSERT_TRUE(got) << "the first piece did not come";
 
     // The serving thread is held while the reader takes its piece, then for three stall limits.
@@ -298,15 +306,7 @@ TEST_F(ClipboardServing, ThePasteboardEndsWhileAReaderIsPartWayThroughALargeValu
     ASSERT_TRUE(write(std::string(20'000'000, 'p')));
     Client& reader = *other_;
     const Atom property = reader.atom("PART_WAY");
-    ASSERT_EQ(reader.ask(reader.atom("UTF8_STRING"), property), property);
-    ASSERT_EQ(reader.typeOf(reader.window, property), reader.atom("INCR"));
-    XSync(reader.d, False);
-    for (XEvent e; XCheckTypedWindowEvent(reader.d, reader.window, PropertyNotify, &e);) {
-        // the notice of the INCR property itself
-    }
-    XDeleteProperty(reader.d, reader.window, property);
-    XFlush(reader.d);
-    ASSERT_TRUE(nextPiece(reader, property)) << "the first piece did not come";
+    ASSERT_TRUE(firstPiece(reader, property)) << "the first piece did not come";
 
     pasteboard_.reset();
     events_->call([&] { XSync(events_->display(), False); });

@@ -1,6 +1,6 @@
 // The wait before a paste keystroke: once we own the clipboard the front window is pinged
 // (_NET_WM_PING), and readyForPaste() says true when it has answered. Windows answer in more than
-// one way (GTK as the window-manager specification says, Qt 5 with another event mask), some never
+// one way (GTK with one event mask, Qt 5 with another), some never
 // do, and some desktops name no active window.
 // GoogleTest first: Xlib's macros (None, Bool ...) would break its headers when this file opens a
 // unity batch.
