@@ -28,9 +28,11 @@
 #include <vector>
 
 #include "AgentAppSuite.hpp"
+#include "ClipboardReadResult.hpp"
 #include "DesktopSession.hpp"
 #include "FieldApps.hpp"
 #include "PatientPasteboard.hpp"
+#include "ProcessStatus.hpp"
 #include "SlowClipboardOwner.hpp"
 #include "Platform/Linux/ClipboardTargets.hpp"
 #include "Platform/Linux/LinuxDesktop.hpp"
@@ -46,6 +48,8 @@ using namespace std::chrono_literals;
 namespace pf = talkweft::platform;
 namespace lx = talkweft::platform::linuxdesktop;
 using Clock = std::chrono::steady_clock;
+
+const std::string CLIPBOARD_READER_PROGRAM = CLIPBOARD_READER;
 
 // A reader that asks for the clipboard's text, takes the start of an incremental transfer and
 // then never deletes the property (so it is never sent a chunk).
@@ -382,55 +386,98 @@ TEST_F(ClipboardOwners, AManagersCopyOfOurTextIsPutBackButOtherContentsStay) {
 
 // A hundred readers pulling a large value at once do not starve the main thread's calls into the
 // clipboard: each is answered while they read (the event thread runs its queued jobs between
-// bounded batches of their events), long before they end. Each reader has a bound of its own, well above what a loaded
-// machine needs, so that one left waiting shows as such.
+// bounded batches of their events), long before they end. Each reader is a process of its own
+// (ClipboardReader) that reads from the X server alone and leaves what it read, counted and
+// digested, in a result file of its own: a reader that ends oddly is told as such, by its wait
+// status and its own file, and cannot change what the others' results say. Each has a bound of its
+// own, well above what a loaded machine needs, so that one left waiting shows as such.
 TEST_F(ClipboardOwners, MainThreadCallsAreAnsweredWhileAHundredReadersPullALargeValue) {
     TALKWEFT_NEED_DESKTOP();
+    constexpr int READERS = 100;
     const std::string large = numberedText(20'000'000);
+    const std::uint64_t digest = fnv1a64(FNV1A64_START, large.data(), large.size());
     talkweft::Clipboard::copy(large);
     const auto folder = session()->runFolder() / "readers";
     std::filesystem::create_directories(folder);
-    // Per reader: its number, xclip's exit status (124: still waiting after 200 s) and the bytes it read.
-    const std::string script = "cd '" + folder.string() +
-                               "' && for i in $(seq 100); do"
-                               " { { timeout 200 xclip -selection clipboard -o -t UTF8_STRING; echo $? > $i.status; } | wc -c > $i.bytes; } &"
-                               " done; wait; for i in $(seq 100); do echo $i $(cat $i.status) $(cat $i.bytes); done";
+    const auto resultFile = [&](int reader) { return folder / (std::to_string(reader) + ".result"); };
     const auto start = Clock::now();
-    auto readers = std::async(std::launch::async, [&] { return session()->run({"sh", "-c", script}, {}, 240s); });
+    std::vector<pid_t> readers;
+    for (int reader = 0; reader < READERS; ++reader)
+        readers.push_back(session()->spawn({CLIPBOARD_READER_PROGRAM, "UTF8_STRING", resultFile(reader).string(), "200"},
+                                           "reader-" + std::to_string(reader)));
     // The longest call while the readers read; a starved call waits for nearly all of them.
+    std::map<int, int> ended;  // reader -> its wait status
+    const auto readersLeft = [&] {
+        int left = 0;
+        for (int reader = 0; reader < READERS; ++reader) {
+            if (readers[reader] <= 0 || ended.count(reader)) continue;
+            if (const auto status = session()->waitForExit(readers[reader], 0ms)) ended[reader] = *status;
+            else ++left;
+        }
+        return left;
+    };
     Clock::duration longest{};
     int calls = 0;
-    while (readers.wait_for(0s) != std::future_status::ready) {
+    const auto giveUp = start + 230s;
+    while (readersLeft() > 0 && Clock::now() < giveUp) {
         const auto callStart = Clock::now();
         EXPECT_TRUE(desktop_->pasteboard().ownsContents());
         longest = std::max(longest, Clock::now() - callStart);
         ++calls;
     }
-    const auto result = readers.get();
     const auto elapsed = Clock::now() - start;
     const auto took = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
-    ASSERT_EQ(result.status, 0) << "the readers ran " << took << " s; " << (result.timedOut ? "stopped after 240 s; " : "")
-                                << result.out;
-    std::istringstream lines(result.out);
+
     int whole = 0;
-    std::string cut;
-    for (int reader = 0, status = 0; lines >> reader >> status;) {
-        std::size_t n = 0;
-        lines >> n;
-        if (status == 0 && n == large.size()) {
-            ++whole;
+    std::string odd;
+    for (int reader = 0; reader < READERS; ++reader) {
+        std::string what;
+        if (readers[reader] <= 0) {
+            what = "did not start";
+        } else if (!ended.count(reader)) {
+            session()->stop(readers[reader]);
+            what = "still ran after 230 s";
         } else {
-            cut += "reader " + std::to_string(reader) + ": " +
-                   (status == 124 ? std::string("still waiting after 200 s") : "status " + std::to_string(status)) + ", " +
-                   std::to_string(n) + " bytes\n";
+            const int status = ended[reader];
+            const std::string content = readWholeFile(resultFile(reader));
+            const auto read = parseClipboardRead(content);
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && read && read->ended && read->bytes == large.size() && read->digest == digest) {
+                ++whole;
+                continue;
+            }
+            what = describeStatus(status) + ", ";
+            if (!std::filesystem::exists(resultFile(reader)))
+                what += "no result";
+            else if (!read)
+                what += "a result of another form: \"" + content.substr(0, 200) + "\"";
+            else if (read->ended)
+                what += "read " + std::to_string(read->bytes) + " bytes" + (read->bytes == large.size() ? " that differ from the value" : "");
+            else
+                what += "failed after " + std::to_string(read->bytes) + " bytes: " + read->failure;
         }
+        odd += "reader " + std::to_string(reader) + ": " + what + "\n";
     }
-    EXPECT_EQ(whole, 100) << "the readers ran " << took << " s\n" << cut;
+    EXPECT_EQ(whole, READERS) << "the readers ran " << took << " s\n"
+                              << odd << "(each reader's standard error is in " << (session()->runFolder() / "logs").string() << ")";
     EXPECT_GT(calls, 1);
     // A call waits for at most a batch of events, which takes longer on a loaded machine, as the
     // whole read does; a starved one waits for nearly all of the read.
     EXPECT_LT(longest, elapsed / 4) << "a call waited " << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
                                     << " ms behind the readers, who read for " << took << " s";
+}
+
+// A reader's result file is read only when it holds one whole line of either form: a file cut
+// short, empty or with more than that says nothing about the read.
+TEST(ClipboardReadResults, OnlyOneWholeLineOfEitherFormIsRead) {
+    ClipboardRead whole{.ended = true, .bytes = 20'000'000, .digest = 0x0123456789abcdefull};
+    ClipboardRead failed{.bytes = 24, .failure = "still waiting for the piece after byte 24 at the bound"};
+    EXPECT_EQ(parseClipboardRead(formatClipboardRead(whole)), whole);
+    EXPECT_EQ(parseClipboardRead(formatClipboardRead(failed)), failed);
+    const std::string line = formatClipboardRead(whole);
+    for (const std::string& other : std::vector<std::string>{"", line.substr(0, line.size() - 1), line.substr(0, 12) + "\n", line + line,
+                                                             line + "24\n", "read bytes=24 fnv1a64=0123\n", "failed bytes=24\n",
+                                                             "24 0 20000000\n"})
+        EXPECT_EQ(parseClipboardRead(other), std::nullopt) << other;
 }
 
 // Esc while the user's slow clipboard is saved: the main loop answers it meanwhile, the dictation
