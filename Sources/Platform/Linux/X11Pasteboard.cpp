@@ -163,6 +163,7 @@ X11Pasteboard::~X11Pasteboard() {
         if (conversion_) conversion_->finish({});
         if (handover_) handover_->finish(Handover::End::gone);
         while (!transfers_.empty()) endTransfer(transfers_.begin()->first);  // by copy: the erase frees the key
+        stopWatchingTarget();
         if (events_.lost()) return;
         XDestroyWindow(events_.display(), window_);
         XFlush(events_.display());
