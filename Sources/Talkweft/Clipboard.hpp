@@ -120,10 +120,9 @@ void waitForRestore(std::stop_token stop = {});
 // The program is quitting: no paste posts a keystroke from now on, and a pending restore is
 // carried out (the user's items replace our text, unless another app's contents are there) as
 // soon as the target has read our text or its window has closed: with `runLoop`, the main loop
-// runs (nested) until then,
-// within the restore's own bound (about 3.6 s after the paste); `stop` or a further quit of the
-// loop ends that wait, and the user's items are put back at once. Without `runLoop` (the desktop
-// is gone, the loop must not run) nothing is waited for. Main thread.
+// runs (nested) until then, within the restore's own bound (about 3.6 s after the paste); `stop`
+// or a further quit of the loop ends that wait, and the user's items are put back at once. Without
+// `runLoop` (the desktop is gone, the loop must not run) nothing is waited for. Main thread.
 void quit(std::stop_token stop = {}, bool runLoop = true);
 
 // Puts `text` on the pasteboard as plain text (no markers) and gives up any pending restore, so the
