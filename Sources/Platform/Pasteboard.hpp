@@ -118,14 +118,23 @@ public:
         return true;
     }
 
-    // True once another app has read data of what the last writeItems put on the pasteboard (a
-    // paste waits for it before the user's contents come back). A desktop that cannot tell says true.
+    // True once the paste's target has read data of what the last writeItems put on the pasteboard
+    // (a paste waits for it before the user's contents come back): the app of the window that was
+    // in front at that write, not another app that reads every change (a clipboard manager). Where
+    // no window was in front, another app's read counts. A desktop that cannot tell says true.
     virtual bool contentsFetched() { return true; }
 
+    // True once the window that was in front at the last writeItems has gone (destroyed, or its app
+    // ended) before its app read what was written: it will never read it. A desktop that cannot
+    // tell says false.
+    virtual bool targetGone() { return false; }
+
     // At quit: when this process owns the pasteboard, asks the desktop's clipboard manager to keep
-    // a copy of it, serving the manager's reads meanwhile, and waits a bounded time for its answer;
-    // `stop` (or the desktop's end) ends the wait at once. A desktop without such a convention
-    // hands nothing over and says nothing. Main thread.
+    // a copy of it, serving the manager's reads meanwhile, and waits a bounded time for its answer.
+    // `stop` (a second quit) cuts the waits on the manager, not the user's data: a manager that has
+    // begun to read is given a short bound more (the desktop's own; 1 s at most on X11), one that
+    // has not is cut at once; the desktop's end ends the wait at once. A desktop without such a
+    // convention hands nothing over and says nothing. Main thread.
     virtual ManagerHandover handOverToManager(std::stop_token stop = {}) {
         (void)stop;
         return {};

@@ -128,15 +128,18 @@ void restoreWhenFetched() {
     }
     bool unread = false;
     if (!pb.contentsFetched()) {
-        if (platform.loop->now() < s.fetchDeadline) {
+        // A target whose window has closed never reads: its wait ends there.
+        const bool gone = pb.targetGone();
+        if (!gone && platform.loop->now() < s.fetchDeadline) {
             s.restoreTask = platform.loop->addTimer(pf::seconds(FETCH_CHECK_SECONDS), [] { restoreWhenFetched(); });
             return;
         }
-        // Still our own contents: no one read the text, so it was not pasted. A clipboard manager's
-        // copy may have served the target itself, and then nothing is known.
+        // Still our own contents: the target did not read the text, so it was not pasted. A
+        // clipboard manager's copy may have served the target itself, and then nothing is known.
         unread = pb.ownsContents();
         if (endedWithTheDesktop()) return;
-        Log::write("clipboard: the pasted text was not read by the target; the clipboard is put back");
+        Log::write(gone ? "clipboard: the target's window closed before it read the pasted text; the clipboard is put back"
+                        : "clipboard: the pasted text was not read by the target; the clipboard is put back");
     }
     if (!s.savedWhole) {
         Log::write("clipboard: the clipboard could not be saved whole; the pasted text stays on it");

@@ -22,9 +22,9 @@ enum class PasteProblem {
     // The user's pasteboard could not be saved whole (more than a save may hold, or its owner did
     // not send it in time): it was not put back, and the pasted text stays on the pasteboard.
     clipboardNotKept,
-    // The target never read the text, and no other app took the pasteboard meanwhile (a terminal
-    // whose paste key is another, a field that ignores the keystroke): the text was not pasted,
-    // and the user's items are back.
+    // The target never read the text (or its window closed before it did), and no other app took
+    // the pasteboard meanwhile (a terminal whose paste key is another, a field that ignores the
+    // keystroke): the text was not pasted, and the user's items are back.
     targetDidNotRead,
 };
 
@@ -32,9 +32,10 @@ enum class PasteProblem {
 // items saved first are kept), puts `text` on one item as plain text with the transient and
 // auto-generated markers, posts Command-V, waits 0.12 s on the main loop (which keeps running),
 // then schedules the restore of the saved items 0.6 s later and returns. The restore waits further
-// until the target has read the pasted text (Pasteboard::contentsFetched), at most 3 s; then it
-// gives up and puts the saved items back all the same, so our text is not left behind (unless the
-// save could not hold the user's items whole: then nothing is put back).
+// until the target has read the pasted text (Pasteboard::contentsFetched: the app in front at the
+// paste, not a clipboard manager that reads every change), at most 3 s, or until the target's
+// window has closed; then it puts the saved items back all the same, so our text is not left
+// behind (unless the save could not hold the user's items whole: then nothing is put back).
 // The text goes on the pasteboard in one change of owner, and the keystroke waits (at most 0.5 s)
 // until the front app has been answered what it asked on that change. A save that another app's
 // copy overtook is made again (three saves at most; the copy is what the user holds now): when the
@@ -118,10 +119,10 @@ void waitForRestore(std::stop_token stop = {});
 
 // The program is quitting: no paste posts a keystroke from now on, and a pending restore is
 // carried out (the user's items replace our text, unless another app's contents are there) as
-// soon as the target has read our text: with `runLoop`, the main loop runs (nested) until then,
-// within the restore's own bound (about 3.6 s after the paste); `stop` or a further quit of the
-// loop ends that wait, and the user's items are put back at once. Without `runLoop` (the desktop
-// is gone, the loop must not run) nothing is waited for. Main thread.
+// soon as the target has read our text or its window has closed: with `runLoop`, the main loop
+// runs (nested) until then, within the restore's own bound (about 3.6 s after the paste); `stop`
+// or a further quit of the loop ends that wait, and the user's items are put back at once. Without
+// `runLoop` (the desktop is gone, the loop must not run) nothing is waited for. Main thread.
 void quit(std::stop_token stop = {}, bool runLoop = true);
 
 // Puts `text` on the pasteboard as plain text (no markers) and gives up any pending restore, so the

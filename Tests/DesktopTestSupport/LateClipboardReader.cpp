@@ -1,9 +1,11 @@
 // A window that pastes late, for the desktop tests: an app whose main loop is busy when the paste
 // keystroke comes. It lists no _NET_WM_PING in WM_PROTOCOLS, so nothing waits for it to be ready.
-//   LateClipboardReader TITLE DELAY_MS   (DISPLAY set)
+//   LateClipboardReader [--other-connection] TITLE DELAY_MS   (DISPLAY set)
 // Prints "ready" once its window is mapped and has the input focus; at each Ctrl+V, "keystroke",
 // then it is busy DELAY_MS (answers nothing), then reads the CLIPBOARD as UTF8_STRING and prints
-// "pasted: TEXT", or "pasted nothing" when the owner refused or did not answer within 10 s.
+// "pasted: TEXT", or "pasted nothing" when the owner refused or did not answer within 10 s. With
+// --other-connection the read goes through a second connection of the process (a window of its
+// own there), as apps that read the clipboard on another thread or in a helper do.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -21,6 +23,7 @@
 
 namespace {
 
+// The connection and window that read the clipboard.
 Display* d = nullptr;
 Window window = None;
 
@@ -60,35 +63,45 @@ std::optional<std::string> readClipboard(Time time) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: LateClipboardReader TITLE DELAY_MS\n");
+    const bool otherConnection = argc == 4 && std::strcmp(argv[1], "--other-connection") == 0;
+    if (argc != 3 && !otherConnection) {
+        std::fprintf(stderr, "usage: LateClipboardReader [--other-connection] TITLE DELAY_MS\n");
         return 2;
     }
-    const auto delay = std::chrono::milliseconds(std::atoi(argv[2]));
-    d = XOpenDisplay(nullptr);
-    if (!d) return 1;
-    window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 300, 120, 0, 0, 0xffffff);
-    XStoreName(d, window, argv[1]);
+    const char* title = argv[argc - 2];
+    const auto delay = std::chrono::milliseconds(std::atoi(argv[argc - 1]));
+    Display* ui = XOpenDisplay(nullptr);
+    if (!ui) return 1;
+    const Window top = XCreateSimpleWindow(ui, DefaultRootWindow(ui), 0, 0, 300, 120, 0, 0, 0xffffff);
+    d = ui;
+    window = top;
+    if (otherConnection) {
+        d = XOpenDisplay(nullptr);
+        if (!d) return 1;
+        window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+        XSelectInput(d, window, PropertyChangeMask);
+    }
+    XStoreName(ui, top, title);
     XClassHint hint{const_cast<char*>("late-reader"), const_cast<char*>("LateReader")};
-    XSetClassHint(d, window, &hint);
-    Atom protocols[] = {XInternAtom(d, "WM_DELETE_WINDOW", False)};
-    XSetWMProtocols(d, window, protocols, 1);
+    XSetClassHint(ui, top, &hint);
+    Atom protocols[] = {XInternAtom(ui, "WM_DELETE_WINDOW", False)};
+    XSetWMProtocols(ui, top, protocols, 1);
     const long pid = getpid();
-    XChangeProperty(d, window, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+    XChangeProperty(ui, top, XInternAtom(ui, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&pid), 1);
     XWMHints wm{};
     wm.flags = InputHint;
     wm.input = True;
-    XSetWMHints(d, window, &wm);
-    XSelectInput(d, window, KeyPressMask | FocusChangeMask | StructureNotifyMask | PropertyChangeMask);
-    XMapRaised(d, window);
-    XFlush(d);
+    XSetWMHints(ui, top, &wm);
+    XSelectInput(ui, top, KeyPressMask | FocusChangeMask | StructureNotifyMask | PropertyChangeMask);
+    XMapRaised(ui, top);
+    XFlush(ui);
     bool ready = false;
     for (;;) {
         XEvent e;
-        XNextEvent(d, &e);
+        XNextEvent(ui, &e);
         if (e.type == MapNotify && !ready) {
-            XSetInputFocus(d, window, RevertToParent, CurrentTime);
+            XSetInputFocus(ui, top, RevertToParent, CurrentTime);
         } else if (e.type == FocusIn && !ready) {
             ready = true;
             std::printf("ready\n");

@@ -12,12 +12,24 @@
 //                                        (printing "read: NAME..."), never answers SAVE_TARGETS,
 //                                        and takes the clipboard with the text once its owner has
 //                                        gone ("kept: TEXT"), as xfce4-clipman does
+//   TestClipboardManager --read-at-each-change
+//                                        reads the clipboard's targets and every value it lists the
+//                                        moment each change of owner is announced (printing
+//                                        "changed: NAME..."), as clipboard managers do; asks nothing
+//                                        and answers nothing at SAVE_TARGETS, and takes the clipboard
+//                                        with the last text it read without the password-manager
+//                                        hint once its owner has gone ("kept: TEXT")
+//   TestClipboardManager --slowly        as without options, but reads the targets and then every
+//                                        value listed, pausing 80 ms before each request (printing
+//                                        "read: NAME" after each), before it takes the clipboard
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
 #include <poll.h>
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <iterator>
 #include <cstdio>
 #include <optional>
@@ -32,8 +44,12 @@ Atom clipboard, manager, saveTargets, targets, utf8, text, incoming;
 std::string saved;
 bool haveSaved = false;
 Time savedAt = CurrentTime;
+int fixesEvent = -1;
+std::deque<XEvent> notices;  // changes of owner announced while a conversion waited
 bool neverAnswer = false;
 bool keepSilently = false;
+bool readAtEachChange = false;
+bool slowly = false;
 bool waitingForOwnerToGo = false;
 
 void answer(const XSelectionRequestEvent& request);
@@ -51,6 +67,8 @@ std::optional<std::string> convert(Atom target, Time time, Atom* typeOut) {
             XNextEvent(d, &e);
             if (e.type == SelectionRequest) {
                 answer(e.xselectionrequest);
+            } else if (fixesEvent >= 0 && e.type == fixesEvent + XFixesSelectionNotify) {
+                notices.push_back(e);
             } else if (e.type == SelectionNotify && e.xselection.requestor == window && e.xselection.target == target) {
                 if (e.xselection.property == None) return std::nullopt;
                 Atom type = None;
@@ -88,9 +106,57 @@ void reply(const XSelectionRequestEvent& request, Atom property) {
     XFlush(d);
 }
 
+bool isMeta(Atom atom) {
+    const Atom meta[] = {targets, XInternAtom(d, "TIMESTAMP", False), XInternAtom(d, "MULTIPLE", False), saveTargets};
+    return std::find(std::begin(meta), std::end(meta), atom) != std::end(meta);
+}
+
+std::string nameOf(Atom atom) {
+    char* name = XGetAtomName(d, atom);
+    std::string out = name ? name : "?";
+    if (name) XFree(name);
+    return out;
+}
+
+// The atoms of a TARGETS reply.
+std::vector<Atom> atomsOf(const std::string& list) {
+    std::vector<Atom> out;
+    for (std::size_t i = 0; i + sizeof(long) <= list.size(); i += sizeof(long)) out.push_back(*reinterpret_cast<const Atom*>(list.data() + i));
+    return out;
+}
+
+// A change of owner: the targets and every value they name are read at once; the text is kept
+// unless the owner marks its contents as secret (as a password manager's or a dictation's are).
+void readAtChange(Time time) {
+    Atom type = None;
+    const auto list = convert(targets, time, &type);
+    if (!list || type != XA_ATOM) {
+        std::printf("changed: (no list of targets)\n");
+        return;
+    }
+    std::string names = "changed:";
+    std::optional<std::string> text;
+    bool secret = false;
+    for (const Atom atom : atomsOf(*list)) {
+        if (isMeta(atom)) continue;
+        Atom valueType = None;
+        const auto value = convert(atom, time, &valueType);
+        if (atom == utf8 && value) text = *value;
+        if (nameOf(atom) == "x-kde-passwordManagerHint") secret = true;
+        names += ' ';
+        names += nameOf(atom);
+    }
+    std::printf("%s\n", names.c_str());
+    if (text && !secret) saved = *text;
+}
+
 // Takes the clipboard's text and then the clipboard itself.
 void save(const XSelectionRequestEvent& request) {
     Atom type = None;
+    if (readAtEachChange) {
+        waitingForOwnerToGo = true;
+        return;
+    }
     if (neverAnswer) {
         for (int asked = 1;; ++asked) {
             (void)convert(targets, request.time, &type);
@@ -100,19 +166,38 @@ void save(const XSelectionRequestEvent& request) {
             poll(&none, 0, 200);  // the manager's own pace
         }
     }
+    const auto pause = [] {
+        if (!slowly) return;
+        pollfd none{-1, 0, 0};
+        poll(&none, 0, 80);
+    };
+    pause();
     const auto list = convert(targets, request.time, &type);
+    if (slowly && list && type == XA_ATOM) {
+        std::printf("read: TARGETS\n");
+        std::fflush(stdout);
+        for (const Atom atom : atomsOf(*list)) {
+            if (isMeta(atom)) continue;
+            pause();
+            Atom valueType = None;
+            const auto value = convert(atom, request.time, &valueType);
+            if (!value) {
+                std::printf("not saved: %s did not come\n", nameOf(atom).c_str());
+                return reply(request, None);
+            }
+            std::printf("read: %s\n", nameOf(atom).c_str());
+            std::fflush(stdout);
+        }
+    }
     if (keepSilently && list && type == XA_ATOM) {
         std::string names = "read:";
-        const Atom meta[] = {targets, XInternAtom(d, "TIMESTAMP", False), XInternAtom(d, "MULTIPLE", False), saveTargets};
-        for (std::size_t i = 0; i + sizeof(long) <= list->size(); i += sizeof(long)) {
-            const Atom atom = *reinterpret_cast<const Atom*>(list->data() + i);
-            if (std::find(std::begin(meta), std::end(meta), atom) != std::end(meta)) continue;
+        for (const Atom atom : atomsOf(*list)) {
+            if (isMeta(atom)) continue;
             Atom valueType = None;
             const auto value = convert(atom, request.time, &valueType);
             if (atom == utf8 && value) saved = *value;
-            char* name = XGetAtomName(d, atom);
-            names += std::string(" ") + (name ? name : "?");
-            if (name) XFree(name);
+            names += ' ';
+            names += nameOf(atom);
         }
         std::printf("%s\n", names.c_str());
         waitingForOwnerToGo = true;
@@ -168,8 +253,11 @@ void answer(const XSelectionRequestEvent& request) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    neverAnswer = argc > 1 && std::string(argv[1]) == "--never-answer";
-    keepSilently = argc > 1 && std::string(argv[1]) == "--keep-silently";
+    const std::string mode = argc > 1 ? argv[1] : "";
+    neverAnswer = mode == "--never-answer";
+    keepSilently = mode == "--keep-silently";
+    readAtEachChange = mode == "--read-at-each-change";
+    slowly = mode == "--slowly";
     d = XOpenDisplay(nullptr);
     if (d == nullptr) {
         std::fprintf(stderr, "TestClipboardManager: no display\n");
@@ -188,13 +276,31 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "TestClipboardManager: CLIPBOARD_MANAGER is taken\n");
         return 1;
     }
+    int fixesError = 0, major = 2, minor = 0;
+    if (readAtEachChange) {
+        if (!XFixesQueryExtension(d, &fixesEvent, &fixesError) || !XFixesQueryVersion(d, &major, &minor)) {
+            std::fprintf(stderr, "TestClipboardManager: no XFixes\n");
+            return 1;
+        }
+        XFixesSelectSelectionInput(d, window, clipboard, XFixesSetSelectionOwnerNotifyMask);
+    }
     std::printf("ready\n");
     std::fflush(stdout);
     for (;;) {
-        while (XPending(d) > 0) {
+        while (!notices.empty() || XPending(d) > 0) {
             XEvent e;
-            XNextEvent(d, &e);
-            if (e.type == SelectionRequest) answer(e.xselectionrequest);
+            if (!notices.empty()) {
+                e = notices.front();
+                notices.pop_front();
+            } else {
+                XNextEvent(d, &e);
+            }
+            if (e.type == SelectionRequest) {
+                answer(e.xselectionrequest);
+            } else if (fixesEvent >= 0 && e.type == fixesEvent + XFixesSelectionNotify) {
+                const auto& notice = reinterpret_cast<const XFixesSelectionNotifyEvent&>(e);
+                if (notice.owner != None && notice.owner != window) readAtChange(notice.selection_timestamp);
+            }
             std::fflush(stdout);
         }
         if (waitingForOwnerToGo && XGetSelectionOwner(d, clipboard) == None) {

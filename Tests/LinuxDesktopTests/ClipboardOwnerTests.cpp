@@ -31,6 +31,7 @@
 #include "ClipboardReadResult.hpp"
 #include "DesktopSession.hpp"
 #include "FieldApps.hpp"
+#include "LateReaderWindow.hpp"
 #include "PatientPasteboard.hpp"
 #include "ProcessStatus.hpp"
 #include "SlowClipboardOwner.hpp"
@@ -310,6 +311,9 @@ TEST_F(ClipboardOwners, APasteKeepsASlowTextOrSaysTheClipboardWasNotKept) {
         target.noEnd = !ends;
         SlowClipboardOwner owner(session()->display(), {{target}});
         ASSERT_TRUE(owner.owned());
+        // The paste's target: the app in front, which reads the text at its keystroke.
+        LateReaderWindow field(*session(), ends ? "field-ends" : "field-never-ends", 0ms);
+        ASSERT_TRUE(field.waitInFront()) << field.output();
         bool ticked = false, tickedBeforeTheKeystroke = false;
         desktop_->loop().addTimer(10ms, [&] { ticked = true; });
         std::optional<talkweft::Clipboard::PasteProblem> problem;
@@ -322,7 +326,8 @@ TEST_F(ClipboardOwners, APasteKeepsASlowTextOrSaysTheClipboardWasNotKept) {
             [&](talkweft::Clipboard::PasteProblem p) { problem = p; });
         ASSERT_EQ(outcome, talkweft::Clipboard::PasteOutcome::posted);
         EXPECT_TRUE(tickedBeforeTheKeystroke) << "the main loop was held while the clipboard was saved";
-        EXPECT_EQ(clip("UTF8_STRING"), "dictated");
+        ASSERT_TRUE(runUntil([&] { return field.pasted().has_value(); })) << field.output();
+        EXPECT_EQ(field.pasted(), "dictated");
         if (ends) {
             ASSERT_TRUE(runUntil([&] { return !pastedTextServed(); }));
             const std::string back = clip("UTF8_STRING");

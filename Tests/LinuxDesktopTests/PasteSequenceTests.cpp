@@ -16,11 +16,13 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "AgentAppSuite.hpp"
 #include "DesktopSession.hpp"
 #include "FieldApps.hpp"
+#include "LateReaderWindow.hpp"
 #include "OwnerChangeWatcher.hpp"
 #include "PatientPasteboard.hpp"
 #include "Platform/Linux/ClipboardTargets.hpp"
@@ -273,6 +275,41 @@ TEST_F(PasteSequence, AFieldThatNeverReadsTheTextIsToldButAManagersCopyReadByThe
         EXPECT_TRUE(problems.empty());
         EXPECT_EQ(clip("UTF8_STRING"), "the user's text");
     }
+}
+
+// A clipboard manager reads our text the moment we take the clipboard, long before a busy field
+// reads it: only the field's read settles the paste, so the field gets the dictation and the
+// user's clipboard comes back once it has read, also when the field's app reads through another
+// connection of its process. Nothing is told: the text arrived.
+TEST_F(PasteSequence, AManagersReadAtTheChangeOfOwnerDoesNotSettleABusyFieldsPaste) {
+    TALKWEFT_NEED_DESKTOP();
+    startApp(R"({"action":"reply","message":"unused"})");
+    const pid_t manager = session()->spawn({TEST_CLIPBOARD_MANAGER, "--read-at-each-change"}, "reading-manager");
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return logOf("reading-manager").find("ready\n") != std::string::npos; }));
+    // The manager's reads of our pasted text (the only contents with the password-manager hint).
+    const auto managerReadsOfOurText = [&] {
+        int n = 0;
+        std::istringstream lines(logOf("reading-manager"));
+        for (std::string line; std::getline(lines, line);)
+            n += line.rfind("changed:", 0) == 0 && line.find(std::string(lx::PASSWORD_MANAGER_HINT)) != std::string::npos;
+        return n;
+    };
+    for (const bool otherConnection : {false, true}) {
+        SCOPED_TRACE(otherConnection ? "the field's app reads through another connection" : "the field's app reads through its window's");
+        ASSERT_TRUE(copyAsTheUser("the user's text"));
+        LateReaderWindow field(*session(), otherConnection ? "busy-other" : "busy", 1500ms, otherConnection);
+        ASSERT_TRUE(field.waitInFront()) << field.output();
+        const int readsBefore = managerReadsOfOurText();
+        std::vector<talkweft::Clipboard::PasteProblem> problems;
+        ASSERT_TRUE(talkweft::Clipboard::paste("dictated words", [&](talkweft::Clipboard::PasteProblem p) { problems.push_back(p); }));
+        ASSERT_TRUE(runUntil([&] { return field.pasted().has_value(); }, 30s)) << field.output();
+        EXPECT_GT(managerReadsOfOurText(), readsBefore) << "the manager did not read our text\n" << logOf("reading-manager");
+        EXPECT_EQ(field.pasted(), "dictated words") << "the busy field pasted the user's clipboard";
+        talkweft::Clipboard::waitForRestore();
+        EXPECT_EQ(clip("UTF8_STRING"), "the user's text");
+        EXPECT_TRUE(problems.empty()) << "told a problem: " << static_cast<int>(problems.front());
+    }
+    session()->stop(manager);
 }
 
 // A client that reads the clipboard's targets at each change of owner (a clipboard manager, a GTK

@@ -18,6 +18,7 @@
 
 #include "DesktopSession.hpp"
 #include "FieldApps.hpp"
+#include "LateReaderWindow.hpp"
 #include "ProcessStatus.hpp"
 
 namespace desktoptest::programend {
@@ -237,51 +238,148 @@ INSTANTIATE_TEST_SUITE_P(ProgramEnd, ProgramEndNearAPaste,
                                            Moments{"DuringTheRestore", 820ms, 970ms}),
                          [](const ::testing::TestParamInfo<Moments>& info) { return std::string(info.param.name); });
 
-// A quit right after a paste into a window whose app is busy (it reads the clipboard 1.5 s after
-// its paste keystroke, and answers no ping, so the keystroke is not held for it): the window gets
-// the dictation, never the user's clipboard, which a clipboard manager keeps after the program.
+// The program beside a clipboard manager (started with `managerArgs`), the user's text on the
+// clipboard, and a window in front whose app is busy: it reads the clipboard `delay` after its
+// paste keystroke, and answers no ping, so the keystroke is not held for it. Then one dictation,
+// up to its keystroke.
+struct BusyWindowBesideAManager {
+    DesktopSession& session;
+    pid_t manager = -1, program = -1;
+    std::unique_ptr<LateReaderWindow> reader;
+    bool ready = false;
+
+    BusyWindowBesideAManager(DesktopSession& s, const std::vector<std::string>& managerArgs, std::chrono::milliseconds delay) : session(s) {
+        std::vector<std::string> argv{TEST_CLIPBOARD_MANAGER};
+        argv.insert(argv.end(), managerArgs.begin(), managerArgs.end());
+        manager = session.spawn(argv, "manager");
+        if (!DesktopSession::waitFor([&] { return log("manager").find("ready\n") != std::string::npos; })) {
+            ADD_FAILURE() << "the clipboard manager did not come up\n" << log("manager");
+            return;
+        }
+        if (session.run({"xclip", "-selection", "clipboard"}, "USEROLD").status != 0 || !DesktopSession::waitFor([&] { return clip() == "USEROLD"; })) {
+            ADD_FAILURE() << "the user's text did not reach the clipboard: " << clip();
+            return;
+        }
+        reader = std::make_unique<LateReaderWindow>(session, "reader", delay);
+        if (!reader->waitInFront()) {
+            ADD_FAILURE() << "the window did not come to the front\n" << reader->output();
+            return;
+        }
+        program = session.spawn({PROGRAM}, "talkweft");
+        if (!DesktopSession::waitFor([&] { return log("talkweft").find("listening for URL commands") != std::string::npos; }, 60s)) {
+            ADD_FAILURE() << "the program did not start: " << log("talkweft");
+            return;
+        }
+        if (session.run({PROGRAM, "talkweft://run?mode=dictate&text=dictated-words"}).status != 0 || !reader->waitForKeystroke()) {
+            ADD_FAILURE() << "no paste keystroke came\n" << appLog();
+            return;
+        }
+        ready = true;
+    }
+    std::string log(const std::string& name) const { return readWholeFile(session.runFolder() / "logs" / (name + ".log")); }
+    std::string appLog() const { return readWholeFile(fs::path(session.environment().at("XDG_STATE_HOME")) / "talkweft/talkweft.log"); }
+    std::string clip() const { return session.run({"xclip", "-selection", "clipboard", "-o"}, {}, 5s).out; }
+};
+
+// A quit right after a paste into a busy window: the window gets the dictation, never the user's
+// clipboard, which a clipboard manager keeps after the program: one that takes it when asked, and
+// one that reads the clipboard at each change of owner (our text's too, long before the window
+// reads it) and keeps what it read once the program has gone.
 TEST(ProgramEnd, AQuitRightAfterAPasteLetsABusyWindowReadTheDictation) {
+    if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
+    const struct {
+        std::vector<std::string> managerArgs;
+        const char* kept;  // the manager's line once it holds the user's text
+    } managers[] = {{{}, "saved: USEROLD\n"}, {{"--read-at-each-change"}, "kept: USEROLD\n"}};
+    for (const auto& m : managers) {
+        SCOPED_TRACE(m.managerArgs.empty() ? "a manager that takes the clipboard when asked" : "a manager that reads at each change");
+        SessionOptions options;
+        options.environment = false;
+        DesktopSession session(options);
+        BusyWindowBesideAManager run(session, m.managerArgs, 1500ms);
+        ASSERT_TRUE(run.ready);
+
+        ASSERT_EQ(kill(run.program, SIGTERM), 0);
+        ASSERT_TRUE(run.reader->waitForPaste()) << run.reader->output() << run.appLog();
+        EXPECT_EQ(run.reader->pasted(), "dictated-words") << "the busy window did not paste the dictation\n" << run.appLog();
+
+        const auto status = session.waitForExit(run.program, 30s);
+        ASSERT_TRUE(status.has_value()) << "the program did not end\n" << run.appLog();
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describeStatus(*status) << "\n" << run.appLog();
+        expectNoSanitizerReport(run.log("talkweft"));
+        // The user's text came back, and the clipboard manager keeps it.
+        EXPECT_TRUE(DesktopSession::waitFor([&] { return run.log("manager").find(m.kept) != std::string::npos; })) << run.log("manager") << run.appLog();
+        EXPECT_EQ(run.clip(), "USEROLD");
+    }
+}
+
+// The busy window closes while the quit waits for it to read the dictation: the wait ends there,
+// the user's text comes back at once and the clipboard manager takes it.
+TEST(ProgramEnd, TheTargetsWindowClosingEndsTheQuitsWaitForItsRead) {
     if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
     SessionOptions options;
     options.environment = false;
     DesktopSession session(options);
-    const auto clip = [&] { return session.run({"xclip", "-selection", "clipboard", "-o"}, {}, 5s).out; };
-    const auto log = [&](const char* name) { return readWholeFile(session.runFolder() / "logs" / (std::string(name) + ".log")); };
-    session.spawn({TEST_CLIPBOARD_MANAGER}, "manager");
-    ASSERT_TRUE(DesktopSession::waitFor([&] { return log("manager").find("ready\n") != std::string::npos; })) << log("manager");
-    ASSERT_EQ(session.run({"xclip", "-selection", "clipboard"}, "USEROLD").status, 0);
-    ASSERT_TRUE(DesktopSession::waitFor([&] { return clip() == "USEROLD"; })) << clip();
-    const pid_t reader = session.spawn({LATE_CLIPBOARD_READER, "Busy window", "1500"}, "reader");
-    ASSERT_TRUE(DesktopSession::waitFor([&] {
-        const auto front = session.run({"xdotool", "getactivewindow", "getwindowpid"});
-        return log("reader").find("ready\n") != std::string::npos && front.out.substr(0, front.out.find('\n')) == std::to_string(reader);
-    })) << "the window did not come to the front\n" << log("reader");
-    const pid_t program = session.spawn({PROGRAM}, "talkweft");
-    ASSERT_TRUE(DesktopSession::waitFor([&] { return log("talkweft").find("listening for URL commands") != std::string::npos; }, 60s))
-        << log("talkweft");
-    const auto appLog = [&] { return readWholeFile(fs::path(session.environment().at("XDG_STATE_HOME")) / "talkweft/talkweft.log"); };
+    // It would read long after the quit's wait for it has run out.
+    BusyWindowBesideAManager run(session, {}, 60s);
+    ASSERT_TRUE(run.ready);
 
-    ASSERT_EQ(session.run({PROGRAM, "talkweft://run?mode=dictate&text=dictated-words"}).status, 0);
-    ASSERT_TRUE(DesktopSession::waitFor([&] { return log("reader").find("keystroke\n") != std::string::npos; }, 60s)) << appLog();
-    ASSERT_EQ(kill(program, SIGTERM), 0);
-    ASSERT_TRUE(DesktopSession::waitFor([&] { return log("reader").find("pasted") != std::string::npos; }, 30s)) << log("reader") << appLog();
-    const std::string got = log("reader");
-    EXPECT_EQ(got.find("pasted: USEROLD"), std::string::npos) << "the busy window pasted the user's clipboard\n" << got << appLog();
-    EXPECT_TRUE(got.find("pasted: dictated-words\n") != std::string::npos || got.find("pasted nothing\n") != std::string::npos) << got;
-
-    const auto status = session.waitForExit(program, 30s);
-    ASSERT_TRUE(status.has_value()) << "the program did not end\n" << appLog();
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describeStatus(*status) << "\n" << appLog();
-    expectNoSanitizerReport(log("talkweft"));
-    // The user's text came back, and the clipboard manager keeps it.
-    EXPECT_NE(log("manager").find("saved: USEROLD\n"), std::string::npos) << log("manager") << appLog();
-    EXPECT_EQ(clip(), "USEROLD");
+    const auto quit = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(run.program, SIGTERM), 0);
+    run.reader->close();
+    const auto status = session.waitForExit(run.program, 30s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - quit);
+    ASSERT_TRUE(status.has_value()) << "the program did not end\n" << run.appLog();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describeStatus(*status) << "\n" << run.appLog();
+    EXPECT_NE(run.appLog().find("clipboard: the target's window closed before it read the pasted text; the clipboard is put back\n"),
+              std::string::npos)
+        << "ended " << took.count() << " ms after the quit\n" << run.appLog();
+    EXPECT_NE(run.log("manager").find("saved: USEROLD\n"), std::string::npos) << run.log("manager") << run.appLog();
+    EXPECT_EQ(run.clip(), "USEROLD");
 }
 
-// A clipboard manager that reads every value of the clipboard at the quit's handover, never
-// answers, and takes the clipboard once the program's window has gone (as xfce4-clipman does): the
-// log says what is known, and the user's text stays on the clipboard.
+// A clipboard manager that reads every value of the clipboard without answering at the quit's
+// handover, and takes the clipboard once the program's window has gone (as xfce4-clipman does),
+// whether it reads during the handover or at the change of owner before it (the restore's): the
+// program ends soon after asking it, the log says what is known, and the user's text stays on the
+// clipboard.
 TEST(ProgramEnd, AManagerThatReadsTheClipboardWithoutAnsweringIsLoggedForWhatItDid) {
+    if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
+    const struct {
+        const char* managerArg;
+        const char* reads;  // the manager's line for its reads
+    } managers[] = {{"--keep-silently", "read: "}, {"--read-at-each-change", "changed: "}};
+    for (const auto& m : managers) {
+        SCOPED_TRACE(m.managerArg);
+        SessionOptions options;
+        options.environment = false;
+        DesktopSession session(options);
+        const auto clip = [&] { return session.run({"xclip", "-selection", "clipboard", "-o"}, {}, 5s).out; };
+        const auto managerLog = [&] { return readWholeFile(session.runFolder() / "logs/manager.log"); };
+        pid_t manager = -1;
+        const auto run = pasteBesideAManager(session, {m.managerArg}, manager);
+        ASSERT_TRUE(run);
+
+        const auto quit = std::chrono::steady_clock::now();
+        ASSERT_EQ(kill(run->program, SIGTERM), 0);
+        const auto status = session.waitForExit(run->program, 30s);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - quit);
+        ASSERT_TRUE(status.has_value()) << "the program did not end\n" << run->appLog();
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describeStatus(*status);
+        EXPECT_NE(managerLog().find(m.reads), std::string::npos) << managerLog();
+        EXPECT_NE(run->appLog().find("clipboard: the clipboard manager read the clipboard and did not confirm that it keeps it\n"),
+                  std::string::npos)
+            << "ended " << took.count() << " ms after the quit\n" << run->appLog();
+        EXPECT_EQ(run->appLog().find("the clipboard ends with the program"), std::string::npos) << run->appLog();
+        EXPECT_TRUE(DesktopSession::waitFor([&] { return managerLog().find("kept: USER-CLIPBOARD-TEXT\n") != std::string::npos; })) << managerLog();
+        EXPECT_EQ(clip(), "USER-CLIPBOARD-TEXT");
+        session.stop(manager);
+    }
+}
+
+// A second quit while the clipboard manager reads the user's clipboard at the handover (slowly):
+// it cuts the waits on others, not the user's data: the manager finishes and holds the user's text.
+TEST(ProgramEnd, ASecondQuitLetsAManagerThatIsReadingTheUsersClipboardFinish) {
     if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
     SessionOptions options;
     options.environment = false;
@@ -289,19 +387,20 @@ TEST(ProgramEnd, AManagerThatReadsTheClipboardWithoutAnsweringIsLoggedForWhatItD
     const auto clip = [&] { return session.run({"xclip", "-selection", "clipboard", "-o"}, {}, 5s).out; };
     const auto managerLog = [&] { return readWholeFile(session.runFolder() / "logs/manager.log"); };
     pid_t manager = -1;
-    const auto run = pasteBesideAManager(session, {"--keep-silently"}, manager);
+    const auto run = pasteBesideAManager(session, {"--slowly"}, manager);
     ASSERT_TRUE(run);
 
     ASSERT_EQ(kill(run->program, SIGTERM), 0);
+    // The manager has read the list of targets and a first value: it is reading.
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return managerLog().find("read: UTF8_STRING\n") != std::string::npos; }, 30s))
+        << managerLog() << run->appLog();
+    ASSERT_EQ(kill(run->program, SIGTERM), 0);
     const auto status = session.waitForExit(run->program, 30s);
     ASSERT_TRUE(status.has_value()) << "the program did not end\n" << run->appLog();
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describeStatus(*status);
-    EXPECT_NE(managerLog().find("read: "), std::string::npos) << managerLog();
-    EXPECT_NE(run->appLog().find("clipboard: the clipboard manager read the clipboard and did not confirm that it keeps it\n"), std::string::npos)
-        << run->appLog();
-    EXPECT_EQ(run->appLog().find("the clipboard ends with the program"), std::string::npos) << run->appLog();
-    EXPECT_TRUE(DesktopSession::waitFor([&] { return managerLog().find("kept: USER-CLIPBOARD-TEXT\n") != std::string::npos; })) << managerLog();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describeStatus(*status) << "\n" << run->appLog();
+    EXPECT_NE(managerLog().find("saved: USER-CLIPBOARD-TEXT\n"), std::string::npos) << managerLog() << run->appLog();
     EXPECT_EQ(clip(), "USER-CLIPBOARD-TEXT");
+    EXPECT_EQ(run->appLog().find("cut short"), std::string::npos) << run->appLog();
     session.stop(manager);
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "DesktopSession.hpp"
+#include "LateReaderWindow.hpp"
 #include "Platform/Linux/LinuxDesktop.hpp"
 #include "Platform/PNG.hpp"
 #include "Talkweft/Clipboard.hpp"
@@ -299,15 +300,18 @@ protected:
 TEST_F(X11Clipboard, PasteWaitsForTheTargetThenServesTheUsersContentsAgain) {
     TALKWEFT_NEED_DESKTOP();
     ASSERT_GT(owner_, 0);
+    // A slow target in front: it reads the text only well after the usual restore delay.
+    LateReaderWindow target(*session(), "slow-target", 1500ms);
+    ASSERT_TRUE(target.waitInFront()) << target.output();
     ASSERT_TRUE(talkweft::Clipboard::paste("dictated words"));
     // The user's app no longer owns the clipboard: everything comes from us from now on.
     session()->stop(owner_);
+    // Another client's reads are no fetch, nor is asking for the hint.
     EXPECT_EQ(clip(std::string(lx::PASSWORD_MANAGER_HINT)), "secret");
-    EXPECT_FALSE(desktop_->pasteboard().contentsFetched());  // asking for the hint is no fetch
-    // A slow target: it reads the text only well after the usual restore delay.
-    const auto late = desktop_->loop().now() + 1500ms;
-    ASSERT_TRUE(runUntil([&] { return desktop_->loop().now() > late; }));
     EXPECT_EQ(clip("UTF8_STRING"), "dictated words");
+    EXPECT_FALSE(desktop_->pasteboard().contentsFetched());
+    ASSERT_TRUE(runUntil([&] { return target.pasted().has_value(); })) << target.output();
+    EXPECT_EQ(target.pasted(), "dictated words");
     EXPECT_TRUE(desktop_->pasteboard().contentsFetched());
     ASSERT_TRUE(runUntil([&] { return clip("UTF8_STRING") == "the user's text"; }));
     expectUserContents();

@@ -265,6 +265,31 @@ TEST_F(ClipboardTests, RestoreLeavesAnotherAppsContentsAndANotWholeSaveAndSaysWh
     EXPECT_TRUE(problems.empty());
 }
 
+// The target's window closes before it read our text: it never will, so the user's items come
+// back at the restore without the wait for its read, and the caller is told the text did not
+// arrive. A clipboard manager's copy of our text may have served it meanwhile: nothing is said.
+TEST_F(ClipboardTests, ATargetThatClosesBeforeItReadsGetsTheUsersItemsBackAtTheRestoreAndIsTold) {
+    for (const bool managersCopy : {false, true}) {
+        SCOPED_TRACE(managersCopy ? "a manager's copy of our text" : "our text");
+        testing::LogMark log;
+        pb().setItems(userItems);
+        pb().reportsFetched = false;
+        pb().reportsTargetGone = false;
+        std::vector<Clipboard::PasteProblem> problems;
+        ASSERT_TRUE(Clipboard::paste("p", [&](Clipboard::PasteProblem p) { problems.push_back(p); }));
+        if (managersCopy) pb().takeOver({{{TEXT, std::string("p")}}});
+        loop().advance(seconds(0.3));
+        pb().reportsTargetGone = true;
+        loop().advance(seconds(0.31));
+        EXPECT_EQ(pb().items(), restoredUserItems());
+        EXPECT_EQ(problems, managersCopy ? std::vector<Clipboard::PasteProblem>{}
+                                         : std::vector{Clipboard::PasteProblem::targetDidNotRead});
+        EXPECT_NE(log.since().find("clipboard: the target's window closed before it read the pasted text; the clipboard is put back"),
+                  std::string::npos)
+            << log.since();
+    }
+}
+
 // A later paste takes the place of the earlier one: only the last one's outcome is told.
 TEST_F(ClipboardTests, OnlyTheLastPasteOfARunHearsOfAProblem) {
     pb().reportsFetched = false;
@@ -322,11 +347,13 @@ TEST(ClipboardQuitTests, AQuitRightAfterAPasteWaitsForTheTargetToReadItsText) {
         bool runLoop;
         double returnsBy;               // seconds after the quit
         const char* logged;
+        std::optional<double> goneAt = std::nullopt;  // the target's window closes
     } cases[] = {
         {"the target reads late", 1.5, std::nullopt, true, 1.6, nullptr},
         {"the target never reads", std::nullopt, std::nullopt, true, 4.7, "the pasted text was not read by the target"},
         {"a further quit", 2.0, 1.0, true, 1.1, "the program was told to end at once"},
         {"the desktop is gone", 1.5, std::nullopt, false, 0.0, "the pasted text was not read by the target"},
+        {"the target's window closes", std::nullopt, std::nullopt, true, 1.1, "the target's window closed before it read the pasted text", 1.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -345,6 +372,7 @@ TEST(ClipboardQuitTests, AQuitRightAfterAPasteWaitsForTheTargetToReadItsText) {
                 pb.reportsFetched = true;
             });
         if (c.stopAt) loop.addTimer(seconds(*c.stopAt), [&] { stop.request_stop(); });
+        if (c.goneAt) loop.addTimer(seconds(*c.goneAt), [&] { pb.reportsTargetGone = true; });
         const TimePoint start = loop.now();
         Clipboard::quit(stop.get_token(), c.runLoop);
         EXPECT_LE(loop.now() - start, seconds(c.returnsBy));

@@ -27,6 +27,7 @@ public:
     bool ownsContents() override { return owned_; }
     bool servesText(const std::string& text) override { return owned_ || plainText() == text; }
     bool contentsFetched() override { return reportsFetched; }
+    bool targetGone() override { return reportsTargetGone; }
 
     // Test side: the whole content, replaced or read directly.
     void setItems(std::vector<Item> items) { items_ = std::move(items); }
@@ -41,6 +42,8 @@ public:
     std::optional<std::vector<Item>> takenOnWrite;
     // What contentsFetched() says (false: as if no app read what was written).
     bool reportsFetched = true;
+    // What targetGone() says (true: as if the target's window closed).
+    bool reportsTargetGone = false;
     // false: a save holds only part of the contents (as when they are more than a save may hold).
     bool savesWhole = true;
     // Called at the end of each save, before it returns: another app may copy while a save reads.

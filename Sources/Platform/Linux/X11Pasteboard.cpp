@@ -4,6 +4,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib-xcb.h>
+#include <X11/extensions/XRes.h>
 #include <X11/extensions/Xfixes.h>
 #include <xcb/xcb.h>
 
@@ -145,6 +146,10 @@ X11Pasteboard::X11Pasteboard(XEventThread& events, X11PasteboardLimits limits) :
         } else {
             fixesEvent_ = -1;
         }
+        // Which process a reading client runs in (client ids came with X-Resource 1.2).
+        int resEvent = 0, resError = 0, resMajor = 0, resMinor = 0;
+        clientIds_ = XResQueryExtension(d, &resEvent, &resError) && XResQueryVersion(d, &resMajor, &resMinor) &&
+                     (resMajor > 1 || (resMajor == 1 && resMinor >= 2));
         handler_ = events_.addHandler([this](XEvent& e) { onEvent(e); });
         // Stalled readers are dropped whether or not events come.
         stallTimer_ = events_.addTimer(std::max(limits_.servingStall / 2, milliseconds(1)), [this] { dropStalledTransfers(); });
@@ -158,6 +163,7 @@ X11Pasteboard::~X11Pasteboard() {
         if (conversion_) conversion_->finish({});
         if (handover_) handover_->finish(Handover::End::gone);
         while (!transfers_.empty()) endTransfer(transfers_.begin()->first);  // by copy: the erase frees the key
+        stopWatchingTarget();
         if (events_.lost()) return;
         XDestroyWindow(events_.display(), window_);
         XFlush(events_.display());
@@ -216,15 +222,19 @@ void X11Pasteboard::onEvent(XEvent& event) {
                 // A reader took the last chunk: the next one follows.
                 const TransferKey key{p.window, p.atom};
                 if (auto it = transfers_.find(key); it != transfers_.end()) {
-                    managerMoved(p.window);
+                    managerMoved(p.window, true);
                     sendChunk(key, it->second);
-                    checkManagerReadAll();
                 }
             }
             break;
         }
         case DestroyNotify:
             endTransfersTo(event.xdestroywindow.window);
+            if (event.xdestroywindow.window == target_.window && target_.window != None) {
+                // The paste's target is gone: what it has not read by now it never reads.
+                target_.watched = false;
+                if (!fetched_->load()) targetGone_->store(true);
+            }
             break;
         default:
             break;
@@ -321,11 +331,17 @@ void X11Pasteboard::answer(const XSelectionRequestEvent& request) {
                 if (atom != request.target) continue;
                 if (bytes->size() <= maxDirect_) {
                     direct(atom, 8, bytes->data(), bytes->size());
+                    readWhole(request.requestor, bytes);
                 } else if (startTransfer(request.requestor, property, atom, bytes)) {
                     reply.property = property;
                 }
-                if (reply.property != None && atomName(d, atom) != PASSWORD_MANAGER_HINT) fetched_->store(true);
-                if (reply.property != None) managerRead(request.requestor, bytes);
+                if (reply.property == None) break;
+                managerRead(request.requestor);
+                // Only the target's read settles the paste (a clipboard manager reads at every change).
+                if (!fetched_->load() && atomName(d, atom) != PASSWORD_MANAGER_HINT && fromTarget(request.requestor)) {
+                    fetched_->store(true);
+                    stopWatchingTarget();
+                }
                 break;
             }
         }
@@ -374,7 +390,10 @@ void X11Pasteboard::sendChunk(TransferKey key, Transfer& transfer) {
     XFlush(d);
     transfer.offset += size;
     transfer.lastActive = Clock::now();
-    if (size == 0) endTransfer(key);  // the empty chunk ends it
+    if (size > 0) return;
+    // The empty chunk ends it: the reader has had the value whole.
+    readWhole(key.requestor, transfer.bytes);
+    endTransfer(key);
 }
 
 // Ends the transfer to a reader's window on a property, if any; our old event mask on the window

@@ -28,9 +28,16 @@
 // At quit, what we own goes to the clipboard manager (the owner of CLIPBOARD_MANAGER) as GTK and Qt
 // hand it over: it is asked to convert SAVE_TARGETS, reads our targets meanwhile and takes the
 // clipboard; we wait for its answer while it keeps reading, within an overall bound, until the
-// caller's stop or the end of the X server. A manager that reads every value we hold and never
-// answers (xfce4-clipman) is waited for only a moment after its last read, and the log says what
-// is known: it read the clipboard and did not confirm.
+// caller's stop (a short while later when the manager is reading) or the end of the X server. A
+// manager that has read every value we hold since our last change of owner (at that change, as
+// xfce4-clipman does, or during the handover) and does not answer is waited for only a moment
+// after its last request, and the log says what is known: it read the clipboard and did not
+// confirm.
+//
+// A paste is settled by its target's read: contentsFetched() turns true only for a read by the
+// client (or the process) of the window that was in front when our contents went on the clipboard,
+// never by a clipboard manager's or another watcher's read at our change of owner. With no front
+// window, any read counts. targetGone() tells when that window was destroyed before it read.
 //
 // Once the X server has ended (our connection is lost) every call answers at once without the
 // server: nothing is owned, read or written, and gone() says so.
@@ -85,6 +92,11 @@ struct X11PasteboardLimits {
     std::chrono::milliseconds managerTime{10000};
     // Once the manager has read every value we hold, its answer is awaited this long after.
     std::chrono::milliseconds managerConfirmWait{250};
+    // The caller's stop cuts a handover the manager has begun only this long after (it is the
+    // user's clipboard the manager is taking), and sooner once the manager has read nothing (no
+    // value asked for, no piece taken) for managerStopStall; one it has not begun is cut at once.
+    std::chrono::milliseconds managerAfterStop{1000};
+    std::chrono::milliseconds managerStopStall{300};
 };
 
 class X11Pasteboard : public Pasteboard {
@@ -102,13 +114,19 @@ public:
     bool readyForPaste() override;
     PasteboardSave save(std::stop_token stop = {}) override;
     bool savesInBackground() const override { return true; }
+    // Only reads by the paste's target count (see "whose read settles a paste" below).
     bool contentsFetched() override { return fetched_->load(); }
+    bool targetGone() override { return targetGone_->load(); }
     bool ownsContents() override;
+    // The caller's stop ends the handover at once unless the manager has begun (a request of ours
+    // since the handover began, or a transfer under way): then it goes on while the manager keeps
+    // reading our values (each wait for its next read managerStopStall), at most managerAfterStop
+    // (1 s) after the stop.
+    ManagerHandover handOverToManager(std::stop_token stop = {}) override;
     // Reads another owner's text for no longer than one wait for its answer (readTimeout) in all:
     // it runs on the main thread, and an owner that cannot show our text by then holds other
     // contents as far as a paste is concerned.
     bool servesText(const std::string& text) override;
-    ManagerHandover handOverToManager(std::stop_token stop = {}) override;
     bool gone() override { return events_.lost(); }
 
 private:
@@ -160,12 +178,16 @@ private:
         std::promise<End> result;
         std::atomic<std::chrono::steady_clock::rep> progress{std::chrono::steady_clock::now().time_since_epoch().count()};
         void moved() { progress.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
-        // The values the manager has asked for (the text aliases share one), of `values` in all; event
-        // thread. readSome/readAll are read by the waiting one: readAll once every value has been
-        // asked for and no piece of one is still on its way.
-        std::set<const std::string*> asked;
-        std::size_t values = 0;
-        std::atomic<bool> readSome{false}, readAll{false};
+        // The same for its reads of our values alone (a value asked for, a piece taken), from the
+        // moment it was asked: what a caller's stop lets go on.
+        std::atomic<std::chrono::steady_clock::rep> reading{std::chrono::steady_clock::now().time_since_epoch().count()};
+        void readMoved() { reading.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+        // The values we hold (the text aliases share one); event thread. readSome once the manager
+        // has asked for one, readAll once it has read every one whole since our last change of
+        // owner (before the handover too); begun once it has made a request of ours since the
+        // handover began, or was taking the pieces of a value when it began. Read by the waiting one.
+        std::set<Bytes> values;
+        std::atomic<bool> readSome{false}, readAll{false}, begun{false};
         void finish(End end) {
             std::lock_guard lock(finishing);
             if (done) return;
@@ -197,8 +219,9 @@ private:
     void dropStalledTransfers();
     void onConversionEvent(XEvent& event);
     Read convert(Atom target, std::chrono::steady_clock::time_point deadline, std::size_t limit, std::stop_token stop = {});
-    void managerMoved(Window requestor);  // a request or a piece taken: the manager is at work
-    void managerRead(Window requestor, const Bytes& bytes);  // a value asked for, by the manager or another
+    // A request (or, `piece`, a piece taken): the manager is at work.
+    void managerMoved(Window requestor, bool piece = false);
+    void managerRead(Window requestor);  // a value asked for, by the manager or another
     void checkManagerReadAll();
     std::shared_ptr<const Served> ownedContents();
 
@@ -249,6 +272,32 @@ private:
     static constexpr long ROOT_EVENTS = SubstructureNotifyMask | StructureNotifyMask;
     std::uint64_t nextConversion_ = 1;
     std::shared_ptr<std::atomic<bool>> fetched_ = std::make_shared<std::atomic<bool>>(true);
+
+    // Whose read settles a paste (X11PasteboardReads.cpp). The paste's target is the front window
+    // when our contents went on the clipboard; a read counts for it (fetched_) when the requestor's
+    // client is the target's (the same resource-id base), or runs in the target's process (by the
+    // X-Resource extension, against the process of the target's client and its _NET_WM_PID): some
+    // apps read through another connection. With no front window any read counts. Our connection
+    // watches the target's destruction (StructureNotify) until it has read. Event thread.
+    struct Target {
+        Window window = None;  // None: not known
+        Window client = None;  // its resource-id base
+        std::vector<long> pids;
+        bool watched = false;  // StructureNotifyMask added to our mask on it (or to its reader's)
+    };
+    void aimAtFront();          // the front window becomes the target: a paste's contents went on
+    void forgetTarget();        // no target: nothing to read went on
+    void stopWatchingTarget();
+    bool fromTarget(Window requestor);
+    std::optional<long> clientPid(Window resource);  // by X-Resource; nothing when not known
+    // A value `requestor`'s client has had whole: its direct answer, or the last piece of its transfer.
+    void readWhole(Window requestor, const Bytes& bytes);
+    void forgetReads();  // our contents changed: what was read of the last ones no longer counts
+    Target target_;
+    bool clientIds_ = false;  // the X-Resource extension answers client ids (1.2 and later)
+    // The values each client (by resource-id base) has had whole since our last change of contents.
+    std::unordered_map<Window, std::set<Bytes>> readWhole_;
+    std::shared_ptr<std::atomic<bool>> targetGone_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace talkweft::platform::linuxdesktop

@@ -5,34 +5,33 @@
 #include <X11/Xatom.h>
 
 #include <algorithm>
-#include <set>
 
 namespace talkweft::platform::linuxdesktop {
 
 namespace {
 
-using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
-
 
 }  // namespace
 
-void X11Pasteboard::managerMoved(Window requestor) {
-    if (handover_ && (requestor & clientMask_) == handover_->client) handover_->moved();
+void X11Pasteboard::managerMoved(Window requestor, bool piece) {
+    if (!handover_ || (requestor & clientMask_) != handover_->client) return;
+    handover_->moved();
+    handover_->begun = true;
+    if (piece) handover_->readMoved();
 }
 
-void X11Pasteboard::managerRead(Window requestor, const Bytes& bytes) {
+void X11Pasteboard::managerRead(Window requestor) {
     if (!handover_ || (requestor & clientMask_) != handover_->client) return;
-    handover_->asked.insert(bytes.get());
     handover_->readSome = true;
-    checkManagerReadAll();
+    handover_->readMoved();
 }
 
 void X11Pasteboard::checkManagerReadAll() {
-    if (!handover_ || handover_->asked.size() < handover_->values) return;
-    for (const auto& [key, transfer] : transfers_)
-        if ((key.requestor & clientMask_) == handover_->client) return;
-    handover_->readAll = true;
+    if (!handover_) return;
+    const auto read = readWhole_.find(handover_->client);
+    if (read != readWhole_.end() && std::includes(read->second.begin(), read->second.end(), handover_->values.begin(), handover_->values.end()))
+        handover_->readAll = true;
 }
 
 ManagerHandover X11Pasteboard::handOverToManager(std::stop_token stop) {
@@ -44,8 +43,11 @@ ManagerHandover X11Pasteboard::handOverToManager(std::stop_token stop) {
     auto handover = std::make_shared<Handover>();
     auto future = handover->result.get_future();
     // The caller's stop cuts the handover short at once, the wait to ask the manager included (a
-    // server that answers nothing holds the event thread).
-    std::stop_callback cut(stop, [handover] { handover->finish(Handover::End::cutShort); });
+    // server that answers nothing holds the event thread), unless the manager has begun to read:
+    // then the wait below decides.
+    std::stop_callback cut(stop, [handover] {
+        if (!handover->begun) handover->finish(Handover::End::cutShort);
+    });
     enum class Asked { nothingOwned, noManager, gone, asked };
     // The job owns what it touches: a cut wait leaves it to run whenever the server answers.
     const auto asked = events_.callUnless(stop, [this, handover] {
@@ -60,17 +62,23 @@ ManagerHandover X11Pasteboard::handOverToManager(std::stop_token stop) {
         handover_ = handover;
         // The targets to keep, listed as GTK lists them: every target we serve (not TARGETS or TIMESTAMP).
         std::vector<Atom> atoms;
-        std::set<const std::string*> values;
         for (const auto& [atom, bytes] : served_->targets) {
             atoms.push_back(atom);
-            values.insert(bytes.get());
+            handover->values.insert(bytes);
         }
-        handover->values = values.size();
+        // What it has read since our last change of owner counts (managers read at every change),
+        // and a transfer to it under way is a read begun.
+        if (const auto read = readWhole_.find(handover->client); read != readWhole_.end() && !read->second.empty())
+            handover->readSome = true;
+        for (const auto& [key, transfer] : transfers_)
+            if ((key.requestor & clientMask_) == handover->client) handover->begun = true;
+        checkManagerReadAll();
         XChangeProperty(d, window_, saveProperty_, XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(atoms.data()),
                         static_cast<int>(atoms.size()));
         XConvertSelection(d, manager_, saveTargets_, saveProperty_, window_, CurrentTime);
         XFlush(d);
         handover->moved();
+        handover->readMoved();
         return Asked::asked;
     });
     if (!asked) return events_.lost() ? gone() : cutShort();
@@ -82,20 +90,36 @@ ManagerHandover X11Pasteboard::handOverToManager(std::stop_token stop) {
     }
     // Each wait is for the manager's next request (or piece taken), all of them within the overall
     // bound. A manager that has read every value we hold may keep them without ever answering (as
-    // xfce4-clipman does): its answer is then awaited only a moment more.
-    const auto deadline = Clock::now() + limits_.managerTime;
+    // xfce4-clipman does): its answer is then awaited only a moment more. The caller's stop cuts a
+    // manager that has not begun at once; one that is reading the user's clipboard goes on a short
+    // while more, as long as it keeps reading (asking for the list of targets again and again is
+    // no reading).
+    auto deadline = Clock::now() + limits_.managerTime;
+    bool stopped = false;
     for (;;) {
-        const Clock::time_point last{Clock::duration(handover->progress.load())};
-        const auto step = handover->readAll ? limits_.managerConfirmWait : limits_.managerWait;
+        if (!stopped && stop.stop_requested()) {
+            stopped = true;
+            if (!handover->begun) {
+                handover->finish(Handover::End::cutShort);
+                break;
+            }
+            deadline = std::min(deadline, Clock::now() + limits_.managerAfterStop);
+        }
+        const auto& progress = stopped ? handover->reading : handover->progress;
+        const Clock::time_point last{Clock::duration(progress.load())};
+        auto step = handover->readAll ? limits_.managerConfirmWait : limits_.managerWait;
+        if (stopped) step = std::min(step, limits_.managerStopStall);
         const auto until = std::min(deadline, last + step);
         if (future.wait_until(std::min(until, Clock::now() + LOST_CONNECTION_CHECK)) == std::future_status::ready) break;
         if (events_.lost()) {
             handover->finish(Handover::End::gone);
             break;
         }
+        if (!stopped && stop.stop_requested()) continue;
         const auto now = Clock::now();
-        if (now < until || (Clock::time_point{Clock::duration(handover->progress.load())} != last && now < deadline)) continue;
-        handover->finish(Handover::End::noAnswer);  // an answer that came meanwhile still counts
+        if (now < until || (Clock::time_point{Clock::duration(progress.load())} != last && now < deadline)) continue;
+        // An answer that came meanwhile still counts.
+        handover->finish(stopped ? Handover::End::cutShort : Handover::End::noAnswer);
         break;
     }
     events_.callUnless(stop, [this, handover] {
@@ -112,7 +136,10 @@ ManagerHandover X11Pasteboard::handOverToManager(std::stop_token stop) {
             if (handover->readSome)
                 return {false, "clipboard: the clipboard manager read part of the clipboard and did not answer in time; what it keeps is not known"};
             return leftWithUs("the clipboard manager did not answer in time");
-        case Handover::End::cutShort: return cutShort();
+        case Handover::End::cutShort:
+            if (handover->readAll)
+                return {false, "clipboard: the clipboard manager read the clipboard and did not confirm that it keeps it"};
+            return cutShort();
         case Handover::End::gone: break;
     }
     return gone();

@@ -74,6 +74,7 @@ bool X11Pasteboard::own(std::shared_ptr<const Served> served, std::optional<std:
     }
     served_ = std::move(served);
     ownedSince_ = time;
+    forgetReads();
     // A front window still silent at this change of owner let the last paste's wait run out.
     if (ping_.sent && !ping_.answered) silentWindows_.insert(ping_.window);
     ping_ = Ping{};
@@ -192,13 +193,18 @@ bool X11Pasteboard::writeItems(std::vector<PasteboardItem> items) {
             cleared_.reset();
             if (held) {
                 served_ = std::move(served);
+                forgetReads();
+                aimAtFront();
                 return true;
             }
             served_.reset();
             fetched_->store(true);
             return false;
         }
-        if (own(served)) return true;
+        if (own(served)) {
+            aimAtFront();
+            return true;
+        }
         fetched_->store(true);
         return false;
     });
@@ -209,8 +215,13 @@ bool X11Pasteboard::replaceItems(std::vector<PasteboardItem> items, std::optiona
         if (events_.lost()) return false;
         auto served = makeServed(std::move(items));
         // Nothing to read in an empty clipboard.
-        fetched_->store(served->entries.empty());
-        if (own(served, onlyAt)) return true;
+        const bool empty = served->entries.empty();
+        fetched_->store(empty);
+        if (own(served, onlyAt)) {
+            if (empty) forgetTarget();
+            else aimAtFront();
+            return true;
+        }
         fetched_->store(true);
         return false;
     });

@@ -1,0 +1,101 @@
+// X11Pasteboard: whose read settles a paste. The paste's target (the front window when our contents
+// went on the clipboard), its client and process and its destruction; and what each client has had
+// whole of what we hold, which the handover to the clipboard manager counts.
+#include "Platform/Linux/X11Pasteboard.hpp"
+
+#include "Platform/Linux/LinuxWorkspace.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/extensions/XRes.h>
+
+#include <algorithm>
+
+namespace talkweft::platform::linuxdesktop {
+
+void X11Pasteboard::forgetTarget() {
+    stopWatchingTarget();
+    target_ = Target{};
+    targetGone_->store(false);
+}
+
+void X11Pasteboard::aimAtFront() {
+    forgetTarget();
+    if (events_.lost()) return;
+    Display* d = events_.display();
+    const Window front = frontWindow(d);
+    if (front == None || front == DefaultRootWindow(d) || front == window_) return;
+    target_.window = front;
+    target_.client = front & clientMask_;
+    if (const auto pid = readCardinals(d, front, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL); pid && !pid->empty() && (*pid)[0] > 0)
+        target_.pids.push_back(static_cast<long>((*pid)[0]));
+    if (const auto pid = clientPid(front); pid && std::find(target_.pids.begin(), target_.pids.end(), *pid) == target_.pids.end())
+        target_.pids.push_back(*pid);
+    // Its destruction is watched from before its existence is checked (the select succeeds only on a
+    // window that exists then), so that a window destroyed at any moment is known to be gone: the
+    // server may give its id to another window later. A reader's window has StructureNotify
+    // selected already; its mask after the transfer keeps it.
+    if (auto reader = readers_.find(front); reader != readers_.end()) {
+        if (!(reader->second.previousMask & StructureNotifyMask)) {
+            reader->second.previousMask |= StructureNotifyMask;
+            target_.watched = true;
+        }
+        return;
+    }
+    ErrorTrap trap(d);
+    XWindowAttributes attrs{};
+    if (XGetWindowAttributes(d, front, &attrs) && !(attrs.your_event_mask & StructureNotifyMask)) {
+        XSelectInput(d, front, attrs.your_event_mask | StructureNotifyMask);
+        target_.watched = true;
+    }
+    if (trap.failed()) {
+        target_.watched = false;
+        targetGone_->store(true);
+    }
+}
+
+void X11Pasteboard::stopWatchingTarget() {
+    if (!target_.watched) return;
+    target_.watched = false;
+    if (events_.lost()) return;
+    if (auto reader = readers_.find(target_.window); reader != readers_.end()) {
+        reader->second.previousMask &= ~StructureNotifyMask;
+        return;
+    }
+    Display* d = events_.display();
+    ErrorTrap trap(d);
+    XWindowAttributes attrs{};
+    if (XGetWindowAttributes(d, target_.window, &attrs)) XSelectInput(d, target_.window, attrs.your_event_mask & ~StructureNotifyMask);
+}
+
+bool X11Pasteboard::fromTarget(Window requestor) {
+    if (target_.window == None || (requestor & clientMask_) == target_.client) return true;
+    if (target_.pids.empty()) return false;
+    const auto pid = clientPid(requestor);
+    return pid && std::find(target_.pids.begin(), target_.pids.end(), *pid) != target_.pids.end();
+}
+
+std::optional<long> X11Pasteboard::clientPid(Window resource) {
+    if (!clientIds_ || events_.lost()) return std::nullopt;
+    Display* d = events_.display();
+    ErrorTrap trap(d);
+    XResClientIdSpec spec{resource, XRES_CLIENT_ID_PID_MASK};
+    long count = 0;
+    XResClientIdValue* ids = nullptr;
+    if (XResQueryClientIds(d, 1, &spec, &count, &ids) != Success) return std::nullopt;
+    std::optional<long> pid;
+    for (long i = 0; i < count; ++i)
+        if (const pid_t p = XResGetClientPid(&ids[i]); p > 0) pid = p;
+    XResClientIdsDestroy(count, ids);
+    return pid;
+}
+
+void X11Pasteboard::readWhole(Window requestor, const Bytes& bytes) {
+    // Only what we hold now counts: a transfer of earlier contents may end after a change.
+    if (!served_ || std::none_of(served_->targets.begin(), served_->targets.end(), [&](const auto& t) { return t.second == bytes; })) return;
+    readWhole_[requestor & clientMask_].insert(bytes);
+    checkManagerReadAll();
+}
+
+void X11Pasteboard::forgetReads() { readWhole_.clear(); }
+
+}  // namespace talkweft::platform::linuxdesktop
