@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -201,6 +203,74 @@ TEST_F(PastePing, AWindowThatLetAPingGoUnansweredIsNotWaitedForUntilItAnswers) {
     });
     EXPECT_TRUE(waits) << "a window that answered is no longer waited for";
     EXPECT_TRUE(becomesReady());
+}
+
+// The server gives a window's id to another window once it is gone: a new client often gets the
+// resource-id base of one that just closed. A window that let a paste's wait run out and closed
+// leaves nothing behind: a window that answers late under the same id is waited for at its first
+// paste, whether the old window's destruction was handled before the paste or still waits in the
+// queue of the pasteboard's event thread when the paste comes (the thread was busy meanwhile).
+TEST_F(PastePing, ANewWindowUnderTheIdOfAClosedSilentOneIsWaitedFor) {
+    TALKWEFT_NEED_DESKTOP();
+    for (const bool queued : {false, true}) {
+        SCOPED_TRACE(queued ? "its destruction still queued at the paste" : "its destruction handled before the paste");
+        auto silent = std::make_unique<PingWindow>(session()->display(), 0);
+        ASSERT_TRUE(inFront(*silent));
+        const Window id = silent->window();
+        ASSERT_TRUE(own("into the silent window"));
+        EXPECT_FALSE(pasteboard_->readyForPaste()) << "no ping was sent";
+        ASSERT_TRUE(DesktopSession::waitFor([&] { return silent->pings() == 1; })) << "the ping did not arrive";
+        // The next change of owner finds it silent; the paste after that is not waited for.
+        ASSERT_TRUE(own("the silent window's second paste"));
+        ASSERT_TRUE(pasteboard_->readyForPaste()) << "the window that let the wait run out is waited for";
+
+        // With `queued`, the event thread runs a job from here on that makes the paste once the
+        // new window is in front, its events held back meanwhile. It is let go at the end.
+        struct Held {
+            std::promise<void> go;
+            std::promise<bool> waits;
+        };
+        auto held = std::make_shared<Held>();
+        auto go = held->go.get_future().share();
+        auto waits = held->waits.get_future();
+        bool let = false;
+        const auto letGo = [&] {
+            if (!let) held->go.set_value();
+            let = true;
+        };
+        struct LetGo {
+            std::function<void()> f;
+            ~LetGo() { f(); }
+        } atEnd{letGo};
+        if (queued)
+            events_->post([this, held, go] {
+                go.wait();
+                held->waits.set_value(own("into the new window") && !pasteboard_->readyForPaste());
+            });
+
+        // Another window comes to the front; the silent window's client closes, and the window with it.
+        PingWindow other(session()->display(), EWMH_ANSWER);
+        ASSERT_TRUE(inFront(other));
+        silent.reset();
+        ASSERT_TRUE(DesktopSession::waitFor([&] {
+            lx::ErrorTrap trap(observer_);
+            XWindowAttributes attrs{};
+            return !XGetWindowAttributes(observer_, id, &attrs);
+        })) << "the closed client's window is still there";
+        PingWindow late(session()->display(), 0);
+        ASSERT_EQ(late.window(), id) << "the server did not give the new window the closed window's id: the test cannot show what it is for";
+        ASSERT_TRUE(inFront(late));
+        if (queued) {
+            letGo();
+            EXPECT_TRUE(waits.get()) << "the new window is taken for the closed one and not waited for";
+        } else {
+            ASSERT_TRUE(own("into the new window"));
+            EXPECT_FALSE(pasteboard_->readyForPaste()) << "the new window is taken for the closed one and not waited for";
+        }
+        ASSERT_TRUE(DesktopSession::waitFor([&] { return late.pings() == 1; })) << "the ping did not arrive";
+        late.answerWith(EWMH_ANSWER);
+        EXPECT_TRUE(becomesReady()) << "its answer was not heard";
+    }
 }
 
 // A reader that takes a large value with the root window as its requestor ends its transfer while

@@ -158,6 +158,7 @@ X11Pasteboard::~X11Pasteboard() {
         if (conversion_) conversion_->finish({});
         if (handover_) handover_->finish(Handover::End::gone);
         while (!transfers_.empty()) endTransfer(transfers_.begin()->first);  // by copy: the erase frees the key
+        while (!pinged_.empty()) forgetPinged(pinged_.begin()->first, true);
         if (events_.lost()) return;
         XDestroyWindow(events_.display(), window_);
         XFlush(events_.display());
@@ -178,10 +179,13 @@ void X11Pasteboard::onEvent(XEvent& event) {
                 low(m.data.l[0]) != wmPing_)
                 break;
             const Window from = low(m.data.l[2]);
-            if (ping_.sent && !ping_.answered && from == ping_.window && low(m.data.l[1]) == (ping_.stamp & 0xffffffffUL))
+            if (ping_.sent && !ping_.answered && from == ping_.window && low(m.data.l[1]) == (ping_.stamp & 0xffffffffUL)) {
                 ping_.answered = true;
-            // A window that answers, however late, is waited for again.
-            silentWindows_.erase(from);
+                rememberPinged(from, true);
+            } else if (pinged_.contains(from)) {
+                // A window that answers, however late, is waited for again.
+                rememberPinged(from, true);
+            }
             break;
         }
         case SelectionClear: {
@@ -225,6 +229,7 @@ void X11Pasteboard::onEvent(XEvent& event) {
         }
         case DestroyNotify:
             endTransfersTo(event.xdestroywindow.window);
+            forgetPinged(event.xdestroywindow.window, false);
             break;
         default:
             break;
@@ -389,7 +394,8 @@ void X11Pasteboard::endTransfer(TransferKey key) {
     readers_.erase(reader);
     if (events_.lost() || key.requestor == DefaultRootWindow(events_.display())) return;
     ErrorTrap trap(events_.display());
-    XSelectInput(events_.display(), key.requestor, previousMask);
+    // A window we pinged stays watched for its destruction.
+    XSelectInput(events_.display(), key.requestor, previousMask | (pinged_.contains(key.requestor) ? StructureNotifyMask : 0));
 }
 
 void X11Pasteboard::endTransfersTo(Window requestor) {

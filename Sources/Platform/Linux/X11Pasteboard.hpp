@@ -51,7 +51,6 @@
 #include <stop_token>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -85,6 +84,10 @@ struct X11PasteboardLimits {
     std::chrono::milliseconds managerTime{10000};
     // Once the manager has read every value we hold, its answer is awaited this long after.
     std::chrono::milliseconds managerConfirmWait{250};
+    // Before a paste keystroke, the wait for the answer to our ping of a front window that has not
+    // answered one yet: a window that lists _NET_WM_PING and never answers (Konsole) costs no more
+    // at its first paste. One known to answer is waited for as long as the caller waits.
+    std::chrono::milliseconds unprovenPingWait{500};
 };
 
 class X11Pasteboard : public Pasteboard {
@@ -186,6 +189,11 @@ private:
     bool isOwnerNotice(const XEvent& event) const;
     void countOwnerNotices();  // the notices the server has sent so far, counted now; event thread
     bool sendPing();           // event thread
+    // What a pinged window showed (it answers, or it let a paste's wait run out), kept until it
+    // is destroyed; forgetPinged(window, true) puts our event mask on it back. Event thread.
+    void rememberPinged(Window window, bool answers);
+    void forgetPinged(Window window, bool restoreMask);
+    void forgetDestroyedPinged();  // the windows whose destruction is told in the event queue
     bool learnServerTime(Time* time);                 // event thread
     void onEvent(XEvent& event);                      // event thread
     void answer(const XSelectionRequestEvent& request);
@@ -239,12 +247,20 @@ private:
         bool wanted = false;  // an ownership taken since the last readyForPaste() that said true
         bool sent = false;
         bool answered = false;
+        bool proven = false;  // the window has answered a ping of ours before
         Window window = None;
         Time stamp = CurrentTime;
+        std::chrono::steady_clock::time_point sentAt;
     } ping_;
-    // Front windows that let a paste's wait for their answer run out: pinged, not waited for, until
-    // an answer of theirs comes. Event thread.
-    std::unordered_set<Window> silentWindows_;
+    // Front windows we pinged, by id, until they are destroyed (the server gives a gone window's id
+    // to another): whether they answer pings (else they let a paste's wait run out and are pinged,
+    // not waited for, until an answer of theirs comes), and our event mask on them before we
+    // watched them for their destruction (StructureNotify). Event thread.
+    struct Pinged {
+        bool answers = false;
+        long previousMask = 0;
+    };
+    std::unordered_map<Window, Pinged> pinged_;
     // What we select on the root window for the answers to our pings; never taken back.
     static constexpr long ROOT_EVENTS = SubstructureNotifyMask | StructureNotifyMask;
     std::uint64_t nextConversion_ = 1;
