@@ -128,13 +128,21 @@ Window activeWindow(Display* d) {
     return active && !active->empty() ? (*active)[0] : None;
 }
 
+// Limits with which readiness comes from an answer alone, however slow the machine: the pasteboard
+// does not give up on a window not known to answer by itself.
+lx::X11PasteboardLimits answersOnly() {
+    lx::X11PasteboardLimits limits;
+    limits.unprovenPingWait = std::chrono::hours(1);
+    return limits;
+}
+
 class PastePing : public DesktopSuite {
 protected:
     void SetUp() override {
         if (!DesktopSession::available() || session() == nullptr) return;
         observer_ = XOpenDisplay(session()->display().c_str());
         events_ = std::make_unique<lx::XEventThread>(session()->display());
-        pasteboard_ = std::make_unique<lx::X11Pasteboard>(*events_);
+        pasteboard_ = std::make_unique<lx::X11Pasteboard>(*events_, answersOnly());
     }
     void TearDown() override {
         pasteboard_.reset();
@@ -203,6 +211,40 @@ TEST_F(PastePing, AWindowThatLetAPingGoUnansweredIsNotWaitedForUntilItAnswers) {
     });
     EXPECT_TRUE(waits) << "a window that answered is no longer waited for";
     EXPECT_TRUE(becomesReady());
+}
+
+// A front window not yet known to answer pings is waited for a moment only: one that lists
+// _NET_WM_PING and never answers (as Konsole) costs its first paste no more, and later ones
+// nothing. One that has answered before is waited for as long as the caller waits: a busy app
+// answers late, and learns our targets before the keystroke all the same.
+TEST_F(PastePing, OnlyAWindowKnownToAnswerIsWaitedForPastAMoment) {
+    TALKWEFT_NEED_DESKTOP();
+    lx::X11PasteboardLimits limits;
+    limits.unprovenPingWait = 200ms;
+    pasteboard_ = std::make_unique<lx::X11Pasteboard>(*events_, limits);
+    {
+        PingWindow silent(session()->display(), 0);
+        ASSERT_TRUE(inFront(silent));
+        ASSERT_TRUE(own("into a window that never answers"));
+        EXPECT_FALSE(pasteboard_->readyForPaste()) << "no ping was sent";
+        EXPECT_TRUE(becomesReady()) << "the wait for a window not known to answer did not end";
+        ASSERT_TRUE(own("its second paste"));
+        EXPECT_TRUE(pasteboard_->readyForPaste()) << "the window that let the wait run out is waited for again";
+    }
+    PingWindow busy(session()->display(), EWMH_ANSWER);
+    ASSERT_TRUE(inFront(busy));
+    ASSERT_TRUE(own("into a window that answers"));
+    ASSERT_TRUE(becomesReady());
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return busy.pings() == 1; }));
+    // Busy from now on: its answers are held.
+    busy.answerWith(0);
+    ASSERT_TRUE(own("while it is busy"));
+    EXPECT_FALSE(pasteboard_->readyForPaste()) << "no ping was sent";
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return busy.pings() == 2; })) << "the ping did not arrive";
+    std::this_thread::sleep_for(4 * limits.unprovenPingWait);
+    EXPECT_FALSE(pasteboard_->readyForPaste()) << "a window known to answer was given up on after a moment";
+    busy.answerWith(EWMH_ANSWER);
+    EXPECT_TRUE(becomesReady()) << "its late answer was not heard";
 }
 
 // The server gives a window's id to another window once it is gone: a new client often gets the
@@ -317,7 +359,7 @@ TEST_F(PastePing, WithoutAnActiveWindowTheWindowWithTheFocusIsPinged) {
     TALKWEFT_NEED_DESKTOP();
     DesktopSession bare(SessionOptions{.accessibility = false, .windowManager = false, .pulse = false, .environment = false});
     lx::XEventThread events(bare.display());
-    lx::X11Pasteboard pasteboard(events);
+    lx::X11Pasteboard pasteboard(events, answersOnly());
     PingWindow front(bare.display(), EWMH_ANSWER, true);
     ASSERT_TRUE(front.mapped());
     ASSERT_TRUE(pasteboard.replaceItems({textItem("no window manager")}));

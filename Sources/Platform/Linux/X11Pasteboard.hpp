@@ -22,8 +22,11 @@
 // whether another app took the clipboard while it read. Before a paste keystroke the front window
 // is pinged (_NET_WM_PING) once we own the clipboard: its answer comes after the requests it made
 // on our change of owner, which are answered by then, so a GTK app has learned our targets before
-// the keystroke reaches it. A front window that lets that wait run out is not waited for again
-// until it answers a ping.
+// the keystroke reaches it. A window not yet known to answer pings is waited for a moment only;
+// one that has answered before, as long as the caller waits (a busy app answers late). A front
+// window that lets the wait run out is not waited for again until it answers a ping. What a window
+// showed is kept until it is destroyed (we watch it for that): the server then gives its id to
+// another window.
 //
 // At quit, what we own goes to the clipboard manager (the owner of CLIPBOARD_MANAGER) as GTK and Qt
 // hand it over: it is asked to convert SAVE_TARGETS, reads our targets meanwhile and takes the
