@@ -105,6 +105,9 @@ public:
     bool writeItems(std::vector<PasteboardItem> items) override;
     bool replaceItems(std::vector<PasteboardItem> items, std::optional<std::uint64_t> onlyAt = std::nullopt) override;
     std::uint64_t changeCount() override;
+    // True once the front window has answered the ping sent after our last change of owner; at
+    // once where no window answers pings or the front one let a wait run out before; and, for a
+    // window not known to answer, once unprovenPingWait has passed since the ping. Any thread.
     bool readyForPaste() override;
     PasteboardSave save(std::stop_token stop = {}) override;
     bool savesInBackground() const override { return true; }
