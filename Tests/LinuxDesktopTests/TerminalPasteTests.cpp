@@ -196,7 +196,8 @@ TEST_F(TerminalPasteTest, GnomeTerminalBusyForAMomentDuringADictationGetsTheText
         for (int i = 1; i <= 3; ++i) {
             const std::string users = "the user's text " + std::to_string(i);
             const std::string said = "busy terminal number " + std::to_string(i);
-            // Its text comes a moment after it is asked for: the terminal is stopped by then.
+            // The user's clipboard. Where the terminal is stopped as its text is asked for, the
+            // text comes 0.1 s later: the terminal is stopped by then.
             const auto answerAfter = when == When::userClipboardRead ? 100ms : 0ms;
             SlowClipboardOwner user(session()->display(),
                                     {.targets = {{.name = "UTF8_STRING", .bytes = std::make_shared<const std::string>(users), .delay = answerAfter}}});
