@@ -21,8 +21,10 @@ constexpr double RESTORE_SECONDS = 0.6;
 constexpr double FETCH_WAIT_SECONDS = 3.0;
 constexpr double FETCH_CHECK_SECONDS = 0.05;
 // The longest wait, before the keystroke, for the front app to learn of our change of owner, and
-// how often the pasteboard is asked meanwhile.
-constexpr double READY_WAIT_SECONDS = 0.5;
+// how often the pasteboard is asked meanwhile. An app busy for a moment learns of it late (GNOME
+// Terminal pastes nothing while its request for our targets is open); the pasteboard gives up
+// sooner on an app it does not know to answer (one that never does costs no more).
+constexpr double READY_WAIT_SECONDS = 3.0;
 constexpr double READY_CHECK_SECONDS = 0.005;
 // The saves one paste makes while other apps keep putting something on the pasteboard under them.
 constexpr int MAX_SAVES = 3;

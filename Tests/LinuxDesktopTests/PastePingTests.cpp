@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -126,13 +128,21 @@ Window activeWindow(Display* d) {
     return active && !active->empty() ? (*active)[0] : None;
 }
 
+// Limits with which readiness comes from an answer alone, however slow the machine: the pasteboard
+// does not give up on a window not known to answer by itself.
+lx::X11PasteboardLimits answersOnly() {
+    lx::X11PasteboardLimits limits;
+    limits.unprovenPingWait = std::chrono::hours(1);
+    return limits;
+}
+
 class PastePing : public DesktopSuite {
 protected:
     void SetUp() override {
         if (!DesktopSession::available() || session() == nullptr) return;
         observer_ = XOpenDisplay(session()->display().c_str());
         events_ = std::make_unique<lx::XEventThread>(session()->display());
-        pasteboard_ = std::make_unique<lx::X11Pasteboard>(*events_);
+        pasteboard_ = std::make_unique<lx::X11Pasteboard>(*events_, answersOnly());
     }
     void TearDown() override {
         pasteboard_.reset();
@@ -203,6 +213,111 @@ TEST_F(PastePing, AWindowThatLetAPingGoUnansweredIsNotWaitedForUntilItAnswers) {
     EXPECT_TRUE(becomesReady());
 }
 
+// A front window not yet known to answer pings is waited for a moment only: one that lists
+// _NET_WM_PING and never answers (as Konsole) costs its first paste no more, and later ones
+// nothing. One that has answered before is waited for as long as the caller waits: a busy app
+// answers late, and learns our targets before the keystroke all the same.
+TEST_F(PastePing, OnlyAWindowKnownToAnswerIsWaitedForPastAMoment) {
+    TALKWEFT_NEED_DESKTOP();
+    lx::X11PasteboardLimits limits;
+    limits.unprovenPingWait = 200ms;
+    pasteboard_ = std::make_unique<lx::X11Pasteboard>(*events_, limits);
+    {
+        PingWindow silent(session()->display(), 0);
+        ASSERT_TRUE(inFront(silent));
+        ASSERT_TRUE(own("into a window that never answers"));
+        EXPECT_FALSE(pasteboard_->readyForPaste()) << "no ping was sent";
+        EXPECT_TRUE(becomesReady()) << "the wait for a window not known to answer did not end";
+        ASSERT_TRUE(own("its second paste"));
+        EXPECT_TRUE(pasteboard_->readyForPaste()) << "the window that let the wait run out is waited for again";
+    }
+    PingWindow busy(session()->display(), EWMH_ANSWER);
+    ASSERT_TRUE(inFront(busy));
+    ASSERT_TRUE(own("into a window that answers"));
+    ASSERT_TRUE(becomesReady());
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return busy.pings() == 1; }));
+    // Busy from now on: its answers are held.
+    busy.answerWith(0);
+    ASSERT_TRUE(own("while it is busy"));
+    EXPECT_FALSE(pasteboard_->readyForPaste()) << "no ping was sent";
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return busy.pings() == 2; })) << "the ping did not arrive";
+    std::this_thread::sleep_for(4 * limits.unprovenPingWait);
+    EXPECT_FALSE(pasteboard_->readyForPaste()) << "a window known to answer was given up on after a moment";
+    busy.answerWith(EWMH_ANSWER);
+    EXPECT_TRUE(becomesReady()) << "its late answer was not heard";
+}
+
+// The server gives a window's id to another window once it is gone: a new client often gets the
+// resource-id base of one that just closed. A window that let a paste's wait run out and closed
+// leaves nothing behind: a window that answers late under the same id is waited for at its first
+// paste, whether the old window's destruction was handled before the paste or still waits in the
+// queue of the pasteboard's event thread when the paste comes (the thread was busy meanwhile).
+TEST_F(PastePing, ANewWindowUnderTheIdOfAClosedSilentOneIsWaitedFor) {
+    TALKWEFT_NEED_DESKTOP();
+    for (const bool queued : {false, true}) {
+        SCOPED_TRACE(queued ? "its destruction still queued at the paste" : "its destruction handled before the paste");
+        auto silent = std::make_unique<PingWindow>(session()->display(), 0);
+        ASSERT_TRUE(inFront(*silent));
+        const Window id = silent->window();
+        ASSERT_TRUE(own("into the silent window"));
+        EXPECT_FALSE(pasteboard_->readyForPaste()) << "no ping was sent";
+        ASSERT_TRUE(DesktopSession::waitFor([&] { return silent->pings() == 1; })) << "the ping did not arrive";
+        // The next change of owner finds it silent; the paste after that is not waited for.
+        ASSERT_TRUE(own("the silent window's second paste"));
+        ASSERT_TRUE(pasteboard_->readyForPaste()) << "the window that let the wait run out is waited for";
+
+        // With `queued`, the event thread runs a job from here on that makes the paste once the
+        // new window is in front, its events held back meanwhile. It is let go at the end.
+        struct Held {
+            std::promise<void> go;
+            std::promise<bool> waits;
+        };
+        auto held = std::make_shared<Held>();
+        auto go = held->go.get_future().share();
+        auto waits = held->waits.get_future();
+        bool let = false;
+        const auto letGo = [&] {
+            if (!let) held->go.set_value();
+            let = true;
+        };
+        struct LetGo {
+            std::function<void()> f;
+            ~LetGo() { f(); }
+        } atEnd{letGo};
+        if (queued)
+            events_->post([this, held, go] {
+                go.wait();
+                held->waits.set_value(own("into the new window") && !pasteboard_->readyForPaste());
+            });
+
+        // Another window comes to the front; the silent window's client closes, and the window with it.
+        PingWindow other(session()->display(), EWMH_ANSWER);
+        ASSERT_TRUE(inFront(other));
+        // A paste into it makes it the paste's target in the silent window's place: the silent
+        // window stays watched for its destruction all the same.
+        if (!queued) ASSERT_TRUE(own("into the other window"));
+        silent.reset();
+        ASSERT_TRUE(DesktopSession::waitFor([&] {
+            lx::ErrorTrap trap(observer_);
+            XWindowAttributes attrs{};
+            return !XGetWindowAttributes(observer_, id, &attrs);
+        })) << "the closed client's window is still there";
+        PingWindow late(session()->display(), 0);
+        ASSERT_EQ(late.window(), id) << "the server did not give the new window the closed window's id: the test cannot show what it is for";
+        ASSERT_TRUE(inFront(late));
+        if (queued) {
+            letGo();
+            EXPECT_TRUE(waits.get()) << "the new window is taken for the closed one and not waited for";
+        } else {
+            ASSERT_TRUE(own("into the new window"));
+            EXPECT_FALSE(pasteboard_->readyForPaste()) << "the new window is taken for the closed one and not waited for";
+        }
+        ASSERT_TRUE(DesktopSession::waitFor([&] { return late.pings() == 1; })) << "the ping did not arrive";
+        late.answerWith(EWMH_ANSWER);
+        EXPECT_TRUE(becomesReady()) << "its answer was not heard";
+    }
+}
+
 // A reader that takes a large value with the root window as its requestor ends its transfer while
 // a ping is out: the answer still reaches us.
 TEST_F(PastePing, AnAnswerIsHeardAfterAReaderOnTheRootWindowEndedItsTransfer) {
@@ -247,7 +362,7 @@ TEST_F(PastePing, WithoutAnActiveWindowTheWindowWithTheFocusIsPinged) {
     TALKWEFT_NEED_DESKTOP();
     DesktopSession bare(SessionOptions{.accessibility = false, .windowManager = false, .pulse = false, .environment = false});
     lx::XEventThread events(bare.display());
-    lx::X11Pasteboard pasteboard(events);
+    lx::X11Pasteboard pasteboard(events, answersOnly());
     PingWindow front(bare.display(), EWMH_ANSWER, true);
     ASSERT_TRUE(front.mapped());
     ASSERT_TRUE(pasteboard.replaceItems({textItem("no window manager")}));

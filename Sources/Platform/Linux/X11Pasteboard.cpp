@@ -163,7 +163,11 @@ X11Pasteboard::~X11Pasteboard() {
         if (conversion_) conversion_->finish({});
         if (handover_) handover_->finish(Handover::End::gone);
         while (!transfers_.empty()) endTransfer(transfers_.begin()->first);  // by copy: the erase frees the key
-        stopWatchingTarget();
+        // Our masks on other clients' windows go back to what they were before we needed them.
+        target_.watched = false;
+        readers_.clear();
+        pinged_.clear();
+        while (!maskBefore_.empty()) updateWatch(maskBefore_.begin()->first);
         if (events_.lost()) return;
         XDestroyWindow(events_.display(), window_);
         XFlush(events_.display());
@@ -184,10 +188,13 @@ void X11Pasteboard::onEvent(XEvent& event) {
                 low(m.data.l[0]) != wmPing_)
                 break;
             const Window from = low(m.data.l[2]);
-            if (ping_.sent && !ping_.answered && from == ping_.window && low(m.data.l[1]) == (ping_.stamp & 0xffffffffUL))
+            if (ping_.sent && !ping_.answered && from == ping_.window && low(m.data.l[1]) == (ping_.stamp & 0xffffffffUL)) {
                 ping_.answered = true;
-            // A window that answers, however late, is waited for again.
-            silentWindows_.erase(from);
+                rememberPinged(from, true);
+            } else if (pinged_.contains(from)) {
+                // A window that answers, however late, is waited for again.
+                rememberPinged(from, true);
+            }
             break;
         }
         case SelectionClear: {
@@ -235,6 +242,8 @@ void X11Pasteboard::onEvent(XEvent& event) {
                 target_.watched = false;
                 if (!fetched_->load()) targetGone_->store(true);
             }
+            forgetPinged(event.xdestroywindow.window, false);
+            forgetWatch(event.xdestroywindow.window);
             break;
         default:
             break;
@@ -367,11 +376,13 @@ bool X11Pasteboard::startTransfer(Window requestor, Atom property, Atom type, co
         (client != clients_.end() && client->second >= MAX_TRANSFERS_PER_CLIENT))
         return false;
     if (reader == readers_.end()) {
-        XWindowAttributes attrs{};
-        if (!XGetWindowAttributes(d, requestor, &attrs)) return false;
         // Before the reply: the reader may delete the property as soon as it has it.
-        XSelectInput(d, requestor, attrs.your_event_mask | PropertyChangeMask | StructureNotifyMask);
-        reader = readers_.emplace(requestor, Reader{0, attrs.your_event_mask}).first;
+        reader = readers_.emplace(requestor, Reader{}).first;
+        if (!updateWatch(requestor)) {
+            readers_.erase(reader);
+            updateWatch(requestor);
+            return false;
+        }
     }
     ++reader->second.transfers;
     ++clients_[requestor & clientMask_];
@@ -396,20 +407,54 @@ void X11Pasteboard::sendChunk(TransferKey key, Transfer& transfer) {
     endTransfer(key);
 }
 
-// Ends the transfer to a reader's window on a property, if any; our old event mask on the window
-// comes back once none is left there, but for the root window's, which is never lowered: we watch
-// it for the answers to our pings (and the workspace for its properties).
+// Ends the transfer to a reader's window on a property, if any; once none is left there, our mask
+// on the window drops what only the transfers needed.
 void X11Pasteboard::endTransfer(TransferKey key) {
     if (transfers_.erase(key) == 0) return;
     forgetClientTransfers(key.requestor, 1);
     auto reader = readers_.find(key.requestor);
     if (reader == readers_.end() || --reader->second.transfers > 0) return;
-    const long previousMask = reader->second.previousMask;
     readers_.erase(reader);
-    if (events_.lost() || key.requestor == DefaultRootWindow(events_.display())) return;
-    ErrorTrap trap(events_.display());
-    XSelectInput(events_.display(), key.requestor, previousMask);
+    updateWatch(key.requestor);
 }
+
+long X11Pasteboard::neededEvents(Window window) const {
+    long needed = 0;
+    if (readers_.contains(window)) needed |= PropertyChangeMask | StructureNotifyMask;
+    if ((target_.watched && target_.window == window) || pinged_.contains(window)) needed |= StructureNotifyMask;
+    return needed;
+}
+
+bool X11Pasteboard::updateWatch(Window window) {
+    if (window == None) return false;
+    const long needed = neededEvents(window);
+    if (events_.lost()) {
+        // Nothing can be selected any more: what is no longer needed is forgotten all the same.
+        if (needed == 0) maskBefore_.erase(window);
+        return false;
+    }
+    Display* d = events_.display();
+    const auto before = maskBefore_.find(window);
+    ErrorTrap trap(d);
+    if (needed == 0) {
+        if (before == maskBefore_.end()) return true;
+        const long mask = before->second;
+        maskBefore_.erase(before);
+        // The root window's is never lowered: we watch it for the answers to our pings (and the
+        // workspace for its properties).
+        if (window != DefaultRootWindow(d)) XSelectInput(d, window, mask);
+        return true;
+    }
+    XWindowAttributes attrs{};
+    if (!XGetWindowAttributes(d, window, &attrs)) return false;
+    if (before == maskBefore_.end()) maskBefore_.emplace(window, attrs.your_event_mask);
+    const long wanted = (window == DefaultRootWindow(d) ? attrs.your_event_mask : maskBefore_.at(window)) | needed;
+    if (wanted != attrs.your_event_mask) XSelectInput(d, window, wanted);
+    // Still there once selected: from now on its destruction is told.
+    return XGetWindowAttributes(d, window, &attrs) && !trap.failed();
+}
+
+void X11Pasteboard::forgetWatch(Window window) { maskBefore_.erase(window); }
 
 void X11Pasteboard::endTransfersTo(Window requestor) {
     if (readers_.erase(requestor) == 0) return;

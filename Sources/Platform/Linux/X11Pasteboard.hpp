@@ -22,8 +22,11 @@
 // whether another app took the clipboard while it read. Before a paste keystroke the front window
 // is pinged (_NET_WM_PING) once we own the clipboard: its answer comes after the requests it made
 // on our change of owner, which are answered by then, so a GTK app has learned our targets before
-// the keystroke reaches it. A front window that lets that wait run out is not waited for again
-// until it answers a ping.
+// the keystroke reaches it. A window not yet known to answer pings is waited for a moment only;
+// one that has answered before, as long as the caller waits (a busy app answers late). A front
+// window that lets the wait run out is not waited for again until it answers a ping. What a window
+// showed is kept until it is destroyed (we watch it for that): the server then gives its id to
+// another window.
 //
 // At quit, what we own goes to the clipboard manager (the owner of CLIPBOARD_MANAGER) as GTK and Qt
 // hand it over: it is asked to convert SAVE_TARGETS, reads our targets meanwhile and takes the
@@ -58,7 +61,6 @@
 #include <stop_token>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -97,6 +99,10 @@ struct X11PasteboardLimits {
     // value asked for, no piece taken) for managerStopStall; one it has not begun is cut at once.
     std::chrono::milliseconds managerAfterStop{1000};
     std::chrono::milliseconds managerStopStall{300};
+    // Before a paste keystroke, the wait for the answer to our ping of a front window that has not
+    // answered one yet: a window that lists _NET_WM_PING and never answers (Konsole) costs no more
+    // at its first paste. One known to answer is waited for as long as the caller waits.
+    std::chrono::milliseconds unprovenPingWait{500};
 };
 
 class X11Pasteboard : public Pasteboard {
@@ -111,6 +117,9 @@ public:
     bool writeItems(std::vector<PasteboardItem> items) override;
     bool replaceItems(std::vector<PasteboardItem> items, std::optional<std::uint64_t> onlyAt = std::nullopt) override;
     std::uint64_t changeCount() override;
+    // True once the front window has answered the ping sent after our last change of owner; at
+    // once where no window answers pings or the front one let a wait run out before; and, for a
+    // window not known to answer, once unprovenPingWait has passed since the ping. Any thread.
     bool readyForPaste() override;
     PasteboardSave save(std::stop_token stop = {}) override;
     bool savesInBackground() const override { return true; }
@@ -155,7 +164,6 @@ private:
     // A reader's window with transfers under way.
     struct Reader {
         std::size_t transfers = 0;
-        long previousMask = 0;  // our event mask on the window before its first transfer
     };
     // What one conversion read: the bytes, or nothing; tooLarge when the value is more than it
     // may hold, timedOut when the owner did not answer or stopped sending in time (nothing is kept
@@ -208,6 +216,11 @@ private:
     bool isOwnerNotice(const XEvent& event) const;
     void countOwnerNotices();  // the notices the server has sent so far, counted now; event thread
     bool sendPing();           // event thread
+    // What a pinged window showed (it answers, or it let a paste's wait run out), kept until it
+    // is destroyed; forgetPinged(window, true) lowers our event mask on it to what the others need. Event thread.
+    void rememberPinged(Window window, bool answers);
+    void forgetPinged(Window window, bool restoreMask);
+    void forgetDestroyedPinged();  // the windows whose destruction is told in the event queue
     bool learnServerTime(Time* time);                 // event thread
     void onEvent(XEvent& event);                      // event thread
     void answer(const XSelectionRequestEvent& request);
@@ -262,12 +275,29 @@ private:
         bool wanted = false;  // an ownership taken since the last readyForPaste() that said true
         bool sent = false;
         bool answered = false;
+        bool proven = false;  // the window has answered a ping of ours before
         Window window = None;
         Time stamp = CurrentTime;
+        std::chrono::steady_clock::time_point sentAt;
     } ping_;
-    // Front windows that let a paste's wait for their answer run out: pinged, not waited for, until
-    // an answer of theirs comes. Event thread.
-    std::unordered_set<Window> silentWindows_;
+    // Front windows we pinged, by id, until they are destroyed (the server gives a gone window's id
+    // to another): whether they answer pings (else they let a paste's wait run out and are pinged,
+    // not waited for, until an answer of theirs comes); watched for their destruction. Event thread.
+    struct Pinged {
+        bool answers = false;
+    };
+    std::unordered_map<Window, Pinged> pinged_;
+    // Our event mask on other clients' windows (a client's mask on a window is its own): three
+    // holders need events of a window, a reader (its property deletions and its destruction, while
+    // transfers to it are under way), the paste's target and a pinged window (its destruction). The
+    // mask we had on each window before the first of them needed it comes back once none does; the
+    // root window's is never lowered. Event thread.
+    long neededEvents(Window window) const;
+    // Selects on `window` what the holders need of it now. False when the window is gone (checked
+    // once the selection is made, so that a destruction from then on is told).
+    bool updateWatch(Window window);
+    void forgetWatch(Window window);  // the window is destroyed: its id may come back as another's
+    std::unordered_map<Window, long> maskBefore_;
     // What we select on the root window for the answers to our pings; never taken back.
     static constexpr long ROOT_EVENTS = SubstructureNotifyMask | StructureNotifyMask;
     std::uint64_t nextConversion_ = 1;
@@ -283,7 +313,7 @@ private:
         Window window = None;  // None: not known
         Window client = None;  // its resource-id base
         std::vector<long> pids;
-        bool watched = false;  // StructureNotifyMask added to our mask on it (or to its reader's)
+        bool watched = false;  // its destruction is watched
     };
     void aimAtFront();          // the front window becomes the target: a paste's contents went on
     void forgetTarget();        // no target: nothing to read went on

@@ -9,6 +9,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <vector>
 
 namespace talkweft::platform::linuxdesktop {
 
@@ -76,7 +77,7 @@ bool X11Pasteboard::own(std::shared_ptr<const Served> served, std::optional<std:
     ownedSince_ = time;
     forgetReads();
     // A front window still silent at this change of owner let the last paste's wait run out.
-    if (ping_.sent && !ping_.answered) silentWindows_.insert(ping_.window);
+    if (ping_.sent && !ping_.answered) rememberPinged(ping_.window, false);
     ping_ = Ping{};
     ping_.wanted = true;
     return true;
@@ -135,7 +136,47 @@ bool X11Pasteboard::sendPing() {
     ping_.sent = true;
     ping_.window = target;
     ping_.stamp = ownedSince_;
+    ping_.sentAt = Clock::now();
     return true;
+}
+
+void X11Pasteboard::rememberPinged(Window window, bool answers) {
+    if (auto known = pinged_.find(window); known != pinged_.end()) {
+        known->second.answers = answers;
+        return;
+    }
+    // The root window is never watched for its destruction.
+    if (events_.lost() || window == DefaultRootWindow(events_.display())) return;
+    pinged_.emplace(window, Pinged{answers});
+    // Still there once watched: its destruction will be told. One gone already is not remembered.
+    if (!updateWatch(window)) {
+        pinged_.erase(window);
+        updateWatch(window);
+    }
+}
+
+void X11Pasteboard::forgetPinged(Window window, bool restoreMask) {
+    if (pinged_.erase(window) == 0 || !restoreMask) return;
+    updateWatch(window);
+}
+
+void X11Pasteboard::forgetDestroyedPinged() {
+    // Looked at in place (the predicate takes none): the event loop still hands them on.
+    struct Look {
+        const std::unordered_map<Window, Pinged>* pinged;
+        std::vector<Window> gone;
+    } look{&pinged_, {}};
+    const auto destroyed = [](Display*, XEvent* e, XPointer arg) -> Bool {
+        auto* look = reinterpret_cast<Look*>(arg);
+        if (e->type == DestroyNotify && look->pinged->contains(e->xdestroywindow.window)) look->gone.push_back(e->xdestroywindow.window);
+        return False;
+    };
+    XEvent ev;
+    XCheckIfEvent(events_.display(), &ev, destroyed, reinterpret_cast<XPointer>(&look));
+    for (const Window window : look.gone) {
+        forgetPinged(window, false);
+        forgetWatch(window);
+    }
 }
 
 bool X11Pasteboard::readyForPaste() {
@@ -143,12 +184,31 @@ bool X11Pasteboard::readyForPaste() {
         // Without the X server there is no keystroke to wait for.
         if (!ping_.wanted || events_.lost()) return true;
         if (!ping_.sent) {
-            // No front window that answers pings: nothing tells when it would be ready. One that
-            // let a wait run out is pinged but not waited for, until an answer of its comes.
-            if (!sendPing() || silentWindows_.contains(ping_.window)) ping_ = Ping{};
-            return !ping_.wanted;
+            // No front window that answers pings: nothing tells when it would be ready.
+            if (!sendPing()) {
+                ping_ = Ping{};
+                return true;
+            }
+            // What we know of the front window is of that window, not of a destroyed one whose id it
+            // has now: the destruction came before the window was named (sendPing asked).
+            forgetDestroyedPinged();
+            const auto known = pinged_.find(ping_.window);
+            // One that let a wait run out is pinged but not waited for, until an answer of its comes.
+            if (known != pinged_.end() && !known->second.answers) {
+                ping_ = Ping{};
+                return true;
+            }
+            ping_.proven = known != pinged_.end();
+            return false;
         }
-        if (!ping_.answered) return false;
+        if (!ping_.answered) {
+            // A window not known to answer is waited for a moment only; one known to answer (a
+            // busy app answers late), as long as the caller waits.
+            if (ping_.proven || std::chrono::steady_clock::now() - ping_.sentAt < limits_.unprovenPingWait) return false;
+            rememberPinged(ping_.window, false);
+            ping_ = Ping{};
+            return true;
+        }
         // Our answers to what it asked before its reply reach the server before the keystroke does.
         XSync(events_.display(), False);
         ping_ = Ping{};

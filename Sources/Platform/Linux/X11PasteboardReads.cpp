@@ -30,25 +30,13 @@ void X11Pasteboard::aimAtFront() {
         target_.pids.push_back(static_cast<long>((*pid)[0]));
     if (const auto pid = clientPid(front); pid && std::find(target_.pids.begin(), target_.pids.end(), *pid) == target_.pids.end())
         target_.pids.push_back(*pid);
-    // Its destruction is watched from before its existence is checked (the select succeeds only on a
-    // window that exists then), so that a window destroyed at any moment is known to be gone: the
-    // server may give its id to another window later. A reader's window has StructureNotify
-    // selected already; its mask after the transfer keeps it.
-    if (auto reader = readers_.find(front); reader != readers_.end()) {
-        if (!(reader->second.previousMask & StructureNotifyMask)) {
-            reader->second.previousMask |= StructureNotifyMask;
-            target_.watched = true;
-        }
-        return;
-    }
-    ErrorTrap trap(d);
-    XWindowAttributes attrs{};
-    if (XGetWindowAttributes(d, front, &attrs) && !(attrs.your_event_mask & StructureNotifyMask)) {
-        XSelectInput(d, front, attrs.your_event_mask | StructureNotifyMask);
-        target_.watched = true;
-    }
-    if (trap.failed()) {
+    // Its destruction is watched from before its existence is checked (updateWatch checks once
+    // the selection is made), so that a window destroyed at any moment is known to be gone: the
+    // server may give its id to another window later.
+    target_.watched = true;
+    if (!updateWatch(front)) {
         target_.watched = false;
+        updateWatch(front);
         targetGone_->store(true);
     }
 }
@@ -56,15 +44,7 @@ void X11Pasteboard::aimAtFront() {
 void X11Pasteboard::stopWatchingTarget() {
     if (!target_.watched) return;
     target_.watched = false;
-    if (events_.lost()) return;
-    if (auto reader = readers_.find(target_.window); reader != readers_.end()) {
-        reader->second.previousMask &= ~StructureNotifyMask;
-        return;
-    }
-    Display* d = events_.display();
-    ErrorTrap trap(d);
-    XWindowAttributes attrs{};
-    if (XGetWindowAttributes(d, target_.window, &attrs)) XSelectInput(d, target_.window, attrs.your_event_mask & ~StructureNotifyMask);
+    updateWatch(target_.window);
 }
 
 bool X11Pasteboard::fromTarget(Window requestor) {
