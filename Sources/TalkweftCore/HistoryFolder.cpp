@@ -34,7 +34,7 @@ constexpr std::chrono::milliseconds LOCK_LOOK_EVERY{10};
 }
 
 // Waits `period`, or less once `stop` is requested.
-void pause(std::stop_token stop, std::chrono::milliseconds period) {
+void waitAWhile(std::stop_token stop, std::chrono::milliseconds period) {
     std::mutex mutex;
     std::condition_variable_any never;
     std::unique_lock lock(mutex);
@@ -86,7 +86,7 @@ std::optional<HistoryFolderLock> HistoryFolderLock::take(const fs::path& dir, bo
             if (std::chrono::steady_clock::now() >= giveUp)
                 throw HistoryError("another write of " + dir.string() + " held its lock for longer than " +
                                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(bound).count()) + " s");
-            pause(stop, LOCK_LOOK_EVERY);
+            waitAWhile(stop, LOCK_LOOK_EVERY);
         }
         // The holder before may have removed the file (a tidied or cleared folder): the lock is
         // then on a file no one else takes, and the name is opened again.

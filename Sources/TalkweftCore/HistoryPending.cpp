@@ -177,37 +177,60 @@ std::optional<PendingRecord> readPendingRecord(const fs::path& file) {
     return PendingRecord::decode(bytes);
 }
 
-void writePendingRecord(const fs::path& file, const PendingRecord& record) {
-    const std::string bytes = record.encode();
+namespace {
+
+// The record's bytes, refused when they are more than a record may be.
+std::string encodeBounded(const PendingRecord& record) {
+    std::string bytes = record.encode();
     if (bytes.size() > MAX_PENDING_RECORD_BYTES)
         throw HistoryError("the entry with its field texts (" + std::to_string(bytes.size()) + " bytes) is too large to keep in the history");
+    return bytes;
+}
+
+void writeWhole(const fs::path& file, const std::string& bytes) {
     files::writeFileAtomically(file, bytes, files::FileMode::exactly(files::PRIVATE_FILE_MODE));
+}
+
+}  // namespace
+
+void writePendingRecord(const fs::path& file, const PendingRecord& record) {
+    writeWhole(file, encodeBounded(record));
     files::syncFolder(file.parent_path());
 }
 
 fs::path storePendingRecord(const fs::path& dir, const PendingRecord& record) {
+    const std::string bytes = encodeBounded(record);
     const fs::path folder = dir / PENDING_FOLDER;
     const fs::path file = folder / makePendingRecordName();
+    // The highest folder missing before the write: every folder made below it is synced into its parent.
+    fs::path firstMade;
     for (int attempt = 1;; ++attempt) {
-        // The highest folder missing now: every folder made below it is synced into its parent.
-        fs::path firstMade;
         std::error_code ec;
         for (fs::path at = folder; at.has_relative_path() && !fs::exists(at, ec) && !ec; at = at.parent_path()) firstMade = at;
         try {
             files::createPrivateFolders(folder);
-            writePendingRecord(file, record);
-            if (!firstMade.empty()) {
-                for (fs::path at = folder.parent_path(); !at.empty(); at = at.parent_path()) {
-                    files::syncFolder(at);
-                    if (at == firstMade.parent_path() || at == at.root_path()) break;
-                }
-            }
-            return file;
+            writeWhole(file, bytes);
+            break;
         } catch (const fs::filesystem_error& e) {
-            // A folder on the way went between its making and the write: made again, a few times.
+            // A folder on the way went between its making and the write (a commit that tidied the
+            // pending folder away, a clear of the context): made again, a few times.
             if (e.code() != std::errc::no_such_file_or_directory || attempt == 5) throw;
         }
     }
+    try {
+        files::syncFolder(folder);
+        if (!firstMade.empty()) {
+            for (fs::path at = folder.parent_path(); !at.empty(); at = at.parent_path()) {
+                files::syncFolder(at);
+                if (at == firstMade.parent_path() || at == at.root_path()) break;
+            }
+        }
+    } catch (const fs::filesystem_error& e) {
+        // Gone already: another write committed the record and tidied the folder away (or the
+        // context was cleared). Written again, it would be committed twice.
+        if (e.code() != std::errc::no_such_file_or_directory) throw;
+    }
+    return file;
 }
 
 }  // namespace talkweft
