@@ -349,7 +349,7 @@ std::string HistoryStore::headCommit(const fs::path& dir, std::stop_token stop) 
     while (!head.empty() && (head.back() == '\n' || head.back() == ' ')) head.pop_back();
     if (r.status == 1 && head.empty()) return {};  // no commit yet
     const bool isName = (head.size() == 40 || head.size() == 64) &&
-                        std::all_of(head.begin(), head.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+                        std::all_of(head.begin(), head.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
     if (r.status != 0 || !isName) throw AgentError::failed("git rev-parse: " + (r.err.empty() ? r.out : r.err));
     return head;
 }

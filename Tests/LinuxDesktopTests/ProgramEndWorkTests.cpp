@@ -253,11 +253,12 @@ std::size_t pendingEntries(const fs::path& root) {
     return found;
 }
 
-// The program's next start, once the one before has ended (on the simulated desktop when the X
-// server is gone): it commits the entries the end left pending. Waits until none is pending, then
-// ends the program. False (with the reason added) when they were not all committed.
+// The program's next start once the one before has ended with the X server, on the simulated
+// desktop (without DISPLAY: another session's X server may have taken the display's number): it
+// commits the entries the end left pending. Waits until none is pending, then ends the program.
+// False (with the reason added) when they were not all committed.
 bool commitAtTheNextStart(ProgramInSession& run) {
-    run.program = run.session.spawn({PROGRAM}, "talkweft");
+    run.program = run.session.spawn({"/usr/bin/env", "-u", "DISPLAY", PROGRAM}, "talkweft");
     const bool committed = DesktopSession::waitFor([&] { return pendingEntries(run.history()) == 0; }, 60s);
     EXPECT_TRUE(committed) << pendingEntries(run.history()) << " entries still pending at the next start\n" << run.appLog();
     ::kill(run.program, SIGTERM);
