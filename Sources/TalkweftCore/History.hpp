@@ -139,14 +139,16 @@ public:
     // or unreadable files.
     std::vector<StoredContext> list() const;
 
-    // Deletes the context folder `dir` and then every parent left empty (".DS_Store" does not
-    // count), up to but not including root. Throws HistoryError, deleting nothing, when `dir`
-    // (symbolic links resolved) is not strictly inside root; std::filesystem::filesystem_error
-    // when a deletion fails.
+    // Deletes the context folder `dir`, with its entries still pending, and then every parent left
+    // empty (".DS_Store" does not count), up to but not including root. It takes the folder's lock
+    // first, so no write (of any program) is between two of its steps there: a write under way is
+    // waited for, HISTORY_LOCK_WAIT at most. Throws HistoryError, deleting nothing, when `dir`
+    // (symbolic links resolved) is not strictly inside root or the lock stayed held;
+    // std::filesystem::filesystem_error when a deletion fails.
     void clear(const std::filesystem::path& dir) const;
 
-    // Deletes root with everything in it (nothing to do when it does not exist). Throws
-    // std::filesystem::filesystem_error when the deletion fails.
+    // Deletes root with everything in it, pending entries included (nothing to do when it does not
+    // exist). Throws std::filesystem::filesystem_error when the deletion fails.
     void clearAll() const;
 
     // What cutWritesUnderWay cut short.

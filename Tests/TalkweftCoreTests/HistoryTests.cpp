@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "HistoryTestSupport.hpp"
+#include "TalkweftCore/HistoryPending.hpp"
 #include "ProcessTestSupport.hpp"
 #include "TalkweftCore/AgentResult.hpp"
 #include "TalkweftCore/ChildProcess.hpp"
@@ -238,6 +239,8 @@ TEST_F(History, ClearRemovesTheContextAndEmptyParentsOnly) {
     store_.record(other, makeEntry(Mode::dictate, "two"), std::nullopt, "c");
 
     const fs::path dir = store_.calcDir(calcContextKey(ctx));
+    // An entry not yet committed goes with its context.
+    storePendingRecord(dir, PendingRecord{calcContextKey(ctx), ctx, makeEntry(Mode::dictate, "pending"), "b", "d", std::nullopt});
     store_.clear(dir);
     EXPECT_FALSE(fs::exists(dir));
     EXPECT_TRUE(fs::exists(dir.parent_path()));  // still holds the other context
