@@ -4,7 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdint>
 #include <optional>
 #include <random>
 #include <string>
@@ -65,6 +70,9 @@ struct Failure {
     int error = 0;
 };
 
+// How many random letters or digits end a temporary folder's name.
+constexpr int RANDOM_LETTERS = 8;
+
 // Makes a folder with a short random hidden name in `folder` where a file can fill unseen, and
 // returns a descriptor of it (O_PATH), setting `made` to its path; -1 with `failure` set on failure.
 // mkdir gives it 0700 less the umask, or the folder's default ACL with its user, mask and other
@@ -82,9 +90,12 @@ int createPrivateFolder(const fs::path& folder, std::string& made, Failure& fail
         return -1;
     }
     std::random_device random;
+    // The maker's pid in the name tells a folder left by a write cut short (its maker gone) from
+    // one that is filling now in another program (isLeftTemporaryFolder).
+    const std::string stem = std::string(TEMPORARY_FOLDER_PREFIX) + std::to_string(::getpid()) + "-";
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = ".tmp-";
-        for (int i = 0; i < 8; ++i) name += LETTERS[random() % (sizeof LETTERS - 1)];
+        std::string name = stem;
+        for (int i = 0; i < RANDOM_LETTERS; ++i) name += LETTERS[random() % (sizeof LETTERS - 1)];
         made = (folder / name).string();
         if (::mkdir(made.c_str(), static_cast<mode_t>(PRIVATE_FOLDER_MODE)) != 0) {
             if (errno == EEXIST) continue;
@@ -177,6 +188,60 @@ void writeFileAtomically(const fs::path& file, std::string_view bytes, FileMode 
     ::close(folderFd);
     ::rmdir(privateFolder.c_str());
     if (error != 0) throw fs::filesystem_error(what, file, std::error_code(error, std::generic_category()));
+}
+
+bool isLeftTemporaryFolder(const fs::path& path, bool ownToo) {
+    const std::string name = path.filename().string();
+    if (name.rfind(TEMPORARY_FOLDER_PREFIX, 0) != 0) return false;
+    const std::string_view rest = std::string_view(name).substr(TEMPORARY_FOLDER_PREFIX.size());
+    const auto isRandomPart = [](std::string_view part) {
+        return part.size() == RANDOM_LETTERS && std::all_of(part.begin(), part.end(), [](unsigned char c) { return std::isalnum(c); });
+    };
+    bool makerGone = false;
+    if (isRandomPart(rest)) {
+        makerGone = true;  // an earlier version's name, without its maker's pid
+    } else {
+        const std::size_t dash = rest.find('-');
+        if (dash == std::string_view::npos || !isRandomPart(rest.substr(dash + 1))) return false;
+        long long pid = 0;
+        const char* end = rest.data() + dash;
+        const auto [at, error] = std::from_chars(rest.data(), end, pid);
+        if (error != std::errc() || at != end || pid <= 0 || pid > INT32_MAX) return false;
+        if (pid == ::getpid()) makerGone = ownToo;
+        else makerGone = ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;  // EPERM: another user's process lives
+    }
+    if (!makerGone) return false;
+    std::error_code ec;
+    if (fs::symlink_status(path, ec).type() != fs::file_type::directory) return false;
+    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename() != STAGED_NAME) return false;
+    return !ec;
+}
+
+std::size_t removeLeftTemporaryFolders(const fs::path& folder, bool ownToo) {
+    std::error_code ec;
+    std::vector<fs::path> left;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (isLeftTemporaryFolder(it->path(), ownToo)) left.push_back(it->path());
+    std::size_t removed = 0;
+    for (const auto& path : left) {
+        fs::remove_all(path, ec);
+        if (!ec) ++removed;
+    }
+    return removed;
+}
+
+void syncFolder(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw fs::filesystem_error("cannot open to sync", folder, std::error_code(errno, std::generic_category()));
+    int error = 0;
+    while (::fsync(fd) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EINVAL && errno != ENOTSUP && errno != EOPNOTSUPP && errno != EROFS) error = errno;
+        break;
+    }
+    ::close(fd);
+    if (error != 0) throw fs::filesystem_error("cannot sync", folder, std::error_code(error, std::generic_category()));
 }
 
 bool createPrivateFolders(const fs::path& dir, std::error_code& ec) {

@@ -2,6 +2,7 @@
 // what Talkweft writes is decided here.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -25,11 +26,15 @@ struct FileMode {
     bool keepsReplaced = false;
 };
 
+// The name of writeFileAtomically's temporary folders begins with this.
+inline constexpr std::string_view TEMPORARY_FOLDER_PREFIX = ".tmp-";
+
 // Replaces `file` with `bytes` so that readers see the old or the new content, never a part: the
-// bytes go to a file in a hidden private folder beside it (".tmp-" and a short random name, so any
-// name that fits the folder leaves room for it; 0700, so no one else can open the file while it
-// fills), are flushed to the disk, given their mode and renamed over `file`; the private folder is
-// then removed. On a filesystem that keeps no Unix modes (exFAT, FAT and the like) everything shows
+// bytes go to a file in a hidden private folder beside it (".tmp-<pid>-" and eight random letters
+// or digits, so any name that fits the folder leaves room for it and the maker of a folder left
+// behind can be told; 0700, so no one else can open the file while it fills), are flushed to the
+// disk, given their mode and renamed over `file`; the private folder is then removed. (The rename
+// itself is made durable by syncFolder on the file's folder.) On a filesystem that keeps no Unix modes (exFAT, FAT and the like) everything shows
 // the mount's mode: the folder and the file are used with it. Where modes are kept but the file's
 // mode change is refused (a sandbox's policy, a FUSE layer), the write is refused when the file
 // would give group or others more than its mode. A symbolic link at `file` is followed: the file it
@@ -39,6 +44,25 @@ struct FileMode {
 // std::filesystem::filesystem_error on failure, leaving `file` as it was and nothing temporary
 // behind. Safe to call from any thread; two writes of one file at once leave one of the two.
 void writeFileAtomically(const std::filesystem::path& file, std::string_view bytes, FileMode mode);
+
+// Whether `path` is a temporary folder of writeFileAtomically whose maker has ended, so that it can
+// be removed: named ".tmp-<pid>-" and eight letters or digits with a pid no process has, or
+// ".tmp-" and eight letters or digits (the form of earlier versions, whose maker cannot be told:
+// taken for gone, as such folders were before), a folder (not a link) holding nothing or only the
+// file that was filling. A folder of this process counts only with `ownToo` (the caller knows that
+// none of its writes fills one there now). A folder whose pid another process has taken since (a
+// reused pid) is kept until that process is gone too; so is one made by a program in another pid
+// namespace whose pid is in use here. Any failure to look counts as not left. Thread-safe.
+bool isLeftTemporaryFolder(const std::filesystem::path& path, bool ownToo);
+
+// Removes the entries of `folder` that isLeftTemporaryFolder(entry, ownToo) judges left, with the
+// file in each; failures are ignored (the folder stays for a later call). Returns how many went.
+std::size_t removeLeftTemporaryFolders(const std::filesystem::path& folder, bool ownToo);
+
+// Makes the entries of `folder` durable: what was renamed into it or made in it survives a crash
+// of the system. A filesystem that cannot sync a folder (EINVAL, ENOTSUP) counts as done. Throws
+// std::filesystem::filesystem_error on another failure. Thread-safe.
+void syncFolder(const std::filesystem::path& folder);
 
 // Creates `dir` and its missing parents, each new folder with PRIVATE_FOLDER_MODE; folders that
 // exist keep their mode. Returns false with `ec` set on failure.

@@ -212,6 +212,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     }
     // A history folder made by an earlier version may be open to other users: only the user reads it.
     controller().store.makeRootPrivate();
+    controller().commitLeftHistory();  // entries an earlier run's end (or a crash) left uncommitted
     controller().onStatus = [this, alive](const std::string& text) {
         if (!alive.lock()) return;
         status = text;

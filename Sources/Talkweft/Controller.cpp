@@ -504,11 +504,9 @@ void Controller::end(std::stop_token stop, bool mainLoop, std::chrono::steady_cl
     // end a second after a second quit all the same.)
     if (jobs_.waitEnded({}, deadline)) return;
     // No git of the history may run on after the program: one that still runs would keep the
-    // context's index lock and fail the next program's write there. The records cut short are
-    // finished by the next write of their contexts.
-    if (const std::size_t cut = HistoryStore::cutWritesUnderWay())
-        Log::write(std::string("history: the end's bound cut ") + (cut == 1 ? "a history write" : std::to_string(cut) + " history writes") +
-                   " short; the context's next write commits what was written");
+    // context's index lock and fail the next program's write there. An entry already stored is
+    // committed by the next write of its context or at the next start.
+    if (const auto cut = HistoryStore::cutWritesUnderWay(); cut.total() > 0) Log::write("history: " + cut.describe());
 }
 
 }  // namespace talkweft

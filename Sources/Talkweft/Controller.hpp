@@ -83,6 +83,11 @@ public:
     // Removes the stored history of the captured context.
     ForgetResult forget(const Capture& cap);
 
+    // Commits, in a background job, the history entries that writes cut short (an earlier run's,
+    // another program's) left pending; what cannot be committed is logged ("history: ..."). Main
+    // thread; the application calls it at its start.
+    void commitLeftHistory();
+
     // True while work (a transcription, dictation or agent run) is in progress.
     bool isBusy() const { return work_ != nullptr; }
     // True while a recording runs.

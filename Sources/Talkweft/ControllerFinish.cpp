@@ -440,6 +440,22 @@ void Controller::storeRecord(const AppContext& ctx, HistoryEntry entry, std::opt
         [] {});
 }
 
+void Controller::commitLeftHistory() {
+    HistoryStore history = store;
+    jobs_.run(
+        std::stop_token{},
+        [history] {
+            try {
+                for (const auto& problem : history.commitPendingRecords()) Log::write("history: " + problem);
+            } catch (const CancellationError&) {
+                // Cut short by the program's end: what is left waits for the next start.
+            } catch (const std::exception& e) {
+                Log::write(std::string("history: ") + e.what());
+            }
+        },
+        [] {});
+}
+
 void Controller::writePendingRecords() {
     auto waiting = std::move(pendingRecords_);
     pendingRecords_.clear();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -20,7 +21,8 @@
 #include "Cancellation/Cancellation.hpp"
 #include "Files/AtomicFile.hpp"
 #include "TalkweftCore/AgentResult.hpp"
-#include "TalkweftCore/ProcessTree.hpp"
+#include "TalkweftCore/HistoryFolder.hpp"
+#include "TalkweftCore/HistoryPending.hpp"
 #include "TalkweftCore/Shell.hpp"
 #include "Unicode/Unicode.hpp"
 
@@ -42,31 +44,6 @@ const std::vector<std::string> GIT_REPOSITORY_VARIABLES = {
     "GIT_OBJECT_DIRECTORY", "GIT_DIR", "GIT_WORK_TREE", "GIT_IMPLICIT_WORK_TREE", "GIT_GRAFT_FILE",
     "GIT_INDEX_FILE", "GIT_NO_REPLACE_OBJECTS", "GIT_REPLACE_REF_BASE", "GIT_PREFIX",
     "GIT_INTERNAL_SUPER_PREFIX", "GIT_SHALLOW_FILE", "GIT_COMMON_DIR", "GIT_QUARANTINE_PATH", "GIT_NAMESPACE",
-};
-
-// One mutex per context folder, shared by every store in this process while someone holds it.
-class FolderLocks {
-public:
-    // `dir` must be resolved, so that every spelling of one folder shares a lock.
-    static std::shared_ptr<std::mutex> forFolder(const fs::path& dir) {
-        // Never destroyed: a history write may still run while the process exits.
-        static FolderLocks& registry = *new FolderLocks;
-        const std::string& key = dir.string();
-        std::lock_guard guard(registry.mutex_);
-        for (auto it = registry.locksByFolder_.begin(); it != registry.locksByFolder_.end();)
-            it = it->second.expired() ? registry.locksByFolder_.erase(it) : std::next(it);
-        auto& weak = registry.locksByFolder_[key];
-        auto lock = weak.lock();
-        if (!lock) {
-            lock = std::make_shared<std::mutex>();
-            weak = lock;
-        }
-        return lock;
-    }
-
-private:
-    std::mutex mutex_;
-    std::map<std::string, std::weak_ptr<std::mutex>> locksByFolder_;  // guarded by mutex_
 };
 
 // The file's content when it can be read and is valid UTF-8 text.
@@ -107,20 +84,6 @@ std::string oneLine(std::string text) {
     return text;
 }
 
-// A path with symbolic links resolved, "." and ".." removed and no trailing separator.
-fs::path resolved(const fs::path& p) {
-    fs::path r = fs::weakly_canonical(fs::absolute(p)).lexically_normal();
-    if (r.has_parent_path() && !r.has_filename()) r = r.parent_path();
-    return r;
-}
-
-bool strictlyInside(const fs::path& path, const fs::path& root) {
-    std::string prefix = root.string();
-    if (prefix.empty() || prefix.back() != '/') prefix += '/';
-    const std::string s = path.string();
-    return s.size() > prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
-}
-
 std::optional<ContextRecord> readRecord(const fs::path& file) {
     auto text = readText(file);
     if (!text) return std::nullopt;
@@ -131,11 +94,15 @@ std::optional<ContextRecord> readRecord(const fs::path& file) {
     }
 }
 
-// The records under way in this process, so that the program's end can cut them.
+// The records (and passes over pending records) under way in this process, so that the program's
+// end can cut them.
 class WritesUnderWay {
     struct State {
         std::stop_source source;
-        bool whole = false;  // guarded by the registry's mutex
+        bool isRecord = false;
+        // Guarded by the registry's mutex:
+        std::optional<fs::path> pending;  // the record's pending file, once stored
+        bool whole = false;
     };
 
 public:
@@ -145,31 +112,43 @@ public:
         return writes;
     }
 
-    // One record, known from its start to its end.
+    // One record or pass, known from its start to its end.
     class Write {
     public:
-        Write() { shared().add(state_); }
+        explicit Write(bool isRecord) {
+            state_->isRecord = isRecord;
+            shared().add(state_);
+        }
         ~Write() { shared().remove(state_); }
         Write(const Write&) = delete;
         Write& operator=(const Write&) = delete;
         std::stop_token token() const { return state_->source.get_token(); }
+        // The record's entry is stored as `pending`.
+        void stored(const fs::path& pending) { shared().update(state_, [&](State& s) { s.pending = pending; }); }
         // Its last step has been taken.
-        void done() { shared().markWhole(state_); }
+        void done() { shared().update(state_, [](State& s) { s.whole = true; }); }
 
     private:
         std::shared_ptr<State> state_ = std::make_shared<State>();
     };
 
-    // Asks every record under way to stop, waits until each of them has ended, and returns how
-    // many of them ended before their last step.
-    std::size_t cut() {
+    // Asks every write under way to stop, waits until each of them has ended, and counts the
+    // records among them that ended before their last step.
+    HistoryStore::CutWrites cut() {
         std::unique_lock lock(mutex_);
         const auto cut = underWay_;
         for (const auto& state : cut) state->source.request_stop();
         ended_.wait(lock, [&] {
             return std::none_of(cut.begin(), cut.end(), [&](const auto& state) { return underWay_.count(state) != 0; });
         });
-        return static_cast<std::size_t>(std::count_if(cut.begin(), cut.end(), [](const auto& state) { return !state->whole; }));
+        HistoryStore::CutWrites counted;
+        for (const auto& state : cut) {
+            if (!state->isRecord || state->whole) continue;
+            std::error_code ec;
+            if (!state->pending) ++counted.lost;
+            else if (fs::exists(*state->pending, ec) || ec) ++counted.kept;  // else another write committed it
+        }
+        return counted;
     }
 
 private:
@@ -177,9 +156,10 @@ private:
         std::lock_guard lock(mutex_);
         underWay_.insert(state);
     }
-    void markWhole(const std::shared_ptr<State>& state) {
+    template <typename Change>
+    void update(const std::shared_ptr<State>& state, Change change) {
         std::lock_guard lock(mutex_);
-        state->whole = true;
+        change(*state);
     }
     void remove(const std::shared_ptr<State>& state) {
         {
@@ -237,73 +217,50 @@ void removeLeftStaging(const fs::path& folder) {
     for (const auto& path : left) fs::remove_all(path, ec);
 }
 
-// Whether `path` (an entry of a context folder) is a temporary folder of the file writer: ".tmp-"
-// and eight letters or digits, a folder holding nothing or only the file that was filling.
-bool isFileWriterFolder(const fs::path& path) {
-    const std::string name = path.filename().string();
-    if (name.size() != 13 || name.rfind(".tmp-", 0) != 0 ||
-        !std::all_of(name.begin() + 5, name.end(), [](unsigned char c) { return std::isalnum(c); }))
-        return false;
+// The names of the pending records in `folder`, oldest first.
+std::vector<std::string> pendingRecordNames(const fs::path& folder) {
+    std::vector<std::string> names;
     std::error_code ec;
-    if (fs::symlink_status(path, ec).type() != fs::file_type::directory) return false;
-    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
-        if (it->path().filename() != "file") return false;
-    return !ec;
-}
-
-// Removes what writes cut short left of the file writer in the context folder `dir`. The folder's
-// lock is held: no write of this process fills one now.
-void removeFileWriterLeftovers(const fs::path& dir) {
-    std::error_code ec;
-    std::vector<fs::path> left;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-        if (isFileWriterFolder(it->path())) left.push_back(it->path());
-    for (const auto& path : left) fs::remove_all(path, ec);
-}
-
-// The pattern that keeps the file writer's temporary folders out of every commit.
-constexpr std::string_view EXCLUDE_PATTERN = "/.tmp-*/";
-
-// Adds EXCLUDE_PATTERN to the repository's info/exclude when it lacks it (a repository of an
-// earlier version). Without it the leftovers are still removed before each commit: a failure here
-// is not the record's.
-void excludeFileWriterFolders(const fs::path& dir) {
-    const fs::path exclude = dir / ".git" / "info" / "exclude";
-    std::ifstream in(exclude, std::ios::binary);
-    for (std::string line; std::getline(in, line);)
-        if (line == EXCLUDE_PATTERN) return;
-    in.close();
-    std::error_code ec;
-    if (!files::createPrivateFolders(exclude.parent_path(), ec)) return;
-    try {
-        appendLine(std::string(EXCLUDE_PATTERN) + "\n", exclude);
-    } catch (const std::exception&) {
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (isPendingRecordName(name)) names.push_back(std::move(name));
     }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
-// Whether a process other than ours has its working folder in `dir` or below it: git works in the
-// context folder, so a git of another process (or one the user runs there) may hold the lock.
-bool someoneWorksIn(const fs::path& dir) {
-    const fs::path folder = resolved(dir);
-    const pid_t self = ::getpid();
-    for (const auto& process : listProcesses()) {
-        if (process.pid == self) continue;
-        std::error_code ec;
-        const fs::path cwd = fs::read_symlink("/proc/" + std::to_string(process.pid) + "/cwd", ec);
-        if (!ec && (cwd == folder || strictlyInside(cwd, folder))) return true;
-    }
-    return false;
+// Puts a pending record that cannot be read back out of the way of later writes, keeping it beside
+// the others as "damaged-<name>" (removed only when even that fails). Returns what was done.
+std::string setAsideDamaged(const fs::path& file, const std::string& why) {
+    const fs::path aside = file.parent_path() / ("damaged-" + file.filename().string());
+    if (::rename(file.c_str(), aside.c_str()) == 0)
+        return "set aside a damaged pending entry as " + aside.string() + " (" + why + ")";
+    std::error_code ec;
+    fs::remove_all(file, ec);
+    return "removed a damaged pending entry " + file.string() + " (" + why + ")";
 }
 
-// Removes git's index lock when no git can hold it: none of this process works on the folder (its
-// lock is held), and no other process works in it. A git ended by SIGKILL leaves its lock, which
-// would fail every later write of the context.
-void removeStaleIndexLock(const fs::path& dir) {
-    const fs::path lock = dir / ".git" / "index.lock";
-    struct stat seen {};
-    if (::lstat(lock.c_str(), &seen) != 0 || someoneWorksIn(dir)) return;
-    struct stat now {};
-    if (::lstat(lock.c_str(), &now) == 0 && now.st_dev == seen.st_dev && now.st_ino == seen.st_ino) ::unlink(lock.c_str());
+// The size of `file`, 0 when it does not exist.
+std::int64_t sizeOfFile(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0) return static_cast<std::int64_t>(st.st_size);
+    if (errno == ENOENT) return 0;
+    throwErrno("cannot read the size of", file);
+}
+
+// Cuts `file` back to `size` bytes when it is longer: what a cut commit appended goes.
+void cutBack(const fs::path& file, std::int64_t size) {
+    if (sizeOfFile(file) > size && ::truncate(file.c_str(), static_cast<off_t>(size)) != 0) throwErrno("cannot cut back", file);
+}
+
+std::optional<std::int64_t> parseCount(const std::string& text) {
+    std::int64_t n = 0;
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    while (end > begin && (end[-1] == '\n' || end[-1] == ' ')) --end;
+    const auto [at, error] = std::from_chars(begin, end, n);
+    if (error != std::errc() || at != end || begin == end) return std::nullopt;
+    return n;
 }
 
 }  // namespace
@@ -385,6 +342,29 @@ void HistoryStore::git(const fs::path& dir, const std::vector<std::string>& args
     if (r.status != 0) throw AgentError::failed("git " + (args.empty() ? std::string() : args[0]) + ": " + r.err);
 }
 
+std::string HistoryStore::headCommit(const fs::path& dir, std::stop_token stop) const {
+    const ShellResult r = runShell(GIT, {"rev-parse", "-q", "--verify", "HEAD"}, dir.string(), std::nullopt, SHELL_TIMEOUT_SECONDS,
+                                   GIT_REPOSITORY_VARIABLES, stop);
+    std::string head = r.out;
+    while (!head.empty() && (head.back() == '\n' || head.back() == ' ')) head.pop_back();
+    if (r.status == 1 && head.empty()) return {};  // no commit yet
+    const bool isName = (head.size() == 40 || head.size() == 64) &&
+                        std::all_of(head.begin(), head.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    if (r.status != 0 || !isName) throw AgentError::failed("git rev-parse: " + (r.err.empty() ? r.out : r.err));
+    return head;
+}
+
+std::optional<std::int64_t> HistoryStore::commitsSince(const fs::path& dir, const std::string& head, std::stop_token stop) const {
+    if (head.empty() && headCommit(dir, stop).empty()) return 0;
+    const ShellResult r = runShell(GIT, {"rev-list", "--count", head.empty() ? "HEAD" : head + "..HEAD"}, dir.string(), std::nullopt,
+                                   SHELL_TIMEOUT_SECONDS, GIT_REPOSITORY_VARIABLES, stop);
+    if (r.status == 0)
+        if (auto n = parseCount(r.out)) return n;
+    // The repository works (else this throws) but does not hold `head`.
+    headCommit(dir, stop);
+    return std::nullopt;
+}
+
 bool HistoryStore::makeRootPrivate() const {
     struct stat st {};
     if (::stat(root.c_str(), &st) != 0) return errno == ENOENT;
@@ -431,7 +411,7 @@ void HistoryStore::ensureRepo(const fs::path& dir, std::stop_token stop) const {
     }
 }
 
-void HistoryStore::writeRecord(const fs::path& dir, const AppContext& ctx, const ContextKey& key, bool bump) const {
+void HistoryStore::writeRecord(const fs::path& dir, const AppContext& ctx, const ContextKey& key, std::int64_t editCount) const {
     auto previous = readRecord(dir / "context.json");
     ContextRecord r;
     r.key = key;
@@ -441,55 +421,156 @@ void HistoryStore::writeRecord(const fs::path& dir, const AppContext& ctx, const
     r.documentPath = ctx.documentPath;
     r.firstSeen = previous ? previous->firstSeen : ctx.capturedAt;
     r.lastSeen = std::chrono::system_clock::now();
-    r.editCount = previous ? previous->editCount : 0;
-    if (bump && r.editCount < std::numeric_limits<std::int64_t>::max()) ++r.editCount;  // a damaged count must not overflow
+    r.editCount = editCount;
     writePrivately(dir / "context.json", r.toJSON().dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 void HistoryStore::record(const AppContext& ctx, const HistoryEntry& entry, const std::optional<std::string>& before,
                           const std::optional<std::string>& after) const {
-    WritesUnderWay::Write write;
-    const std::stop_token stop = write.token();
-    // Between steps: a cut record stops where it stands; what it wrote goes into the next commit.
+    WritesUnderWay::Write write(true);
+    const ContextKey key = calcContextKey(ctx);
+    const fs::path dir = calcDir(key);
+    // The entry is on the disk before anything that can be slow or cut.
+    const fs::path own = storePendingRecord(dir, PendingRecord{key, ctx, entry, before, after, std::nullopt});
+    write.stored(own);
+    std::vector<std::string> setAside;
+    commitPending(dir, write.token(), &own, setAside);
+    write.done();
+    if (!setAside.empty()) {
+        std::string joined;
+        for (const auto& line : setAside) joined += (joined.empty() ? "" : "; ") + line;
+        throw HistoryError(joined);
+    }
+}
+
+void HistoryStore::commitPending(const fs::path& dir, std::stop_token stop, const fs::path* own,
+                                 std::vector<std::string>& setAside) const {
+    auto lock = HistoryFolderLock::take(dir, false, stop, HISTORY_LOCK_WAIT);
+    // No pending folder: every record was committed (or the context cleared) meanwhile.
+    if (!lock) return;
+    std::error_code ec;
+    if (own && !fs::exists(*own, ec) && !ec) {
+        lock->releaseTidily();
+        return;
+    }
+    if (stop.stop_requested()) throw cancellation::CancellationError();
+    const fs::path folder = dir / PENDING_FOLDER;
+    removeLeftStaging(dir.parent_path());
+    ensureRepo(dir, stop);
+    // No write of this process fills a temporary folder in the context folder without the lock;
+    // pending records are written without it.
+    files::removeLeftTemporaryFolders(dir, true);
+    files::removeLeftTemporaryFolders(folder, false);
+    excludeFromCommits(dir);
+    removeStaleIndexLock(dir);
+    for (const auto& name : pendingRecordNames(folder)) {
+        if (stop.stop_requested()) throw cancellation::CancellationError();
+        const fs::path file = folder / name;
+        std::optional<PendingRecord> record;
+        try {
+            record = readPendingRecord(file);
+        } catch (const DecodingError& e) {
+            setAside.push_back(setAsideDamaged(file, e.what()));
+            continue;
+        }
+        if (record) commitRecord(dir, file, std::move(*record), stop);
+    }
+    lock->releaseTidily();
+}
+
+void HistoryStore::commitRecord(const fs::path& dir, const fs::path& file, PendingRecord record, std::stop_token stop) const {
+    // Between steps: a cut commit stops where it stands; the record's progress finishes it later.
     const auto goOn = [&] {
         if (stop.stop_requested()) throw cancellation::CancellationError();
     };
-    const ContextKey key = calcContextKey(ctx);
-    const fs::path dir = calcDir(key);
-    auto folderLock = FolderLocks::forFolder(resolved(dir));
-    std::lock_guard guard(*folderLock);
-
-    goOn();
-    removeLeftStaging(dir.parent_path());
-    ensureRepo(dir, stop);
-    removeFileWriterLeftovers(dir);
-    excludeFileWriterFolders(dir);
-    removeStaleIndexLock(dir);
     const fs::path textFile = dir / "text.txt";
-    if (before) {
-        auto stored = readText(textFile);
-        std::optional<std::string> message;
-        if (!stored) message = "observe: initial field text";
-        else if (!unicode::canonicallyEqual(*stored, *before)) message = "observe: field changed outside Talkweft";
-        if (message) {
-            goOn();
-            writePrivately(textFile, *before);
-            goOn();
-            writeRecord(dir, ctx, key, false);
-            git(dir, {"add", "-A"}, stop);
-            git(dir, {"commit", "-q", "--allow-empty", "-F", "-"}, stop, *message);
+    const fs::path logFile = dir / "log.jsonl";
+    bool observeDone = false, editDone = false;
+    if (record.progress) {
+        // Begun before: the commits made since tell which of its own exist.
+        const auto since = commitsSince(dir, record.progress->head, stop);
+        if (since) {
+            const std::int64_t observeCommits = record.progress->observe ? 1 : 0;
+            observeDone = *since >= observeCommits;
+            editDone = *since > observeCommits;
+        } else {
+            record.progress.reset();  // a history that no longer holds its start: begun again
         }
     }
-    goOn();
-    if (after) writePrivately(textFile, *after);
-    goOn();
-    appendLine(entry.toJSON().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n",
-               dir / "log.jsonl");
-    goOn();
-    writeRecord(dir, ctx, key, true);
-    git(dir, {"add", "-A"}, stop);
-    git(dir, {"commit", "-q", "--allow-empty", "-F", "-"}, stop, calcCommitMessage(ctx, entry));
+    if (!record.progress) {
+        PendingProgress progress;
+        progress.logSize = sizeOfFile(logFile);
+        const auto previous = readRecord(dir / "context.json");
+        progress.editCount = previous ? previous->editCount : 0;
+        if (record.before) {
+            const auto stored = readText(textFile);
+            if (!stored) progress.observe = OBSERVE_INITIAL;
+            else if (!unicode::canonicallyEqual(*stored, *record.before)) progress.observe = OBSERVE_CHANGED;
+        }
+        progress.head = headCommit(dir, stop);
+        record.progress = std::move(progress);
+        goOn();
+        writePendingRecord(file, record);
+    }
+    const PendingProgress& progress = *record.progress;
+    if (progress.observe && !observeDone) {
+        goOn();
+        writePrivately(textFile, *record.before);
+        goOn();
+        writeRecord(dir, record.context, record.key, progress.editCount);
+        git(dir, {"add", "-A"}, stop);
+        git(dir, {"commit", "-q", "--allow-empty", "-F", "-"}, stop, *progress.observe);
+    }
+    if (!editDone) {
+        goOn();
+        if (record.after) writePrivately(textFile, *record.after);
+        goOn();
+        cutBack(logFile, progress.logSize);
+        appendLine(record.entry.toJSON().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n", logFile);
+        goOn();
+        // A damaged count must not overflow.
+        writeRecord(dir, record.context, record.key,
+                    progress.editCount < std::numeric_limits<std::int64_t>::max() ? progress.editCount + 1 : progress.editCount);
+        git(dir, {"add", "-A"}, stop);
+        git(dir, {"commit", "-q", "--allow-empty", "-F", "-"}, stop, calcCommitMessage(record.context, record.entry));
+    }
+    // Left in place by a failure, it is found committed by the next write.
+    std::error_code ec;
+    fs::remove(file, ec);
+}
+
+std::vector<std::string> HistoryStore::commitPendingRecords() const {
+    WritesUnderWay::Write write(false);
+    // The context folders holding a pending folder; repositories and pending folders are not walked.
+    std::vector<fs::path> contexts;
+    std::vector<fs::path> folders{root};
+    while (!folders.empty()) {
+        const fs::path folder = std::move(folders.back());
+        folders.pop_back();
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code typeError;
+            if (!it->is_directory(typeError) || it->is_symlink(typeError)) continue;
+            const fs::path name = it->path().filename();
+            if (name == PENDING_FOLDER) contexts.push_back(folder);
+            else if (name != ".git") folders.push_back(it->path());
+        }
+    }
+    std::sort(contexts.begin(), contexts.end());
+    std::vector<std::string> problems;
+    for (const auto& dir : contexts) {
+        try {
+            commitPending(dir, write.token(), nullptr, problems);
+        } catch (const cancellation::CancellationError&) {
+            throw;
+        } catch (const AgentError& e) {
+            problems.push_back(dir.string() + ": " + e.message());
+        } catch (const std::exception& e) {
+            problems.push_back(dir.string() + ": " + e.what());
+        }
+    }
     write.done();
+    return problems;
 }
 
 std::vector<HistoryEntry> HistoryStore::recent(const ContextKey& key, std::int64_t limit) const {
@@ -540,13 +621,13 @@ std::vector<StoredContext> HistoryStore::list() const {
 }
 
 void HistoryStore::clear(const fs::path& dir) const {
-    const fs::path target = resolved(dir);
-    const fs::path base = resolved(root);
-    if (!strictlyInside(target, base))
+    const fs::path target = resolvedPath(dir);
+    const fs::path base = resolvedPath(root);
+    if (!isStrictlyInside(target, base))
         throw HistoryError("refusing to clear " + dir.string() + ": not inside the history folder " + root.string());
     {
-        auto folderLock = FolderLocks::forFolder(target);
-        std::lock_guard guard(*folderLock);
+        // Under the folder's lock: no write of any program is between two of its steps there.
+        auto lock = HistoryFolderLock::take(target, true, {}, HISTORY_LOCK_WAIT);
         fs::remove_all(target);
     }
     pruneEmptyParents(target, base);
@@ -555,7 +636,7 @@ void HistoryStore::clear(const fs::path& dir) const {
 // Folders are removed one by one, never with their contents: a folder that could not be listed, or
 // that a concurrent record filled after the listing, stays with everything in it.
 void HistoryStore::pruneEmptyParents(const fs::path& dir, const fs::path& root) {
-    for (fs::path cur = dir.parent_path(); strictlyInside(cur, root); cur = cur.parent_path()) {
+    for (fs::path cur = dir.parent_path(); isStrictlyInside(cur, root); cur = cur.parent_path()) {
         // A repository a cut-short write left half-made must not keep its bundle folder.
         removeLeftStaging(cur);
         std::error_code ec;
@@ -574,7 +655,19 @@ void HistoryStore::pruneEmptyParents(const fs::path& dir, const fs::path& root) 
     }
 }
 
-std::size_t HistoryStore::cutWritesUnderWay() { return WritesUnderWay::shared().cut(); }
+std::string HistoryStore::CutWrites::describe() const {
+    if (total() == 0) return {};
+    const auto writes = [](std::size_t n) { return n == 1 ? std::string("a history write") : std::to_string(n) + " history writes"; };
+    const std::string cut = "the end's bound cut " + writes(total()) + " short";
+    const std::string later = " committed at the context's next write or the next start";
+    if (lost == 0) return cut + (kept == 1 ? "; its entry is kept and is" : "; their entries are kept and are") + later;
+    if (kept == 0)
+        return cut + (lost == 1 ? " before its entry was stored: the entry is lost" : " before their entries were stored: the entries are lost");
+    return cut + "; " + std::to_string(kept) + (kept == 1 ? " entry is kept and is" : " entries are kept and are") + later + ", " +
+           std::to_string(lost) + (lost == 1 ? " was cut before it was stored and is lost" : " were cut before they were stored and are lost");
+}
+
+HistoryStore::CutWrites HistoryStore::cutWritesUnderWay() { return WritesUnderWay::shared().cut(); }
 
 void HistoryStore::clearAll() const {
     std::error_code ec;

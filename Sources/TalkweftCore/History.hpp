@@ -2,10 +2,14 @@
 // text ("text.txt"), the context's metadata ("context.json") and an append-only log of edits
 // ("log.jsonl"); every change is committed, so the commit chain shows how the text evolved.
 //
-// The store keeps nothing in memory. Writes to one context folder are serialised within this
-// process (two records of one context never race on git's index lock or commit each other's
-// files); reads take no lock. What a write cut short leaves (a temporary folder of the file writer,
-// a repository being made, git's index lock) is cleared by the next write of its context.
+// The store keeps nothing in memory. An entry reaches the disk first, durably, as a pending record
+// of its context (HistoryPending.hpp), before anything that can be slow or cut; it is then
+// committed under the context folder's lock (HistoryFolder.hpp), which every program of the user
+// takes, with every other entry pending there, oldest first. An entry whose write is cut short (the
+// program's end, a crash) is committed by the context's next write or at the next start, once and
+// under its own commit. Reads take no lock. What a write cut short leaves (a temporary folder of
+// the file writer, a repository being made, git's index lock) is cleared by the next write of its
+// context.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +27,8 @@
 #include "TalkweftCore/JSONCoding.hpp"
 
 namespace talkweft {
+
+struct PendingRecord;  // HistoryPending.hpp
 
 // The metadata of one context, stored as its "context.json". Fields in encoding order.
 struct ContextRecord {
@@ -87,22 +93,42 @@ public:
     // the mode cannot be set. Blocks.
     bool makeRootPrivate() const;
 
-    // Records one finished request in its context's repository. First it clears what a write cut
-    // short left: the file writer's temporary folders in the context folder (which never enter a
-    // commit: the repository's info/exclude leaves them out, also in one made by an earlier
-    // version), repositories left half-made beside it, and git's index lock when no process has
-    // its working folder in the context folder (a git ended by SIGKILL leaves it). Then an "observe" commit when
-    // `before` (the field's text when the request began) differs from the stored text or no text
-    // is stored yet (a "text.txt" that is not valid UTF-8 counts as none), then the edit: `after` (when present) becomes the stored text, the entry is
-    // appended to the log, the record's edit count goes up, and everything is committed with
-    // calcCommitMessage. Git runs without the GIT_DIR, GIT_INDEX_FILE, GIT_WORK_TREE and similar
-    // variables of our environment, so it always works on the context's own repository. Throws the
-    // first failure met (std::filesystem/system errors, DecodingError,
-    // ShellTimeoutError, AgentError::failed "git <command>: <stderr>", CancellationError when
-    // cutWritesUnderWay ended it); files written before it stay and go into the next commit.
-    // Blocks; thread-safe (serialised per context folder).
+    // Records one finished request in its context's repository. First the entry (with the context,
+    // `before`, the field's text when the request began, and `after`, the text read back after the
+    // edit) is stored as a pending record of the context folder, durably; from then on it is kept
+    // whatever cuts the write. Then, under the context folder's lock (waited for until the write is
+    // cut or HISTORY_LOCK_WAIT has passed), every pending record of the context is committed, oldest
+    // first, this one among them unless another write (of this or another program) has already
+    // committed it. Before the commits, what writes cut short left is cleared: the file writer's
+    // temporary folders of programs that have ended (they never enter a commit: the repository's
+    // info/exclude leaves them out, and the pending folder, also in one made by an earlier
+    // version), repositories left half-made beside the context folder, and git's index lock when no
+    // process has its working folder in the context folder. A record is committed as follows: an
+    // "observe" commit when its `before` differs from the stored text or no text is stored yet (a
+    // "text.txt" that is not valid UTF-8 counts as none), then the edit: its `after` (when present)
+    // becomes the stored text, the entry is appended to the log, the record's edit count goes up,
+    // and everything is committed with calcCommitMessage; then the pending record is removed. A
+    // commit cut at any point is finished by the next one exactly once: the entry's line is never
+    // appended twice, the count never bumped twice, and the entry never folded into an "observe"
+    // commit. Git runs without the GIT_DIR, GIT_INDEX_FILE, GIT_WORK_TREE and similar variables of
+    // our environment, so it always works on the context's own repository. Throws the first
+    // failure met (std::filesystem/system errors, DecodingError, ShellTimeoutError,
+    // AgentError::failed "git <command>: <stderr>", HistoryError when the lock stayed held or the
+    // entry is too large to keep, CancellationError when cutWritesUnderWay ended it); the pending
+    // records not committed stay for the next write. A pending record that cannot be read back
+    // (damaged or hostile) is set aside in the pending folder as "damaged-<name>" and the others are
+    // committed all the same; then HistoryError names it (once: it is not read again). Blocks;
+    // thread-safe; safe against other programs writing the same history.
     void record(const AppContext& ctx, const HistoryEntry& entry, const std::optional<std::string>& before,
                 const std::optional<std::string>& after) const;
+
+    // Commits the entries that writes cut short (of this run, an earlier one or another program)
+    // left pending anywhere below root, each context under its lock, as record does. Returns one
+    // line for each context whose pending records could not all be committed ("<folder>: <error>",
+    // they stay for its next write) and for each damaged record set aside. Throws
+    // CancellationError when cutWritesUnderWay ended it (what was committed stays). Blocks;
+    // thread-safe. The program calls it once at its start, off the main thread.
+    std::vector<std::string> commitPendingRecords() const;
 
     // The last `limit` lines of the context's log that decode, oldest first; lines that do not
     // decode are skipped (not made up for). A negative limit counts as 0. A missing or unreadable
@@ -113,29 +139,60 @@ public:
     // or unreadable files.
     std::vector<StoredContext> list() const;
 
-    // Deletes the context folder `dir` and then every parent left empty (".DS_Store" does not
-    // count), up to but not including root. Throws HistoryError, deleting nothing, when `dir`
-    // (symbolic links resolved) is not strictly inside root; std::filesystem::filesystem_error
-    // when a deletion fails.
+    // Deletes the context folder `dir`, with its entries still pending, and then every parent left
+    // empty (".DS_Store" does not count), up to but not including root. It takes the folder's lock
+    // first, so no write (of any program) is between two of its steps there: a write under way is
+    // waited for, HISTORY_LOCK_WAIT at most. Throws HistoryError, deleting nothing, when `dir`
+    // (symbolic links resolved) is not strictly inside root or the lock stayed held;
+    // std::filesystem::filesystem_error when a deletion fails.
     void clear(const std::filesystem::path& dir) const;
 
-    // Deletes root with everything in it (nothing to do when it does not exist). Throws
-    // std::filesystem::filesystem_error when the deletion fails.
+    // Deletes root with everything in it, pending entries included (nothing to do when it does not
+    // exist). Throws std::filesystem::filesystem_error when the deletion fails.
     void clearAll() const;
 
-    // Ends the records under way in this process, of every store, and returns, once all of them
-    // have ended, how many ended before their last step: each stops before its next step, a git command it runs is
-    // terminated with its process group (SIGTERM, SIGKILL after the grace period) and reaped (a
-    // git ended by SIGTERM removes its index lock), and the record throws CancellationError.
-    // Records begun afterwards run as usual. The program's end calls it so that no git of the
-    // history outlives the program. Blocks; thread-safe.
-    static std::size_t cutWritesUnderWay();
+    // What cutWritesUnderWay cut short.
+    struct CutWrites {
+        std::size_t kept = 0;  // records cut after their entry was stored: committed by a later write
+        std::size_t lost = 0;  // records cut before their entry could be stored
+
+        std::size_t total() const { return kept + lost; }
+        // What the program's log says of them (after "history: "), e.g. "the end's bound cut a
+        // history write short; its entry is kept and is committed at the context's next write or
+        // the next start". Empty when nothing was cut.
+        std::string describe() const;
+    };
+
+    // Ends the records (and commitPendingRecords passes) under way in this process, of every store,
+    // and returns, once all of them have ended, how many records ended before their last step,
+    // those whose pending record stays (a record whose entry another write committed meanwhile
+    // counts as whole) and those cut before it was stored: each stops before its next step or in
+    // its wait for the folder's lock, a git command it runs is terminated with its process group
+    // (SIGTERM, SIGKILL after the grace period) and reaped (a git ended by SIGTERM removes its
+    // index lock), and the record throws CancellationError. Records begun afterwards run as usual.
+    // The program's end calls it so that no git of the history outlives the program. Blocks;
+    // thread-safe.
+    static CutWrites cutWritesUnderWay();
 
 private:
+    // Commits every pending record of the context folder `dir` under its lock (see record). With
+    // `own`, nothing is done once that record is gone (another write committed it). Adds a line to
+    // `setAside` for each damaged record set aside.
+    void commitPending(const std::filesystem::path& dir, std::stop_token stop, const std::filesystem::path* own,
+                       std::vector<std::string>& setAside) const;
+    // Commits one pending record of `dir` (lock held), finishing what a cut commit of it began.
+    void commitRecord(const std::filesystem::path& dir, const std::filesystem::path& file, PendingRecord record,
+                      std::stop_token stop) const;
     void ensureRepo(const std::filesystem::path& dir, std::stop_token stop) const;
-    void writeRecord(const std::filesystem::path& dir, const AppContext& ctx, const ContextKey& key, bool bump) const;
+    // Writes context.json for `ctx` with the count `editCount`.
+    void writeRecord(const std::filesystem::path& dir, const AppContext& ctx, const ContextKey& key, std::int64_t editCount) const;
     void git(const std::filesystem::path& dir, const std::vector<std::string>& args, std::stop_token stop,
              const std::optional<std::string>& stdinText = std::nullopt) const;
+    // HEAD's commit name, empty when the repository has no commit yet.
+    std::string headCommit(const std::filesystem::path& dir, std::stop_token stop) const;
+    // How many commits HEAD is ahead of `head` (empty: of no commit); absent when the repository
+    // does not hold `head` (its history was replaced).
+    std::optional<std::int64_t> commitsSince(const std::filesystem::path& dir, const std::string& head, std::stop_token stop) const;
     static void pruneEmptyParents(const std::filesystem::path& dir, const std::filesystem::path& root);
 };
 

@@ -82,6 +82,7 @@ std::string octal(unsigned mode) {
 // every permission bit it had at any time.
 struct TracedWrite {
     bool succeeded = false;
+    pid_t writer = -1;  // the process that wrote
     std::map<std::string, unsigned> temporaryModes;
 };
 
@@ -111,6 +112,7 @@ TracedWrite traceWrite(const fs::path& folder, mode_t mask, const std::function<
         }
         return status;
     };
+    traced.writer = child;
     int status = wait();
     if (!WIFSTOPPED(status)) {
         ADD_FAILURE() << "the child did not stop to be traced (status " << status << ")";
@@ -404,6 +406,9 @@ TEST(AtomicFile, TheTemporaryFileIsPrivateAndTheWrittenFileGetsItsMode) {
         ASSERT_EQ(traced.temporaryModes.size(), 1u);
         const unsigned temporary = traced.temporaryModes.begin()->second;
         EXPECT_EQ(temporary & 077, 0u) << "temporary entry with mode " << std::oct << temporary;
+        // Its name tells its maker, so that a later clean-up can tell a live write's folder.
+        EXPECT_EQ(traced.temporaryModes.begin()->first.rfind(".tmp-" + std::to_string(traced.writer) + "-", 0), 0u)
+            << traced.temporaryModes.begin()->first;
         EXPECT_EQ(modeOf(file), c.written) << std::oct << modeOf(file);
         EXPECT_EQ(readFile(file), "the new notes\n");
         EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), {}), 1) << "a temporary file was left behind";
@@ -453,6 +458,9 @@ TEST(AtomicFile, ANewFileInAFolderWithADefaultAclGetsWhatOpenGivesThere) {
         ASSERT_EQ(traced.temporaryModes.size(), 1u);
         const unsigned temporary = traced.temporaryModes.begin()->second;
         EXPECT_EQ(temporary & 077, 0u) << "temporary entry with mode " << std::oct << temporary;
+        // Its name tells its maker, so that a later clean-up can tell a live write's folder.
+        EXPECT_EQ(traced.temporaryModes.begin()->first.rfind(".tmp-" + std::to_string(traced.writer) + "-", 0), 0u)
+            << traced.temporaryModes.begin()->first;
 
         EXPECT_EQ(octal(modeOf(file)), octal(c.written));
         EXPECT_EQ(readFile(file), "the notes\n");
@@ -567,6 +575,61 @@ TEST(AtomicFile, AFailedWriteLeavesNothingBehind) {
     EXPECT_EQ(failure, std::error_code(EISDIR, std::generic_category())) << failure.message();
     EXPECT_EQ(readFile(file / "inside"), "kept\n");
     EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), {}), 1) << "something temporary was left behind";
+}
+
+// What a write cut short leaves (its private folder, maybe with the file that was filling) is taken
+// for left behind only once its maker has ended: a folder of a live program stays (so does one of
+// this process unless the caller knows none of its writes runs there), and so does anything that is
+// not such a folder. A folder of an earlier version, whose name carries no pid, counts as left.
+TEST(AtomicFile, ATemporaryFolderIsRemovedOnlyOnceItsMakerHasEnded) {
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ASSERT_GT(ended, 0);
+    ::waitpid(ended, nullptr, 0);
+    const std::string dead = ".tmp-" + std::to_string(ended) + "-";
+    enum class Kind { folder, link, file };
+    const struct {
+        std::string name;
+        Kind kind;
+        const char* inside;  // the name of a file in the folder, or none
+        bool leftForOthers;  // removed when this process may be writing there
+        bool leftForOwn;     // removed when none of its writes runs there
+    } cases[] = {
+        {dead + "Ab12Cd34", Kind::folder, nullptr, true, true},
+        {dead + "Ef56Gh78", Kind::folder, "file", true, true},
+        {".tmp-Ij90Kl12", Kind::folder, "file", true, true},  // an earlier version's
+        {".tmp-" + std::to_string(::getppid()) + "-Mn34Op56", Kind::folder, "file", false, false},
+        {".tmp-" + std::to_string(::getpid()) + "-Qr78St90", Kind::folder, "file", false, true},
+        {dead + "Uv12Wx34", Kind::folder, "notes.txt", false, false},  // not what the writer leaves
+        {dead + "Yz56Ab78", Kind::link, nullptr, false, false},
+        {dead + "Cd90Ef12", Kind::file, nullptr, false, false},
+        {dead + "Gh34Ij5", Kind::folder, nullptr, false, false},  // seven letters
+        {".tmp--Kl78Mn90", Kind::folder, nullptr, false, false},
+        {".tmp-0-Op12Qr34", Kind::folder, nullptr, false, false},
+        {"tmp-" + std::to_string(ended) + "-St56Uv78", Kind::folder, nullptr, false, false},
+    };
+    for (const bool ownToo : {false, true}) {
+        SCOPED_TRACE(ownToo ? "none of this process's writes runs there" : "this process may be writing there");
+        Folder folder;
+        const fs::path target = folder.path() / "target";
+        fs::create_directory(target);
+        for (const auto& c : cases) {
+            const fs::path at = folder.path() / c.name;
+            if (c.kind == Kind::link) fs::create_directory_symlink(target, at);
+            else if (c.kind == Kind::file) writeFile(at, "a file\n");
+            else fs::create_directory(at);
+            if (c.inside) writeFile(at / c.inside, "filling\n");
+        }
+        std::size_t expected = 0;
+        for (const auto& c : cases) expected += (ownToo ? c.leftForOwn : c.leftForOthers) ? 1 : 0;
+        EXPECT_EQ(files::removeLeftTemporaryFolders(folder.path(), ownToo), expected);
+        for (const auto& c : cases) {
+            std::error_code ec;
+            const bool exists = fs::symlink_status(folder.path() / c.name, ec).type() != fs::file_type::not_found;
+            EXPECT_EQ(exists, !(ownToo ? c.leftForOwn : c.leftForOthers)) << c.name;
+        }
+        EXPECT_TRUE(fs::is_directory(target)) << "a link's target went with it";
+    }
 }
 
 // In a sticky world-writable folder (such as /tmp) a link is followed only when it belongs to the

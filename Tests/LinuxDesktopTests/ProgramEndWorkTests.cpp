@@ -240,10 +240,36 @@ TEST(ProgramEndWork, TheToolkitsBrokenConnectionEndsTheProgramBeforeAnyExitHandl
     EXPECT_EQ(sanitizerReport(run.output()), "") << run.output();
 }
 
+// The entries stored below the history `root` and not yet committed (pending records).
+std::size_t pendingEntries(const fs::path& root) {
+    std::size_t found = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path& path = it->path();
+        if (path.parent_path().filename() == ".pending" && path.extension() == ".entry" &&
+            path.filename().string().rfind("damaged-", 0) != 0)
+            ++found;
+    }
+    return found;
+}
+
+// The program's next start once the one before has ended with the X server, on the simulated
+// desktop (without DISPLAY: another session's X server may have taken the display's number): it
+// commits the entries the end left pending. Waits until none is pending, then ends the program.
+// False (with the reason added) when they were not all committed.
+bool commitAtTheNextStart(ProgramInSession& run) {
+    run.program = run.session.spawn({"/usr/bin/env", "-u", "DISPLAY", PROGRAM}, "talkweft");
+    const bool committed = DesktopSession::waitFor([&] { return pendingEntries(run.history()) == 0; }, 60s);
+    EXPECT_TRUE(committed) << pendingEntries(run.history()) << " entries still pending at the next start\n" << run.appLog();
+    ::kill(run.program, SIGTERM);
+    EXPECT_TRUE(run.session.waitForExit(run.program, 20s).has_value()) << run.appLog();
+    return committed;
+}
+
 // What is wrong with the history under `root` after one request whose commit subject is
 // `subject`: empty when there is exactly one context folder, a whole git repository whose last
 // commit is that request, with its entry (holding `logged`) the one line of its log, and nothing
-// else (no repository made only in part, no folder it was being made in).
+// else (no repository made only in part, no folder it was being made in, no entry still pending).
 std::string historyProblem(DesktopSession& session, const fs::path& root, const std::string& subject, const std::string& logged) {
     std::vector<fs::path> repositories;
     std::error_code ec;
@@ -254,6 +280,8 @@ std::string historyProblem(DesktopSession& session, const fs::path& root, const 
             it.disable_recursion_pending();
         } else if (name.rfind(".new-repository-", 0) == 0) {
             return "a repository was left half-made in " + it->path().string();
+        } else if (name == ".pending") {
+            return "the pending folder was left: " + it->path().string();
         }
     }
     if (repositories.size() != 1) return std::to_string(repositories.size()) + " context folders under " + root.string();
@@ -287,7 +315,8 @@ bool killTheXServer(ProgramInSession& run) {
 
 // Dictates, ends the X server `after` the text showed in the field, and looks at the history:
 // the entry is written all the same, once, and the context's folder is never left with a
-// repository made only in part.
+// repository made only in part. An entry whose commit the end's bound cut (a busy machine) is
+// pending and is committed by the program's next start.
 void dictateThenEndTheXServer(std::chrono::milliseconds after) {
     SCOPED_TRACE("X server killed " + std::to_string(after.count()) + " ms after the paste showed");
     ProgramInSession run;
@@ -299,6 +328,7 @@ void dictateThenEndTheXServer(std::chrono::milliseconds after) {
     // The moment is what is tested here, counted from the paste seen in the field.
     std::this_thread::sleep_until(Clock::now() + after);
     killTheXServer(run);
+    if (pendingEntries(run.history()) > 0) commitAtTheNextStart(run);
     const std::string problem = historyProblem(run.session, run.history(), "dictate: " + text, "\"" + text + "\"");
     EXPECT_EQ(problem, "") << run.appLog();
 }
@@ -320,7 +350,7 @@ TEST(ProgramEndWork, ADictationIsInTheHistoryWhenTheXServerEndsBetweenItsKeystro
 // The X server ends while an agent's replace is being applied, once its first edit shows in the
 // field (the later edits' selections and pastes, the toolkit's exit() ending the process from
 // inside their waits): the replace is in the history, once, with the first edit among those it
-// records.
+// records (committed at the end, or by the next start when the end's bound cut its commit).
 TEST(ProgramEndWork, AReplaceIsInTheHistoryWhenTheXServerEndsAfterItsFirstEditShows) {
     if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
     for (const auto after : {0ms, 150ms, 300ms}) {
@@ -346,6 +376,7 @@ TEST(ProgramEndWork, AReplaceIsInTheHistoryWhenTheXServerEndsAfterItsFirstEditSh
                                                                  << run.appLog();
         std::this_thread::sleep_until(Clock::now() + after);
         killTheXServer(run);
+        if (pendingEntries(run.history()) > 0) commitAtTheNextStart(run);
         const std::string problem =
             historyProblem(run.session, run.history(), "agent: shout", R"("edits":[{"find":"start","replace":"finish"})");
         EXPECT_EQ(problem, "") << "the field last read " << run.field->lastText("entry").value_or("(no text)") << "\n"
@@ -389,27 +420,109 @@ std::vector<std::string> linesWith(const std::string& log, const std::string& pr
     return lines;
 }
 
-// A history write whose git runs long is cut at the end's bound, on a quit and when the X server
-// ends: the program ends with no git of its history (nor what git started) running on, the cut
-// is told in one log line, nothing of the file writer enters a commit, and, after a quit, the
-// next program's first entry in the same context is kept.
-TEST(ProgramEndWork, AHistoryWriteCutAtTheEndsBoundLeavesNoGitRunningAndTheNextEntryIsKept) {
+// The history's commits, oldest first: each one's subject and how many lines its log.jsonl holds.
+std::vector<std::pair<std::string, std::size_t>> historyCommits(DesktopSession& session, const fs::path& dir) {
+    std::vector<std::pair<std::string, std::size_t>> commits;
+    const auto ids = session.run({"git", "-C", dir.string(), "rev-list", "--reverse", "HEAD"}, {}, 20s);
+    std::istringstream in(ids.out);
+    for (std::string id; std::getline(in, id);) {
+        const auto subject = session.run({"git", "-C", dir.string(), "log", "-1", "--format=%s", id}, {}, 20s).out;
+        const auto log = session.run({"git", "-C", dir.string(), "show", id + ":log.jsonl"}, {}, 20s);
+        commits.emplace_back(subject.substr(0, subject.find('\n')),
+                             log.status == 0 ? static_cast<std::size_t>(std::count(log.out.begin(), log.out.end(), '\n')) : 0);
+    }
+    return commits;
+}
+
+// What is wrong with the history of `dir` once every entry of `dictated` (in order) should be
+// committed: empty when each is one line of log.jsonl, in order, and each was committed under its
+// own "dictate" commit adding its own line (observe commits add none), with nothing staged,
+// modified or left over (no pending record, no temporary folder, no lock).
+std::string committedProblem(DesktopSession& session, const fs::path& dir, const std::vector<std::string>& dictated) {
+    std::vector<std::string> logged;
+    std::istringstream log(readWholeFile(dir / "log.jsonl"));
+    for (std::string line; std::getline(log, line);) {
+        const auto at = line.find("\"instruction\":\"");
+        logged.push_back(at == std::string::npos ? line : line.substr(at + 15, line.find('"', at + 15) - at - 15));
+    }
+    if (logged != dictated) {
+        std::string all;
+        for (const auto& l : logged) all += "  " + l + "\n";
+        return "log.jsonl holds:\n" + all;
+    }
+    std::size_t lines = 0, next = 0;
+    std::string shown;
+    for (const auto& [subject, count] : historyCommits(session, dir)) {
+        shown += "  " + subject + " (" + std::to_string(count) + " lines)\n";
+        if (subject.rfind("observe: ", 0) == 0) {
+            if (count != lines) return "an observe commit holds an entry:\n" + shown;
+        } else if (next >= dictated.size() || subject != "dictate: " + dictated[next] || count != ++lines) {
+            return "the commits are not one per entry, in order:\n" + shown;
+        } else {
+            ++next;
+        }
+    }
+    if (next != dictated.size()) return "entries are not committed:\n" + shown;
+    const auto status = session.run({"git", "-C", dir.string(), "status", "--porcelain", "--ignored"}, {}, 20s);
+    if (status.status != 0 || !status.out.empty()) return "left staged, modified or over:\n" + status.out;
+    if (fs::exists(dir / ".git/index.lock")) return "git's index lock was left";
+    return "";
+}
+
+// History writes whose git runs past the end's bound (a clean filter in the user's git
+// configuration) are cut at the end, on a quit and when the X server ends, with a fresh history or
+// an existing one, after one dictation or two: the program ends with no git of its history (nor
+// what git started) running on, every entry whose text reached the field is kept pending, the log
+// says so in one true line, and the next program (its start, and its first write when the X server
+// is there) commits each once, in order, under its own action line, leaving nothing staged or over.
+TEST(ProgramEndWork, HistoryWritesCutAtTheEndsBoundLeaveNoGitRunningAndEveryEntryIsCommittedLater) {
     if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
-    for (const bool xServerEnds : {false, true}) {
-        SCOPED_TRACE(xServerEnds ? "the X server ends" : "SIGTERM");
+    const struct {
+        bool existing;  // the context already has a history
+        int dictations;
+        bool xServerEnds;  // else SIGTERM
+    } cases[] = {{false, 1, false}, {true, 2, false}, {false, 2, true}, {true, 1, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.existing ? "an existing history, " : "a fresh history, ") + std::to_string(c.dictations) +
+                     " dictation(s), " + (c.xServerEnds ? "the X server ends" : "SIGTERM"));
         ProgramInSession run;
         const fs::path flag = run.session.runFolder() / "slow-git";
         const fs::path pids = run.session.runFolder() / "filter.pids";
         slowHistoryGit(run.home(), flag, pids);
+        std::vector<std::string> dictated;
+        if (c.existing) fs::remove(flag);
         ASSERT_TRUE(run.start());
-        ASSERT_TRUE(run.command("talkweft://run?mode=dictate&text=cut-entry"));
-        ASSERT_TRUE(DesktopSession::waitFor([&] { return fs::exists(pids); }, 60s)) << "the history's git add never ran\n" << run.appLog();
+        const auto lastCommit = [&](const fs::path& dir) {
+            return run.session.run({"git", "-C", dir.string(), "log", "-1", "--format=%s"}, {}, 20s).out;
+        };
+        if (c.existing) {
+            ASSERT_TRUE(run.command("talkweft://run?mode=dictate&text=earlier-entry"));
+            ASSERT_TRUE(DesktopSession::waitFor([&] { return lastCommit(contextFolder(run.history())) == "dictate: earlier-entry\n"; }, 60s))
+                << run.appLog();
+            dictated.push_back("earlier-entry");
+            std::ofstream(flag) << "slow\n";
+        }
+        for (int i = 1; i <= c.dictations; ++i) {
+            const std::string text = "cut-entry-" + std::to_string(i);
+            ASSERT_TRUE(run.command("talkweft://run?mode=dictate&text=" + text));
+            ASSERT_TRUE(DesktopSession::waitFor([&] { return run.field->lastText("entry").value_or("").find(text) != std::string::npos; }, 60s))
+                << run.field->lastText("entry").value_or("(no text)") << "\n" << run.appLog();
+            dictated.push_back(text);
+            if (i == 1) {
+                ASSERT_TRUE(DesktopSession::waitFor([&] { return fs::exists(pids); }, 60s)) << "the history's git add never ran\n" << run.appLog();
+            }
+            // Its record has begun (the field read after the paste is done): the entry is stored,
+            // its commit waits for the one before.
+            ASSERT_TRUE(DesktopSession::waitFor([&] { return pendingEntries(run.history()) == static_cast<std::size_t>(i); }, 60s))
+                << pendingEntries(run.history()) << " entries pending\n" << run.appLog();
+        }
         long git = 0, filter = 0, sleeper = 0;
         std::ifstream(pids) >> git >> filter >> sleeper;
         ASSERT_GT(sleeper, 0) << readWholeFile(pids);
 
+        // The end while the first entry's commit is held by git and the second waits for it.
         const auto endAt = Clock::now();
-        ASSERT_EQ(::kill(xServerEnds ? run.session.xServer() : run.program, xServerEnds ? SIGKILL : SIGTERM), 0);
+        ASSERT_EQ(::kill(c.xServerEnds ? run.session.xServer() : run.program, c.xServerEnds ? SIGKILL : SIGTERM), 0);
         const auto status = run.session.waitForExit(run.program, 20s);
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - endAt);
         EXPECT_TRUE(status.has_value()) << "the program still runs 20 s after its end began\n" << run.appLog();
@@ -425,26 +538,32 @@ TEST(ProgramEndWork, AHistoryWriteCutAtTheEndsBoundLeavesNoGitRunningAndTheNextE
         const fs::path dir = contextFolder(run.history());
         ASSERT_FALSE(dir.empty()) << "no single context folder under " << run.history();
         EXPECT_FALSE(fs::exists(dir / ".git/index.lock")) << "git's index lock was left";
-        const auto cuts = linesWith(run.appLog(), "history:");
-        EXPECT_EQ(cuts.size(), 1u) << run.appLog();
-        if (!cuts.empty()) {
-            EXPECT_NE(cuts[0].find("history: the end's bound cut a history write short"), std::string::npos) << cuts[0];
+        EXPECT_EQ(pendingEntries(run.history()), static_cast<std::size_t>(c.dictations)) << run.appLog();
+        const auto told = linesWith(run.appLog(), "history:");
+        EXPECT_EQ(told.size(), 1u) << run.appLog();
+        const std::string cut = c.dictations == 1 ? "a history write short; its entry is kept and is"
+                                                  : "2 history writes short; their entries are kept and are";
+        if (!told.empty()) {
+            EXPECT_NE(told[0].find("history: the end's bound cut " + cut + " committed at the context's next write or the next start"),
+                      std::string::npos)
+                << told[0];
         }
-        if (xServerEnds) continue;
 
-        // The next program, at once, in the same context, with git back to its usual speed.
+        // The next program, at once, with git back to its usual speed.
         fs::remove(flag);
-        ASSERT_TRUE(run.start());
-        ASSERT_TRUE(run.command("talkweft://run?mode=dictate&text=kept-entry"));
-        const auto lastCommit = [&] { return run.session.run({"git", "-C", dir.string(), "log", "-1", "--format=%s"}, {}, 20s).out; };
-        EXPECT_TRUE(DesktopSession::waitFor([&] { return lastCommit() == "dictate: kept-entry\n"; }, 60s))
-            << "the last commit: " << lastCommit() << run.appLog();
-        EXPECT_NE(readWholeFile(dir / "log.jsonl").find("\"kept-entry\""), std::string::npos) << readWholeFile(dir / "log.jsonl");
-        EXPECT_EQ(linesWith(run.appLog(), "history:").size(), 1u) << run.appLog();
-        const auto paths = run.session.run({"git", "-C", dir.string(), "log", "--all", "--format=", "--name-only"}, {}, 20s).out;
-        EXPECT_EQ(paths.find(".tmp-"), std::string::npos) << paths;
-        ASSERT_EQ(::kill(run.program, SIGTERM), 0);
-        EXPECT_TRUE(run.session.waitForExit(run.program, 20s).has_value()) << run.appLog();
+        if (c.xServerEnds) {
+            commitAtTheNextStart(run);  // on the simulated desktop: the X server is gone
+        } else {
+            ASSERT_TRUE(run.start());
+            ASSERT_TRUE(run.command("talkweft://run?mode=dictate&text=next-entry"));
+            dictated.push_back("next-entry");
+            EXPECT_TRUE(DesktopSession::waitFor([&] { return lastCommit(dir) == "dictate: next-entry\n"; }, 60s))
+                << "the last commit: " << lastCommit(dir) << run.appLog();
+            ASSERT_EQ(::kill(run.program, SIGTERM), 0);
+            EXPECT_TRUE(run.session.waitForExit(run.program, 20s).has_value()) << run.appLog();
+        }
+        EXPECT_EQ(committedProblem(run.session, dir, dictated), "") << run.appLog();
+        EXPECT_EQ(linesWith(run.appLog(), "history:").size(), 1u) << "the next program's history failed\n" << run.appLog();
     }
 }
 

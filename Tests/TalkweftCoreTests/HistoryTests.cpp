@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "HistoryTestSupport.hpp"
+#include "TalkweftCore/HistoryPending.hpp"
 #include "ProcessTestSupport.hpp"
 #include "TalkweftCore/AgentResult.hpp"
 #include "TalkweftCore/ChildProcess.hpp"
@@ -28,61 +30,7 @@ using testing::TempDir;
 using testing::writeFile;
 using testing::writeScript;
 
-Date at(std::int64_t secondsSinceEpoch) { return Date(std::chrono::seconds(secondsSinceEpoch)); }
-
-AppContext makeContext(std::string title = "Notes — Draft") {
-    AppContext ctx;
-    ctx.user = "mira";
-    ctx.appName = "Notes";
-    ctx.bundleID = "org.example.notes";
-    ctx.pid = 42;
-    ctx.windowTitle = std::move(title);
-    ctx.capturedAt = at(1'700'000'000);
-    return ctx;
-}
-
-HistoryEntry makeEntry(Mode mode, std::string instruction, bool applied = true) {
-    HistoryEntry e;
-    e.date = at(1'700'000'100);
-    e.mode = mode;
-    e.instruction = std::move(instruction);
-    e.action = AgentAction::insert;
-    e.text = "inserted";
-    e.applied = applied;
-    return e;
-}
-
-// Every test gets a fresh history root, and git runs with a temporary HOME and no system config.
-class History : public ::testing::Test {
-protected:
-    void SetUp() override {
-        (void)SHELL_PATH();  // fixed at first use: let it take the real home folder
-        savedHome_ = std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
-        ::setenv("HOME", home_.str().c_str(), 1);
-        ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    }
-    void TearDown() override {
-        if (savedHome_) ::setenv("HOME", savedHome_->c_str(), 1);
-        else ::unsetenv("HOME");
-    }
-
-    std::string gitLog(const fs::path& dir, const char* format = "%s") {
-        auto r = runShell(GIT, {"log", std::string("--format=") + format}, dir.string());
-        EXPECT_EQ(r.status, 0) << r.err;
-        return r.out;
-    }
-
-    std::string git(const fs::path& dir, const std::vector<std::string>& args) {
-        auto r = runShell(GIT, args, dir.string());
-        EXPECT_EQ(r.status, 0) << r.err;
-        return r.out;
-    }
-
-    TempDir home_;
-    TempDir base_;
-    HistoryStore store_{base_.path() / "history"};
-    std::optional<std::string> savedHome_;
-};
+using History = HistoryFixture;
 
 TEST_F(History, CommitChainObservesOutsideChangesBeforeEachEdit) {
     const AppContext ctx = makeContext();
@@ -291,6 +239,8 @@ TEST_F(History, ClearRemovesTheContextAndEmptyParentsOnly) {
     store_.record(other, makeEntry(Mode::dictate, "two"), std::nullopt, "c");
 
     const fs::path dir = store_.calcDir(calcContextKey(ctx));
+    // An entry not yet committed goes with its context.
+    storePendingRecord(dir, PendingRecord{calcContextKey(ctx), ctx, makeEntry(Mode::dictate, "pending"), "b", "d", std::nullopt});
     store_.clear(dir);
     EXPECT_FALSE(fs::exists(dir));
     EXPECT_TRUE(fs::exists(dir.parent_path()));  // still holds the other context
@@ -425,22 +375,22 @@ TEST_F(History, BrokenBytesInTheContextAreRecordedRepaired) {
     EXPECT_EQ(entries[0].instruction, "order \uFFFD");
 }
 
-// A context's repository is made whole or not at all: one that git cannot make leaves nothing
-// behind (the next record makes it), and a context folder that holds files but no repository gets
-// one and keeps them.
+// A context's repository is made whole or not at all: one that git cannot make leaves no
+// repository behind, only the entry, pending (the next record makes the repository and commits
+// both); and a context folder that holds files but no repository gets one and keeps them.
 TEST_F(History, TheRepositoryIsMadeWholeOrNotAtAll) {
     const AppContext ctx = makeContext();
     const fs::path dir = store_.calcDir(calcContextKey(ctx));
     writeFile(home_.path() / "broken.gitconfig", "[not a config");
     ::setenv("GIT_CONFIG_GLOBAL", (home_.path() / "broken.gitconfig").c_str(), 1);
-    EXPECT_THROW(store_.record(ctx, makeEntry(Mode::dictate, "lost"), std::nullopt, "x"), AgentError);
+    EXPECT_THROW(store_.record(ctx, makeEntry(Mode::dictate, "kept pending"), std::nullopt, "x"), AgentError);
     ::unsetenv("GIT_CONFIG_GLOBAL");
-    EXPECT_FALSE(fs::exists(dir));
+    EXPECT_FALSE(fs::exists(dir / ".git"));
     std::error_code ec;
     for (fs::directory_iterator it(dir.parent_path(), ec), end; !ec && it != end; it.increment(ec))
-        ADD_FAILURE() << "left behind: " << it->path();
+        if (it->path() != dir) ADD_FAILURE() << "left behind: " << it->path();
     store_.record(ctx, makeEntry(Mode::dictate, "kept"), std::nullopt, "x");
-    EXPECT_EQ(gitLog(dir), "dictate: kept\n");
+    EXPECT_EQ(gitLog(dir), "dictate: kept\ndictate: kept pending\n");
 
     const AppContext other = makeContext("Other");
     const fs::path otherDir = store_.calcDir(calcContextKey(other));
@@ -452,6 +402,8 @@ TEST_F(History, TheRepositoryIsMadeWholeOrNotAtAll) {
         EXPECT_TRUE(fs::exists(entry.path() / ".git")) << "not a context folder: " << entry.path();
 }
 
+// A git failure is the record's error, named by the command; the entry stays pending, and once
+// git works again the next write commits it before its own.
 TEST_F(History, GitFailureIsReportedWithTheCommandAndItsError) {
     const AppContext ctx = makeContext();
     const fs::path dir = store_.calcDir(calcContextKey(ctx));
@@ -461,24 +413,19 @@ TEST_F(History, GitFailureIsReportedWithTheCommandAndItsError) {
         FAIL() << "expected a git failure";
     } catch (const AgentError& e) {
         EXPECT_EQ(e.kind(), AgentError::Kind::failed);
-        EXPECT_EQ(e.message().rfind("git add: ", 0), 0u) << e.message();
-        EXPECT_GT(e.message().size(), std::string("git add: ").size());
+        EXPECT_EQ(e.message().rfind("git rev-parse: fatal: ", 0), 0u) << e.message();
     }
-    EXPECT_EQ(readFile(dir / "text.txt"), "x");  // written files stay for the next commit
-}
-
-// A pid no process has: a child that has ended and been reaped.
-pid_t endedPid() {
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(0);
-    ::waitpid(pid, nullptr, 0);
-    return pid;
+    fs::remove(dir / ".git");
+    store_.record(ctx, makeEntry(Mode::dictate, "two"), std::nullopt, "y");
+    EXPECT_EQ(gitLog(dir), "dictate: two\ndictate: one\n");
+    EXPECT_EQ(store_.recent(calcContextKey(ctx), 5).size(), 2u);
 }
 
 // What a write cut short leaves is cleared by the next write of its context: the file writer's
-// temporary folders (never committed, also in a repository of an earlier version that committed
-// one), repositories left half-made beside the context folder (not one another live process is
-// making), and git's index lock once no process works in the folder.
+// temporary folders whose maker has ended (never committed, also in a repository of an earlier
+// version that committed one; another live program's is kept), repositories left half-made beside
+// the context folder (not one another live process is making), and git's index lock once no
+// process works in the folder. A write that met a lock that may be held keeps its entry pending.
 TEST_F(History, LeftoversOfACutWriteAreClearedByTheNextWrite) {
     const AppContext ctx = makeContext();
     const fs::path dir = store_.calcDir(calcContextKey(ctx));
@@ -490,6 +437,13 @@ TEST_F(History, LeftoversOfACutWriteAreClearedByTheNextWrite) {
     git(dir, {"add", "-A"});
     git(dir, {"commit", "-q", "-m", "earlier version"});
     writeFile(dir / ".tmp-New12345/file", "cut short");
+    // Made by the file writer of a program that has ended, and of one that still runs (the one
+    // that started this test) whose write is under way.
+    const std::string deadMaker = ".tmp-" + std::to_string(endedPid()) + "-Ab12Cd34";
+    const std::string liveMaker = ".tmp-" + std::to_string(::getppid()) + "-Ef56Gh78";
+    writeFile(dir / deadMaker / "file", "cut short");
+    writeFile(dir / ".pending" / deadMaker / "file", "cut short");
+    writeFile(dir / liveMaker / "file", "filling");
     const fs::path bundle = dir.parent_path();
     const std::vector<std::string> left = {".new-repository-Ab12Cd", ".new-repository-" + std::to_string(endedPid()) + "-Xy34Zw"};
     const std::string living = ".new-repository-" + std::to_string(::getppid()) + "-Qw56Er";
@@ -517,10 +471,14 @@ TEST_F(History, LeftoversOfACutWriteAreClearedByTheNextWrite) {
     }
 
     store_.record(ctx, makeEntry(Mode::dictate, "second"), std::nullopt, "three");
-    EXPECT_EQ(gitLog(dir), "dictate: second\nearlier version\ndictate: first\n");
+    EXPECT_EQ(gitLog(dir), "dictate: second\ndictate: blocked\nearlier version\ndictate: first\n");
     EXPECT_FALSE(fs::exists(dir / ".git/index.lock"));
     EXPECT_FALSE(fs::exists(dir / ".tmp-New12345"));
     EXPECT_FALSE(fs::exists(dir / ".tmp-Old12345"));
+    EXPECT_FALSE(fs::exists(dir / deadMaker));
+    EXPECT_FALSE(fs::exists(dir / ".pending")) << "its dead maker's folder kept the pending folder";
+    EXPECT_EQ(readFile(dir / liveMaker / "file"), "filling") << "a live program's write lost its temporary folder";
+    fs::remove_all(dir / liveMaker);
     for (const auto& name : left) EXPECT_FALSE(fs::exists(bundle / name)) << name;
     EXPECT_TRUE(fs::exists(bundle / living / ".git"));
     EXPECT_EQ(git(dir, {"ls-tree", "-r", "--name-only", "HEAD"}), "context.json\nlog.jsonl\ntext.txt\n");
@@ -545,7 +503,8 @@ TEST_F(History, ClearPrunesABundleFolderHoldingOnlyALeftRepository) {
 
 // The end of the program cuts a write whose git takes long (here a clean filter that sleeps while
 // git add holds the index lock): git and what it started end before the call returns, the lock
-// goes with them, and the next write of the context commits.
+// goes with them, the cut entry is counted as kept, and the next write of the context commits it,
+// once and under its own commit, before its own.
 TEST_F(History, ACutWriteEndsItsGitAndTheNextWriteCommits) {
     const AppContext ctx = makeContext();
     const fs::path dir = store_.calcDir(calcContextKey(ctx));
@@ -577,7 +536,9 @@ TEST_F(History, ACutWriteEndsItsGitAndTheNextWriteCommits) {
     ProcessWatch gitWatch(gitPid), filterWatch(filterPid), sleepWatch(sleepPid);
     EXPECT_TRUE(fs::exists(dir / ".git/index.lock"));
 
-    EXPECT_EQ(HistoryStore::cutWritesUnderWay(), 1u);
+    const auto cut = HistoryStore::cutWritesUnderWay();
+    EXPECT_EQ(cut.kept, 1u);
+    EXPECT_EQ(cut.lost, 0u);
     // Git was reaped before the call returned; what it started was killed with it.
     EXPECT_TRUE(gitWatch.waitForExit(std::chrono::milliseconds(0))) << "git still runs";
     EXPECT_TRUE(filterWatch.waitForExit(std::chrono::seconds(5))) << "the filter still runs";
@@ -586,12 +547,16 @@ TEST_F(History, ACutWriteEndsItsGitAndTheNextWriteCommits) {
     ASSERT_TRUE(failure);
     EXPECT_THROW(std::rethrow_exception(failure), CancellationError);
     EXPECT_FALSE(fs::exists(dir / ".git/index.lock"));
-    EXPECT_EQ(HistoryStore::cutWritesUnderWay(), 0u);
+    EXPECT_EQ(HistoryStore::cutWritesUnderWay().total(), 0u);
 
     fs::remove(slow);
     store_.record(ctx, makeEntry(Mode::dictate, "next"), std::nullopt, "three");
-    EXPECT_EQ(gitLog(dir), "dictate: next\ndictate: first\n");
-    EXPECT_EQ(store_.recent(calcContextKey(ctx), 10).back().instruction, "next");
+    EXPECT_EQ(gitLog(dir), "dictate: next\ndictate: cut\ndictate: first\n");
+    std::vector<std::string> logged;
+    for (const auto& entry : store_.recent(calcContextKey(ctx), 10)) logged.push_back(entry.instruction);
+    EXPECT_EQ(logged, (std::vector<std::string>{"first", "cut", "next"}));
+    EXPECT_EQ(ContextRecord::fromJSON(jsoncoding::parse(readFile(dir / "context.json"))).editCount, 3);
+    EXPECT_EQ(git(dir, {"status", "--porcelain", "--ignored"}), "");
 }
 
 }  // namespace

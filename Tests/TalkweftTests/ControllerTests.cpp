@@ -53,7 +53,7 @@ TEST_F(CycleTest, AHistoryFailureIsLoggedAsTheHistorys) {
     hold({ModKey::rightOption}, 1.0);
     settle();
     EXPECT_EQ(field->text(), "Hello world");
-    EXPECT_TRUE(log.contains("history: git add: ")) << log.text();
+    EXPECT_TRUE(log.contains("history: git rev-parse: fatal: ")) << log.text();
     EXPECT_FALSE(log.contains("Agent failed")) << log.text();
 }
 

@@ -1,0 +1,159 @@
+#include "TalkweftCore/HistoryFolder.hpp"
+
+#include <cerrno>
+#include <condition_variable>
+#include <fcntl.h>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+#include "Cancellation/Cancellation.hpp"
+#include "Files/AtomicFile.hpp"
+#include "TalkweftCore/History.hpp"
+#include "TalkweftCore/HistoryPending.hpp"
+#include "TalkweftCore/ProcessTree.hpp"
+
+namespace fs = std::filesystem;
+
+namespace talkweft {
+
+namespace {
+
+constexpr const char* LOCK_FILE = "lock";
+// How often a waiting write looks whether the lock is free.
+constexpr std::chrono::milliseconds LOCK_LOOK_EVERY{10};
+
+[[noreturn]] void throwFolderError(const char* what, const fs::path& path, int error) {
+    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+// Waits `period`, or less once `stop` is requested.
+void waitAWhile(std::stop_token stop, std::chrono::milliseconds period) {
+    std::mutex mutex;
+    std::condition_variable_any never;
+    std::unique_lock lock(mutex);
+    never.wait_for(lock, stop, period, [] { return false; });
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether a process other than ours has its working folder in `dir` or below it.
+bool someoneWorksIn(const fs::path& dir) {
+    const fs::path folder = resolvedPath(dir);
+    const pid_t self = ::getpid();
+    for (const auto& process : listProcesses()) {
+        if (process.pid == self) continue;
+        std::error_code ec;
+        const fs::path cwd = fs::read_symlink("/proc/" + std::to_string(process.pid) + "/cwd", ec);
+        if (!ec && (cwd == folder || isStrictlyInside(cwd, folder))) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<HistoryFolderLock> HistoryFolderLock::take(const fs::path& dir, bool make, std::stop_token stop,
+                                                         std::chrono::steady_clock::duration bound) {
+    const auto giveUp = std::chrono::steady_clock::now() + bound;
+    const fs::path folder = dir / PENDING_FOLDER;
+    const fs::path file = folder / LOCK_FILE;
+    for (;;) {
+        if (stop.stop_requested()) throw cancellation::CancellationError();
+        const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, files::PRIVATE_FILE_MODE);
+        if (fd < 0) {
+            const int error = errno;
+            if (error != ENOENT && error != ENOTDIR) throwFolderError("cannot open the lock", file, error);
+            if (!make) return std::nullopt;
+            // Only the pending folder is made: a context folder cleared meanwhile stays cleared.
+            if (::mkdir(folder.c_str(), files::PRIVATE_FOLDER_MODE) != 0 && errno != EEXIST) {
+                if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+                throwFolderError("cannot create", folder, errno);
+            }
+            continue;
+        }
+        HistoryFolderLock lock(dir, fd);
+        for (;;) {
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+            if (errno == EINTR) continue;
+            if (errno != EWOULDBLOCK) throwFolderError("cannot lock", file, errno);
+            if (stop.stop_requested()) throw cancellation::CancellationError();
+            if (std::chrono::steady_clock::now() >= giveUp)
+                throw HistoryError("another write of " + dir.string() + " held its lock for longer than " +
+                                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(bound).count()) + " s");
+            waitAWhile(stop, LOCK_LOOK_EVERY);
+        }
+        // The holder before may have removed the file (a tidied or cleared folder): the lock is
+        // then on a file no one else takes, and the name is opened again.
+        struct stat held {}, named {};
+        if (::fstat(fd, &held) == 0 && ::lstat(file.c_str(), &named) == 0 && sameFile(held, named)) return lock;
+    }
+}
+
+HistoryFolderLock::HistoryFolderLock(HistoryFolderLock&& other) noexcept : dir_(std::move(other.dir_)), fd_(other.fd_) {
+    other.fd_ = -1;
+}
+
+HistoryFolderLock::~HistoryFolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void HistoryFolderLock::releaseTidily() {
+    if (fd_ < 0) return;
+    const fs::path folder = dir_ / PENDING_FOLDER;
+    bool onlyTheLock = true;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename() != LOCK_FILE) onlyTheLock = false;
+    // Removed while held: whoever waits for it then finds it gone and opens the name again.
+    if (!ec && onlyTheLock && ::unlink((folder / LOCK_FILE).c_str()) == 0) ::rmdir(folder.c_str());
+    ::close(fd_);
+    fd_ = -1;
+}
+
+void removeStaleIndexLock(const fs::path& dir) {
+    const fs::path lock = dir / ".git" / "index.lock";
+    struct stat seen {};
+    if (::lstat(lock.c_str(), &seen) != 0 || someoneWorksIn(dir)) return;
+    struct stat now {};
+    if (::lstat(lock.c_str(), &now) == 0 && sameFile(now, seen)) ::unlink(lock.c_str());
+}
+
+void excludeFromCommits(const fs::path& dir) {
+    const std::vector<std::string> patterns = {"/" + std::string(files::TEMPORARY_FOLDER_PREFIX) + "*/",
+                                               "/" + std::string(PENDING_FOLDER) + "/"};
+    std::error_code ec;
+    if (!fs::is_directory(dir / ".git", ec)) return;
+    const fs::path exclude = dir / ".git" / "info" / "exclude";
+    std::set<std::string> present;
+    {
+        std::ifstream in(exclude, std::ios::binary);
+        for (std::string line; std::getline(in, line);) present.insert(line);
+    }
+    std::string missing;
+    for (const auto& pattern : patterns)
+        if (!present.count(pattern)) missing += (missing.empty() ? "" : "\n") + pattern;
+    if (missing.empty()) return;
+    files::createPrivateFolders(exclude.parent_path());
+    appendLine(missing + "\n", exclude);
+}
+
+fs::path resolvedPath(const fs::path& p) {
+    fs::path r = fs::weakly_canonical(fs::absolute(p)).lexically_normal();
+    if (r.has_parent_path() && !r.has_filename()) r = r.parent_path();
+    return r;
+}
+
+bool isStrictlyInside(const fs::path& path, const fs::path& root) {
+    std::string prefix = root.string();
+    if (prefix.empty() || prefix.back() != '/') prefix += '/';
+    const std::string s = path.string();
+    return s.size() > prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace talkweft
