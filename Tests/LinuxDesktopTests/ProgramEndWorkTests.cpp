@@ -181,11 +181,9 @@ struct ExitProbe {
 };
 
 // A library that calls exit() on a thread of its own while an agent runs (the exit probe): the
-// program's end by exit() ends the agent with its whole process tree before the program is gone,
-// as it does on the main thread. Only that is asked of it: exit() on that thread first runs the exit
-// handlers registered after the program's (the toolkit's lazily made statics among them), which may
-// crash the process, race with the main thread (ThreadSanitizer reports them) or tear down the
-// log's objects, so neither the exit status nor the program's output or log is looked at.
+// program ends as a quit ends it, the agent with its whole process tree, and with the status the
+// library asked for. No exit handler or static destructor runs while the main thread still runs:
+// a crash, or a sanitizer's report of a race, fails the test.
 TEST(ProgramEndWork, AnExitOffTheMainThreadEndsTheRunningAgentWithItsChildren) {
     if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
     ProgramInSession run;
@@ -201,6 +199,9 @@ TEST(ProgramEndWork, AnExitOffTheMainThreadEndsTheRunningAgentWithItsChildren) {
     ASSERT_TRUE(probe.send("exit")) << "the exit probe is not in the program\n" << run.output();
     const auto status = run.session.waitForExit(run.program, 15s);
     ASSERT_TRUE(status.has_value()) << "the program still runs 15 s after the exit()\n" << run.appLog();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 3) << describeStatus(*status) << "\n" << run.output();
+    EXPECT_EQ(sanitizerReport(run.output()), "") << run.output();
+    EXPECT_NE(run.appLog().find("quit: ended by exit() while running"), std::string::npos) << run.appLog();
     // The agent's end is part of the program's.
     EXPECT_TRUE(ended(shell) && ended(child)) << "when the program had ended, the agent's shell " << (ended(shell) ? "had ended" : "still ran")
                                               << " and its child " << (ended(child) ? "had ended" : "still ran") << "\n"
