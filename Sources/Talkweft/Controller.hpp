@@ -127,8 +127,9 @@ public:
 
     // Any thread, for an end that cannot wait for the main thread (it is held): writes every
     // history record still owed or waiting for its field read, without the read, each on a thread
-    // of its own, waits `bound` at most, then cuts the history writes still under way (their git
-    // ended) and waits for those threads a second more. Returns the number of records it wrote.
+    // of its own, and waits `bound` at most for them and for the history writes handed to the store
+    // before; then cuts the history writes still under way (their git ended) and waits for its own
+    // threads a second more. Returns the number of records it wrote.
     std::size_t writeOwedRecordsAtOnce(std::chrono::steady_clock::duration bound);
 
     // The controller's steps of the end in their order, without the clipboard's (tests): stopAll,

@@ -478,12 +478,17 @@ void Controller::writeOwedRecords() {
 }
 
 std::size_t Controller::writeOwedRecordsAtOnce(std::chrono::steady_clock::duration bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
     std::map<std::uint64_t, PendingRecord> waiting;
     {
         std::lock_guard lock(pendingMutex_);
         waiting.swap(pendingRecords_);
     }
-    if (waiting.empty()) return 0;
+    // The writes handed to the store already (by the end's steps) are given the same bound.
+    if (waiting.empty()) {
+        if (!jobs_.waitRunningEnded(deadline)) HistoryStore::cutWritesUnderWay();
+        return 0;
+    }
     // Each writer owns what it touches (a copy of the store and of its record, the shared count),
     // so one still running when the process ends touches nothing that goes before it.
     struct Writers {
@@ -515,7 +520,7 @@ std::size_t Controller::writeOwedRecordsAtOnce(std::chrono::steady_clock::durati
         std::unique_lock lock(writers->mutex);
         return writers->done.wait_until(lock, until, [&] { return writers->running == 0; });
     };
-    if (!allDone(std::chrono::steady_clock::now() + bound)) {
+    if (!allDone(deadline) || !jobs_.waitRunningEnded(deadline)) {
         // Their git ended, the writes cut short end at once.
         HistoryStore::cutWritesUnderWay();
         allDone(std::chrono::steady_clock::now() + std::chrono::seconds(1));

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -215,6 +216,50 @@ TEST(ProgramEndQuit, TwoQuickQuitsKeepTheUsersClipboardAndTheEntry) {
             waitForTheEnd(run, 30s);
         }
         session.stop(manager);
+    }
+}
+
+// A quit pressed twice right after a dictation while the X server is frozen (its socket open,
+// nothing answered, as a remote display whose link dropped): the end is held on the server, and the
+// watch ends the program within seconds; the entry of the text already in the field is written all
+// the same (committed after the next start at the latest).
+TEST(ProgramEndQuit, TwoQuitsOnAFrozenXServerRightAfterADictationKeepItsEntry) {
+    if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
+    ProgramInSession run;
+    // The watch ends the process at once (_exit) with the program's threads as they are, by design:
+    // under ThreadSanitizer a finished thread not joined then is no fault, and only that report is
+    // left out.
+    std::vector<std::string> launcher;
+    if (const char* tsan = std::getenv("TSAN_OPTIONS"))
+        launcher = {"/usr/bin/env", std::string("TSAN_OPTIONS=") + tsan + ":report_thread_leaks=0"};
+    ASSERT_TRUE(run.start(launcher));
+    ASSERT_TRUE(run.command("talkweft://run?mode=dictate&text=frozen"));
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return run.field->lastText("entry") == "frozen"; }, 60s)) << run.appLog();
+    const pid_t server = run.session.xServer();
+    ASSERT_EQ(::kill(server, SIGSTOP), 0);
+    struct Thaw {
+        pid_t server;
+        ~Thaw() { ::kill(server, SIGCONT); }
+    } thaw{server};
+    ASSERT_EQ(::kill(run.program, SIGTERM), 0);
+    // The second once the first was taken (a command is refused for it): two signals pending at
+    // once are one.
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return run.session.run({PROGRAM, "talkweft://probe"}).status != 0; }, 10s));
+    ASSERT_EQ(::kill(run.program, SIGTERM), 0);
+    const auto status = waitForTheEnd(run, 10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status)) << describeStatus(*status);
+    EXPECT_EQ(sanitizerReport(run.output()), "") << run.output();
+    const std::string appLog = run.appLog();
+    EXPECT_NE(appLog.find("quit: the end is held by "), std::string::npos) << appLog;
+    ::kill(server, SIGCONT);
+    if (commitSubjects(run.session, run.history()).find("dictate: frozen\n") == std::string::npos) {
+        // The watch's bound cut the commit: the next start commits what is on disk.
+        ASSERT_TRUE(run.start());
+        EXPECT_TRUE(DesktopSession::waitFor([&] { return commitSubjects(run.session, run.history()).find("dictate: frozen\n") != std::string::npos; }, 30s))
+            << commitSubjects(run.session, run.history()) << appLog << run.appLog();
+        ASSERT_EQ(::kill(run.program, SIGTERM), 0);
+        waitForTheEnd(run, 30s);
     }
 }
 
