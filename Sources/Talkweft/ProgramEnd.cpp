@@ -116,7 +116,7 @@ private:
 };
 
 ProgramEnd::ProgramEnd()
-    : mainThread_(std::this_thread::get_id()), watch_(std::make_unique<Watch>([this](const char* step) { endHeld(step); })) {}
+    : process_(::getpid()), mainThread_(std::this_thread::get_id()), watch_(std::make_unique<Watch>([this](const char* step) { endHeld(step); })) {}
 
 ProgramEnd::~ProgramEnd() {
     {
@@ -234,7 +234,8 @@ void ProgramEnd::runSteps() {
 void ProgramEnd::exitCalled(int status) {
     std::unique_lock lock(g_instanceMutex);
     ProgramEnd* end = g_instance;
-    if (!end) return;
+    // Not the application (a child that a library forked and that did not exec): its own exit.
+    if (!end || ::getpid() != end->process_) return;
     if (std::this_thread::get_id() == end->mainThread_) {
         // The object lives on this thread's stack, below this call.
         lock.unlock();

@@ -48,6 +48,8 @@
 // second quit every step keeps its own bound.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -141,6 +143,7 @@ private:
     void exitOffMainThread(int status);
     [[noreturn]] void endHeld(const char* step);
 
+    const pid_t process_;
     const std::thread::id mainThread_;
     std::unique_ptr<Watch> watch_;
     std::atomic<bool> displayLost_{false};
