@@ -20,6 +20,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
 #include "DesktopSession.hpp"
 #include "FieldApps.hpp"
 #include "ProcessStatus.hpp"
@@ -147,13 +150,25 @@ TEST(ProgramEndQuit, AReplaceCutAfterItsFirstEditIsRecordedAlikeByEveryEnd) {
                              << "\nJSON\n";
         fs::permissions(agent, fs::perms::owner_all);
         ASSERT_TRUE(run.start());
+        // Esc is pressed through a connection made beforehand: at the moment, at once. (Only for
+        // that: a connection's end after its server's raises an I/O error, which ends the process.)
+        Display* keys = cut == "Esc" ? XOpenDisplay(run.session.display().c_str()) : nullptr;
+        ASSERT_EQ(keys != nullptr, cut == "Esc");
+        struct Close {
+            Display* d;
+            ~Close() {
+                if (d) XCloseDisplay(d);
+            }
+        } close{keys};
         ASSERT_TRUE(run.command("talkweft://run?mode=agent&text=shout"));
         ASSERT_TRUE(DesktopSession::waitFor([&] { return run.field->lastText("entry").value_or("").rfind("finish ", 0) == 0; }, 60s))
             << run.field->lastText("entry").value_or("(no text)") << "\n" << run.appLog();
         if (cut == "SIGTERM") {
             ASSERT_EQ(::kill(run.program, SIGTERM), 0);
         } else if (cut == "Esc") {
-            ASSERT_EQ(run.session.run({"xdotool", "key", "Escape"}).status, 0);
+            XTestFakeKeyEvent(keys, KEYCODE_ESCAPE, True, CurrentTime);
+            XTestFakeKeyEvent(keys, KEYCODE_ESCAPE, False, CurrentTime);
+            XFlush(keys);
             ASSERT_TRUE(DesktopSession::waitFor([&] { return !loggedEntries(run.history()).empty(); }, 30s)) << run.appLog();
             ASSERT_EQ(::kill(run.program, SIGTERM), 0);
         } else {
