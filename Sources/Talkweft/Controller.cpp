@@ -500,8 +500,14 @@ void Controller::stopAll(bool mainLoop) {
     if (mainLoop) {
         if (isRecording()) cancel();
         if (isBusy()) cancel();
+    } else if (mode_) {
+        // The recording is dropped all the same; the panel is left as it is: drawing it needs
+        // the X server.
+        stopWatchdog();
+        recorder_.stop();
+        mode_.reset();
+        capture_.reset();
     }
-    // Without the main loop the panel is left as it is: drawing it needs the X server.
     stopPreparation();
 }
 
