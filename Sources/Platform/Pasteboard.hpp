@@ -2,6 +2,7 @@
 // more types. Main thread only.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -139,6 +140,10 @@ public:
         (void)stop;
         return {};
     }
+
+    // The longest handOverToManager may still take once its stop has come (the short bound of a
+    // manager that is reading); none for a desktop without a handover.
+    virtual std::chrono::milliseconds handoverAfterStop() const { return std::chrono::milliseconds(0); }
 
     // True once the desktop's pasteboard is gone for good (the X server ended): nothing can be
     // read or written any more.

@@ -139,6 +139,11 @@ void UnixSocketURLCommandSource::stop() {
     ::unlink(path_.c_str());
 }
 
+void UnixSocketURLCommandSource::refuseFromNowOn(const std::string& reason) {
+    std::lock_guard lock(refusalMutex_);
+    refusal_ = reason;
+}
+
 void UnixSocketURLCommandSource::deliver(std::string url) {
     auto alive = alive_;
     loop_.post([this, alive, url = std::move(url)] {
@@ -180,6 +185,16 @@ void UnixSocketURLCommandSource::serve() {
         if (c.url.empty()) {
             sendAnswer(c.fd, "ok\n");
             ::close(c.fd);
+            return false;
+        }
+        std::string refusal;
+        {
+            std::lock_guard lock(refusalMutex_);
+            refusal = refusal_;
+        }
+        if (!refusal.empty()) {
+            refuseAndClose(c.fd, "refused: " + refusal + "\n");
+            refuse(std::move(refusal));
             return false;
         }
         if (!sendAnswer(c.fd, "ok\n")) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -51,6 +52,11 @@ public:
                        std::function<void(const std::string& reason)> onRefused) = 0;
     // Stops delivering; no handler runs after it returns. Safe to call twice.
     virtual void stop() = 0;
+    // From now on every command is refused with `reason` (the client is answered "refused:
+    // <reason>", onRefused hears it) and none is delivered; a command already answered "ok" still
+    // is. The program's end calls it, so a command sent meanwhile is told why nothing happens. Any
+    // thread.
+    virtual void refuseFromNowOn(const std::string& reason) = 0;
 };
 
 // Listens on a Unix socket at `path` (created with mode 0600; its folder must exist). A stale socket
@@ -58,7 +64,8 @@ public:
 // "another instance is running". The listener thread serves every connection at once (non-blocking,
 // each with its own `deadline`), so no client delays another; it only reads, answers and posts, and
 // handlers run on `loop`. Refusal reasons: "too long", "timed out", "incomplete" (the client left
-// before its URL was complete), "busy", "answer not taken" (the client left without reading "ok").
+// before its URL was complete), "busy", "answer not taken" (the client left without reading "ok"),
+// and the one given to refuseFromNowOn for each command whose URL is complete after that call.
 class UnixSocketURLCommandSource : public URLCommandSource {
 public:
     UnixSocketURLCommandSource(MainLoop& loop, std::string path,
@@ -68,6 +75,7 @@ public:
     void start(std::function<void(const std::string& url)> handler,
                std::function<void(const std::string& reason)> onRefused) override;
     void stop() override;
+    void refuseFromNowOn(const std::string& reason) override;
 
     const std::string& path() const { return path_; }
 
@@ -85,6 +93,8 @@ private:
     std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(false);
     std::function<void(const std::string&)> handler_;
     std::function<void(const std::string&)> onRefused_;
+    std::mutex refusalMutex_;
+    std::string refusal_;  // guarded by refusalMutex_; empty: commands are taken
 };
 
 // True when an instance accepts connections at `path`. Throws URLCommandError when `path` is too

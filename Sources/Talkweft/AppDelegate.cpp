@@ -318,7 +318,10 @@ void AppDelegate::openSettings() {
         surface->present(settingsWindow->title, settings, settingsWindow->history);
 }
 
-void AppDelegate::quit() { platform::current().loop->quit(); }
+void AppDelegate::quit() {
+    if (onQuit) return onQuit();
+    platform::current().loop->quit();
+}
 
 void AppDelegate::afterDelay(double delay, std::function<void()> job) {
     std::weak_ptr<bool> alive = alive_;

@@ -63,6 +63,8 @@ public:
     void openHistory();
     void openLog();
     void openSettings();
+    // "Quit Talkweft": onQuit when set (the program's end, ProgramEnd::quit), else the main loop's
+    // quit.
     void quit();
 
     // A URL command ("talkweft://run?mode=agent&text=...", "talkweft://probe?delay=1"), run after its
@@ -77,6 +79,8 @@ public:
     std::string status = "Starting…";
     // Called after each change of `status` (the menu reads it when it opens; a headless run prints it).
     std::function<void(const std::string&)> onStatusChange = [](const std::string&) {};
+    // What "Quit Talkweft" does; empty: the main loop's quit.
+    std::function<void()> onQuit;
     std::optional<Capture> menuCapture;
     std::optional<SettingsWindow> settingsWindow;
 

@@ -70,4 +70,9 @@ bool BackgroundJobs::waitEnded(std::stop_token stop, std::chrono::steady_clock::
     return all;
 }
 
+bool BackgroundJobs::waitRunningEnded(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(running_->mutex);
+    return running_->ended.wait_until(lock, deadline, [&] { return running_->count == 0; });
+}
+
 }  // namespace talkweft

@@ -37,6 +37,10 @@ public:
     // requested. Their completions are not run. True when every job has ended.
     bool waitEnded(std::stop_token stop, std::chrono::steady_clock::time_point deadline);
 
+    // Any thread, for an end that cannot wait for the main thread: waits until every job started
+    // so far has ended, or until `deadline`, without joining any. True when every job has ended.
+    bool waitRunningEnded(std::chrono::steady_clock::time_point deadline);
+
 private:
     struct Job {
         std::jthread thread;

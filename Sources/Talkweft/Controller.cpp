@@ -82,6 +82,9 @@ void Controller::apply(const Settings& s) {
     // Every change ends the chord held now; a recording it started runs on to its maximum length
     // (or Esc, another key, sleep).
     hotkeys.tracker.reset();
+    // Once the program's end has begun, a model change starts no preparation (nor download): the
+    // setting is kept, and the next start loads the model.
+    if (ending_) return;
     auto* whisper = dynamic_cast<WhisperTranscriber*>(transcriber_.get());
     if (!whisper || typeid(*whisper) != typeid(WhisperTranscriber)) return;
     if (whisper->model() == s.whisperModel) return;
@@ -154,6 +157,7 @@ void Controller::setStatus(const std::string& text) {
 }
 
 void Controller::prepareTranscriber() {
+    if (ending_) return;
     setStatus(LOADING);
     auto transcriber = transcriber_;
     auto error = std::make_shared<std::exception_ptr>();
@@ -207,7 +211,7 @@ void Controller::handle(const ChordEvent& ev) {
             begin(ev.mode);
             return;
         case ChordEvent::Kind::upgrade:
-            if (!mode_) return;
+            if (!mode_ || ending_) return;
             mode_ = ev.mode;
             Sounds::play(startCue(ev.mode), settings.value().soundCues);
             hud.show(HUDState::listening(ev.mode, scoped()));
@@ -222,6 +226,11 @@ void Controller::handle(const ChordEvent& ev) {
 }
 
 void Controller::begin(Mode m) {
+    // The program is ending: the chord does nothing.
+    if (ending_) {
+        hotkeys.tracker.reset();
+        return;
+    }
     if (work_) {
         hud.show(HUDState::note("Still working · Esc cancels"));
         hotkeys.tracker.reset();
@@ -319,7 +328,7 @@ void Controller::cancel() {
         return;
     }
     if (work_) {
-        work_->stop.request_stop();
+        work_->stopBy(WorkTask::StoppedBy::user);
         // A paste under way stops at once but returns later, through the loop that runs this: its
         // work stays until then, so that no new start runs inside its waits.
         if (work_->pasting == 0) work_.reset();
@@ -332,8 +341,9 @@ void Controller::cancel() {
 
 void Controller::finish() {
     if (!mode_) return;
-    if (!capture_) {
-        // Nothing to type into (no app was in front): end the recording cleanly all the same.
+    if (!capture_ || ending_) {
+        // Nothing to type into (no app was in front), or the program is ending: end the recording
+        // cleanly all the same.
         abortRecording();
         return;
     }
@@ -370,18 +380,21 @@ void Controller::finish() {
 
 Controller::Work Controller::startWork() {
     // A task that is replaced is cancelled, so it cannot act after the new one began.
-    if (work_) work_->stop.request_stop();
+    if (work_) work_->stopBy(WorkTask::StoppedBy::user);
     work_ = std::make_shared<WorkTask>();
-    {
-        std::lock_guard lock(workStopMutex_);
-        workStop_ = work_->stop;
-    }
+    std::lock_guard lock(workStopMutex_);
+    workToStop_ = work_;
+    // The end may have begun on another thread meanwhile: it stops this work as well.
+    if (ending_) work_->stopBy(WorkTask::StoppedBy::end);
     return work_;
 }
 
-void Controller::stopWorkFromAnyThread() {
+void Controller::beginEnd() {
+    // Set under the lock that startWork takes: a work made meanwhile is either seen here or sees
+    // the flag there.
     std::lock_guard lock(workStopMutex_);
-    workStop_.request_stop();
+    ending_ = true;
+    if (workToStop_) workToStop_->stopBy(WorkTask::StoppedBy::end);
 }
 
 void Controller::endWork(const Work& work) {
@@ -452,7 +465,7 @@ void Controller::afterOtherPastes(const Work& work, std::function<void()> step) 
 }
 
 void Controller::run(Mode m, const std::string& text) {
-    if (work_) return;
+    if (work_ || ending_) return;
     auto cap = ContextReader::capture();
     if (!cap) return;
     if (settings.value().isDisabled(cap->ctx.bundleID)) return;
@@ -473,40 +486,60 @@ void Controller::run(Mode m, const std::string& text) {
 
 void Controller::waitForIdle() {
     loop_.runUntil([&] { return work_ == nullptr; });
-    while (!pendingRecords_.empty()) loop_.sleepFor(platform::seconds(0.05));
+    const auto pending = [&] {
+        std::lock_guard lock(pendingMutex_);
+        return !pendingRecords_.empty();
+    };
+    while (pending()) loop_.sleepFor(platform::seconds(0.05));
     jobs_.waitAll();
 }
 
 void Controller::stopAll(bool mainLoop) {
+    // The end's stop comes first, so the work counts as stopped by it, not by Esc.
+    beginEnd();
     if (mainLoop) {
         if (isRecording()) cancel();
         if (isBusy()) cancel();
-    } else if (work_) {
-        // The panel is left as it is: drawing it needs the X server.
-        work_->stop.request_stop();
+    } else if (mode_) {
+        // The recording is dropped all the same; the panel is left as it is: drawing it needs
+        // the X server.
+        stopWatchdog();
+        recorder_.stop();
+        mode_.reset();
+        capture_.reset();
     }
     stopPreparation();
+}
+
+void Controller::awaitFieldReads(const std::function<bool()>& cut, platform::TimePoint giveUp) {
+    const auto awaited = [&] {
+        std::lock_guard lock(pendingMutex_);
+        return std::any_of(pendingRecords_.begin(), pendingRecords_.end(), [](const auto& r) { return r.second.timer != 0; });
+    };
+    while (awaited() && !cut() && loop_.now() < giveUp) loop_.sleepFor(platform::seconds(0.05));
 }
 
 void Controller::end(std::stop_token stop, bool mainLoop, std::chrono::steady_clock::duration bound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     stopAll(mainLoop);
-    if (mainLoop) {
-        // The field reads of the records waiting for them, on the loop's clock (which a test's loop
-        // may run virtually); a quit (a second one) ends the wait too.
-        const platform::TimePoint giveUp = loop_.now() + bound;
-        while (!pendingRecords_.empty() && !stop.stop_requested() && !loop_.quitRequested() && loop_.now() < giveUp)
-            loop_.sleepFor(platform::seconds(0.05));
-    }
-    writePendingRecords();
-    // The writes under way (the entries the last pastes owe) are given the bound, after a second
-    // quit too: that quit gives up the field reads, not the entries. (The program ends its whole
-    // end a second after a second quit all the same.)
-    if (jobs_.waitEnded({}, deadline)) return;
+    // The field reads on the loop's clock (which a test's loop may run virtually); a quit of the
+    // loop (a second one) ends the wait too.
+    if (mainLoop) awaitFieldReads([&] { return stop.stop_requested() || loop_.quitRequested(); }, loop_.now() + bound);
+    writeOwedRecords();
+    // The writes under way are given the bound, after a second quit too: that quit gives up the
+    // field reads, not the entries.
+    finishHistoryWrites({}, deadline);
+}
+
+void Controller::finishHistoryWrites(std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
+    if (jobs_.waitEnded(stop, deadline)) return;
     // No git of the history may run on after the program: one that still runs would keep the
     // context's index lock and fail the next program's write there. An entry already stored is
     // committed by the next write of its context or at the next start.
     if (const auto cut = HistoryStore::cutWritesUnderWay(); cut.total() > 0) Log::write("history: " + cut.describe());
+    // With their git ended the writes cut short end at once: their threads are joined here, so
+    // that none is left running or unjoined to an end by _exit.
+    jobs_.waitEnded({}, std::chrono::steady_clock::now() + std::chrono::seconds(1));
 }
 
 }  // namespace talkweft

@@ -10,6 +10,7 @@
 // Uses the current platform (main loop, workspace, accessibility, keyboard, audio, sounds, panel).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -97,27 +98,48 @@ public:
     // included) has ended.
     void waitForIdle();
 
-    // The first step of the program's end, taken before anything waits on the desktop: drops a
-    // recording and stops the work (an agent run ends with its whole process tree) and the speech
-    // model's preparation. With `mainLoop` as Esc does it; without, the panel is left as it is.
-    // Main thread; end() takes it too.
+    // The program's end, step by step: ProgramEnd (Talkweft/ProgramEnd.hpp) runs these in its
+    // order, the clipboard's steps among them.
+    //
+    // Any thread, the end's first act (the thread that hears the quit takes it at once, whatever
+    // holds the main loop): nothing new starts from now on (a recording, a dictation, an agent, a
+    // model's preparation or download; a chord, a URL command's run and a model change do nothing),
+    // and the work under way stops (an agent run ends with its whole process tree). It is not Esc:
+    // text that a paste had already posted to the field keeps its history entry. Safe to call twice.
+    void beginEnd();
+    // True once beginEnd() (or stopAll) has run. Any thread.
+    bool ending() const { return ending_.load(); }
+
+    // Main thread: drops a recording and stops the work and the speech model's preparation, as the
+    // end does (beginEnd included). With `mainLoop` the panel says "Cancelled" as for Esc; without
+    // (the X server is gone, or the toolkit is ending the process) it is left as it is.
     void stopAll(bool mainLoop);
 
-    // Any thread: stops the work under way as Esc does (an agent run ends with its whole process
-    // tree), without touching what the main thread owns: a quit signal's first step, which must
-    // not wait for a main loop that a frozen X server may hold.
-    void stopWorkFromAnyThread();
+    // Main thread: runs the main loop until every history record waiting for its field read (0.25 s
+    // after its paste) has had it, until `giveUp` on the loop's clock, or as soon as `cut()` is true.
+    void awaitFieldReads(const std::function<bool()>& cut, platform::TimePoint giveUp);
 
-    // The program's end, whatever ends it. Drops a recording and stops the work (an agent run ends
-    // with its whole process tree) and the speech model's preparation, then lets the history
-    // writes under way finish, for `bound` at most. With `mainLoop` the loop runs meanwhile, so a
-    // record still waiting for its field read (0.25 s after its paste) gets it. Without (the X
-    // server is gone, or the toolkit is ending the process) nothing runs on the loop and nothing
-    // is drawn: such a record is written without the field read. Once `stop` is requested or
-    // (while the loop runs) a quit comes, the field reads are waited for no longer, and those
-    // records are written without them. The history writes still under way at the bound are cut
-    // (their git commands ended and waited for, one log line), so no git of the history outlives
-    // the program. Main thread; may be entered again from inside itself (the toolkit's exit).
+    // Main thread: hands every history record still owed (a paste's keystroke was posted) or waiting
+    // for its field read to the history store at once, without the read.
+    void writeOwedRecords();
+
+    // Main thread, without running the main loop: waits for the history writes under way (and the
+    // other background jobs, stopped by now) until `deadline`, or until `cut` is requested. The
+    // writes still under way then are cut (their git commands ended and waited for, one log line),
+    // so no git of the history outlives the program, and their threads are joined (a second at
+    // most), so none is left to an end by _exit.
+    void finishHistoryWrites(std::stop_token cut, std::chrono::steady_clock::time_point deadline);
+
+    // Any thread, for an end that cannot wait for the main thread (it is held): writes every
+    // history record still owed or waiting for its field read, without the read, each on a thread
+    // of its own, and waits `bound` at most for them and for the history writes handed to the store
+    // before; then cuts the history writes still under way (their git ended) and waits for its own
+    // threads a second more. Returns the number of records it wrote.
+    std::size_t writeOwedRecordsAtOnce(std::chrono::steady_clock::duration bound);
+
+    // The controller's steps of the end in their order, without the clipboard's (tests): stopAll,
+    // then with `mainLoop` the field reads (`stop` or a quit of the loop ends their wait), the owed
+    // records handed to the store, and the history writes, `bound` in all. Main thread.
     void end(std::stop_token stop, bool mainLoop, std::chrono::steady_clock::duration bound);
 
     SettingsStore& settings;
@@ -131,11 +153,24 @@ public:
 
 private:
     struct WorkTask {
+        // Who stopped the work first: the user (Esc, or a newer work that replaced it) or the
+        // program's end (any thread).
+        enum class StoppedBy { none, user, end };
         std::stop_source stop;
+        std::atomic<StoppedBy> stoppedBy{StoppedBy::none};
         // Pastes of this work under way (PasteHold): while one is, the work stays the current one
         // even once cancelled, so that nothing else starts inside the paste's waits.
         int pasting = 0;
+        // Stops the work; the first to stop it is the one it was stopped by. Any thread.
+        void stopBy(StoppedBy who) {
+            StoppedBy none = StoppedBy::none;
+            stoppedBy.compare_exchange_strong(none, who);
+            stop.request_stop();
+        }
         bool cancelled() const { return stop.stop_requested(); }
+        // Stopped by the user, not by the program's end: text already posted to the field then
+        // gets no history entry.
+        bool cancelledByUser() const { return cancelled() && stoppedBy.load() != StoppedBy::end; }
     };
     using Work = std::shared_ptr<WorkTask>;
     // Held around a work's paste, or its run of pastes, from the save to the last keystroke.
@@ -221,25 +256,25 @@ private:
         // the last one's outcome), or the program is quitting.
         bool cancelled = false;
     };
-    // From the first edit's keystroke on, `owed` holds `entry` with the edits posted so far (and
-    // `applied` false once one has failed).
-    EditsOutcome applyEdits(const std::vector<TextEdit>& edits, const Capture& cap, const Work& work, HistoryEntry entry,
+    // `entry` is the replace's record (every edit of the result). From the first edit's keystroke
+    // on, `owed` holds it as a replace cut there would be recorded: every edit, `applied` false;
+    // once every edit has been tried, with `applied` true when none failed.
+    EditsOutcome applyEdits(const std::vector<TextEdit>& edits, const Capture& cap, const Work& work, const HistoryEntry& entry,
                             OwedRecord& owed);
     // Records `entry` 0.25 s from now, with the field's text read then. With `owed`, the record it
     // owes is taken over (one the end of the program wrote already is not written again).
     void record(const Capture& cap, HistoryEntry entry, OwedRecord* owed = nullptr);
     bool isFront(const Capture& cap) const;
     // True once `work` is to have no further effect: Esc cancelled it, or the program is quitting
-    // (a quit is a cancel for every paste: nothing is copied, the user's clipboard stays theirs).
-    bool stopped(const Work& work) const { return work->cancelled() || loop_.quitRequested(); }
+    // (a quit is a cancel for every paste still to come: nothing is copied, the user's clipboard
+    // stays theirs; text already posted keeps its entry).
+    bool stopped(const Work& work) const { return work->cancelled() || ending_.load() || loop_.quitRequested(); }
     // Whether a paste for `work` may still go to the captured field: the work is not stopped and
     // the field's window is in front.
     bool mayPaste(const Capture& cap, const Work& work) const { return !stopped(work) && isFront(cap); }
     // A finished request's history record: written by a background job.
     void storeRecord(const AppContext& ctx, HistoryEntry entry, std::optional<std::string> before,
                      std::optional<std::string> after);
-    // Writes every record still waiting for its field read at once, without it.
-    void writePendingRecords();
 
     platform::MainLoop& loop_;
     std::unique_ptr<audioinput::AudioSystem> noAudio_;  // stands in when the platform has no microphone
@@ -250,19 +285,22 @@ private:
     platform::TimePoint startedAt_{};
     Shot screenshot_;
     Work work_;
-    // The stop of the latest work, for stopWorkFromAnyThread().
+    // The program's end has begun (beginEnd): nothing new starts.
+    std::atomic<bool> ending_{false};
+    // The latest work, for beginEnd() on another thread.
     std::mutex workStopMutex_;
-    std::stop_source workStop_;  // guarded by workStopMutex_
+    Work workToStop_;  // guarded by workStopMutex_
     platform::TimerId watchdog_ = 0;
     // History records waiting for their field read (timer set), or owed by a paste under way
-    // (no timer yet), by number.
+    // (no timer yet), by number. Main thread, and the end's watch when the main thread is held.
     struct PendingRecord {
         AppContext ctx;
         HistoryEntry entry;
         std::optional<std::string> before;
         platform::TimerId timer = 0;
     };
-    std::map<std::uint64_t, PendingRecord> pendingRecords_;
+    mutable std::mutex pendingMutex_;
+    std::map<std::uint64_t, PendingRecord> pendingRecords_;  // guarded by pendingMutex_
     std::uint64_t records_ = 0;
     SettingsStore::SubscriptionId subscription_ = 0;
     std::uint64_t sleepObserver_ = 0;

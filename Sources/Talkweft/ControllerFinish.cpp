@@ -1,10 +1,14 @@
 // The finishing steps of the controller: typing a transcript, running the agent and applying its
 // answer, recording history, and forgetting a context.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "DaroriCore/NumberText.hpp"
@@ -142,8 +146,9 @@ void Controller::dictate(const std::string& text, const Capture& cap, const Work
                                   pasteProblemPanel(hud, alive_, "text", out), pasteKeystroke(cap),
                                   [&] { owed.owe(cap, entry()); });
     }
-    // A quit before the keystroke leaves the clipboard as the user had it, as Esc does.
-    if (work->cancelled() || pasted == Clipboard::PasteOutcome::cancelled ||
+    // A quit before the keystroke leaves the clipboard as the user had it, as Esc does. Esc after
+    // the keystroke drops the text's entry; the program's end does not: the text is in the field.
+    if (work->cancelledByUser() || pasted == Clipboard::PasteOutcome::cancelled ||
         (pasted != Clipboard::PasteOutcome::posted && stopped(work)))
         return endWork(work);
     if (pasted == Clipboard::PasteOutcome::targetLeft) return windowChanged();
@@ -184,6 +189,8 @@ void Controller::runAgent(const std::string& text, const Capture& cap, Shot shot
 
 void Controller::runAgentWithContext(const std::string& text, const Capture& cap, AppContext ctx,
                                      platform::TimePoint start, const Work& work) {
+    // No agent starts once the work is stopped (Esc, the program's end).
+    if (stopped(work)) return endWork(work);
     const Settings& s = settings.value();
     ContextKey key = calcContextKey(ctx);
     std::optional<std::filesystem::path> historyDir;
@@ -266,7 +273,8 @@ void Controller::applyResult(const AgentResult& result, const std::string& instr
                                           pasteProblemPanel(hud, alive_, "result", text, done), pasteKeystroke(cap),
                                           [&] { owed.owe(cap, entry); });
             }
-            if (work->cancelled() || pasted == Clipboard::PasteOutcome::cancelled ||
+            // As for a dictation: the program's end after the keystroke keeps the entry, Esc not.
+            if (work->cancelledByUser() || pasted == Clipboard::PasteOutcome::cancelled ||
                 (pasted != Clipboard::PasteOutcome::posted && stopped(work)))
                 return;
             if (pasted == Clipboard::PasteOutcome::posted) {
@@ -334,7 +342,7 @@ void Controller::applyResult(const AgentResult& result, const std::string& instr
 }
 
 Controller::EditsOutcome Controller::applyEdits(const std::vector<TextEdit>& edits, const Capture& cap, const Work& work,
-                                                HistoryEntry entry, OwedRecord& owed) {
+                                                const HistoryEntry& entry, OwedRecord& owed) {
     if (!cap.element) return {edits, false};
     // The front is checked before every edit and inside it: once the window has left the front, no
     // further edit touches the field (focusing it would pull the user back), and the rest count as
@@ -354,30 +362,35 @@ Controller::EditsOutcome Controller::applyEdits(const std::vector<TextEdit>& edi
     heard->notRead.assign(edits.size(), false);
     std::vector<bool> failed(edits.size(), false);
     EditsOutcome out;
-    // What the history is owed once an edit's text may be in the field: the edits posted so far.
-    entry.edits.clear();
+    // What the history is owed once an edit's text may be in the field: the replace as one cut
+    // there would be recorded, whatever ends it (Esc, a quit, the X server's end): every edit of
+    // the result, not applied.
+    const auto owedAs = [&](bool applied) {
+        HistoryEntry owedEntry = entry;
+        owedEntry.applied = applied;
+        owed.owe(cap, std::move(owedEntry));
+    };
+    bool posted = false;
     const PasteHold hold(work);
     for (std::size_t i = 0; i < edits.size(); ++i) {
         const auto onProblem = [heard, i](Clipboard::PasteProblem problem) {
             if (problem == Clipboard::PasteProblem::clipboardNotKept) heard->notKept = true;
             else heard->notRead[i] = true;  // the field did not get this edit's text
         };
-        const auto posted = [&, i] {
-            entry.edits.push_back(edits[i]);
-            owed.owe(cap, entry);
+        const auto onPosted = [&] {
+            if (!std::exchange(posted, true)) owedAs(false);
         };
         failed[i] = !inFront() ||
-                    !writer->replace(edits[i], cap.element, inFront, onProblem, work->stop.get_token(), pasteKeystroke(cap), posted);
-        if (failed[i] && entry.applied) {
-            entry.applied = false;
-            if (!entry.edits.empty()) owed.owe(cap, entry);
-        }
+                    !writer->replace(edits[i], cap.element, inFront, onProblem, work->stop.get_token(), pasteKeystroke(cap), onPosted);
     }
+    // Every edit has been tried: applied unless one failed (what the outcomes still tell comes with
+    // the record that takes this over).
+    if (posted) owedAs(std::find(failed.begin(), failed.end(), true) == failed.end());
     out.cancelled = stopped(work);
     writer->waitForOutcomes(work->stop.get_token());
     // A quit that came while the last outcome was awaited copies nothing either: the program ends
     // with the user's clipboard.
-    if (loop_.quitRequested()) out.cancelled = true;
+    if (ending_ || loop_.quitRequested()) out.cancelled = true;
     for (std::size_t i = 0; i < edits.size(); ++i)
         if (failed[i] || heard->notRead[i]) out.failed.push_back(edits[i]);
     out.clipboardNotKept = heard->notKept;
@@ -385,12 +398,15 @@ Controller::EditsOutcome Controller::applyEdits(const std::vector<TextEdit>& edi
 }
 
 Controller::OwedRecord::~OwedRecord() {
-    if (number_) controller_.pendingRecords_.erase(number_);
+    if (!number_) return;
+    std::lock_guard lock(controller_.pendingMutex_);
+    controller_.pendingRecords_.erase(number_);
 }
 
 void Controller::OwedRecord::owe(const Capture& cap, HistoryEntry entry) {
     Controller& c = controller_;
     if (!c.settings.value().keepsHistory(cap.ctx.bundleID) || cap.secure) return;
+    std::lock_guard lock(c.pendingMutex_);
     if (number_ == 0) number_ = ++c.records_;
     else if (!c.pendingRecords_.count(number_)) return;  // the end of the program has written it
     c.pendingRecords_.insert_or_assign(number_, PendingRecord{cap.ctx, std::move(entry), cap.ctx.fieldText, 0});
@@ -401,18 +417,27 @@ void Controller::record(const Capture& cap, HistoryEntry entry, OwedRecord* owed
     if (!settings.value().keepsHistory(cap.ctx.bundleID)) return;
     // What is typed into a password field never goes to disk.
     if (cap.secure) return;
+    std::lock_guard lock(pendingMutex_);
     std::uint64_t number = owed ? std::exchange(owed->number_, 0) : 0;
     // The end of the program wrote the owed record already (without its field read): not twice.
     if (number && !pendingRecords_.count(number)) return;
     if (!number) number = ++records_;
     std::weak_ptr<bool> alive = alive_;
     const platform::TimerId timer = loop_.addTimer(platform::seconds(0.25), [this, alive, number, element = cap.element] {
-        if (!alive.lock() || !pendingRecords_.count(number)) return;
+        if (!alive.lock()) return;
+        {
+            std::lock_guard held(pendingMutex_);
+            if (!pendingRecords_.count(number)) return;
+        }
         std::optional<std::string> after;
         if (element)
             if (auto ft = AX::calcFieldText(element)) after = ft->text;
         // The end of the program may have written it meanwhile, without the read.
-        auto waiting = pendingRecords_.extract(number);
+        decltype(pendingRecords_)::node_type waiting;
+        {
+            std::lock_guard held(pendingMutex_);
+            waiting = pendingRecords_.extract(number);
+        }
         if (waiting.empty()) return;
         PendingRecord& r = waiting.mapped();
         storeRecord(r.ctx, std::move(r.entry), std::move(r.before), std::move(after));
@@ -456,13 +481,71 @@ void Controller::commitLeftHistory() {
         [] {});
 }
 
-void Controller::writePendingRecords() {
-    auto waiting = std::move(pendingRecords_);
-    pendingRecords_.clear();
+void Controller::writeOwedRecords() {
+    std::map<std::uint64_t, PendingRecord> waiting;
+    {
+        std::lock_guard lock(pendingMutex_);
+        waiting.swap(pendingRecords_);
+    }
     for (auto& [number, r] : waiting) {
-        loop_.cancelTimer(r.timer);
+        if (r.timer) loop_.cancelTimer(r.timer);
         storeRecord(r.ctx, std::move(r.entry), std::move(r.before), std::nullopt);
     }
+}
+
+std::size_t Controller::writeOwedRecordsAtOnce(std::chrono::steady_clock::duration bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    std::map<std::uint64_t, PendingRecord> waiting;
+    {
+        std::lock_guard lock(pendingMutex_);
+        waiting.swap(pendingRecords_);
+    }
+    // The writes handed to the store already (by the end's steps) are given the same bound.
+    if (waiting.empty()) {
+        if (!jobs_.waitRunningEnded(deadline)) HistoryStore::cutWritesUnderWay();
+        return 0;
+    }
+    // Each writer owns what it touches (a copy of the store and of its record, the shared count),
+    // so one still running when the process ends touches nothing that goes before it.
+    struct Writers {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::size_t running = 0;  // guarded by mutex
+    };
+    auto writers = std::make_shared<Writers>();
+    writers->running = waiting.size();
+    std::vector<std::thread> threads;
+    std::vector<std::shared_ptr<std::atomic<bool>>> ended;
+    for (auto& [number, r] : waiting) {
+        auto over = std::make_shared<std::atomic<bool>>(false);
+        ended.push_back(over);
+        threads.emplace_back([history = store, r = std::move(r), writers, over] {
+            try {
+                history.record(r.ctx, r.entry, r.before, std::nullopt);
+            } catch (const CancellationError&) {
+            } catch (const std::exception& e) {
+                Log::write(std::string("history: ") + e.what());
+            }
+            over->store(true);
+            std::lock_guard lock(writers->mutex);
+            --writers->running;
+            writers->done.notify_all();
+        });
+    }
+    const auto allDone = [&](std::chrono::steady_clock::time_point until) {
+        std::unique_lock lock(writers->mutex);
+        return writers->done.wait_until(lock, until, [&] { return writers->running == 0; });
+    };
+    if (!allDone(deadline) || !jobs_.waitRunningEnded(deadline)) {
+        // Their git ended, the writes cut short end at once.
+        HistoryStore::cutWritesUnderWay();
+        allDone(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    }
+    for (std::size_t i = 0; i < threads.size(); ++i) {
+        if (ended[i]->load()) threads[i].join();
+        else threads[i].detach();  // the process ends at once; it owns all it touches
+    }
+    return waiting.size();
 }
 
 ForgetResult Controller::forget(const Capture& cap) {

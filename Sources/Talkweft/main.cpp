@@ -5,6 +5,7 @@
 //   talkweft --import-model SOURCE [NAME]            converts a Whisper checkpoint into a speech model
 //   talkweft --install | --uninstall                 adds it to (removes it from) the user's applications
 //                                                    menu; registers no talkweft:// link handler
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -16,15 +17,12 @@
 #include <cerrno>
 #include <chrono>
 #include <clocale>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <filesystem>
 #include <functional>
-#include <mutex>
-#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -47,12 +45,11 @@
 #include "Platform/Linux/Qt/QtStatusItem.hpp"
 #include "Platform/URLCommand.hpp"
 #include "Talkweft/AppDelegate.hpp"
-#include "Talkweft/Clipboard.hpp"
 #include "Talkweft/Log.hpp"
 #include "Talkweft/Paths.hpp"
+#include "Talkweft/ProgramEnd.hpp"
 #include "Talkweft/Settings/QtSettingsWindow.hpp"
 #include "Talkweft/SettingsStore.hpp"
-#include "TalkweftCore/ChildProcess.hpp"
 #include "TalkweftCore/ProcessTree.hpp"
 #include "ZadezarIro/Core/ModelImport.hpp"
 
@@ -64,122 +61,17 @@ using namespace talkweft;
 // SIGINT and SIGTERM write 'q' here; the signal thread reads it.
 int g_quitPipe[2] = {-1, -1};
 
-// Where the application is, for an end by exit(): running from its main loop's start to the end
-// of its shutdown, or ending by an exit() that came meanwhile (see endAtExitWhileRunning).
-enum class Phase { idle, running, endingByExit };
-std::atomic<Phase> g_phase{Phase::idle};
+// The running application's end, for the toolkit's messages (which may come on its threads).
+std::atomic<ProgramEnd*> g_end{nullptr};
 
-// True once the main loop has returned: the program is ending, and a further quit ends its waits.
-std::atomic<bool> g_ending{false};
-
-// True once our own connection has seen the X server end.
-std::atomic<bool> g_displayLost{false};
-
-// Requested by a second quit (signal or menu): whatever the end still waits for ends at once.
-std::stop_source g_endNow;
-
-// The longest the end waits for the history writes under way (and their field reads).
-constexpr std::chrono::seconds END_WAIT{4};
-
-// How long after a second quit the program may still take to end.
-constexpr std::chrono::milliseconds END_AT_ONCE{1000};
-
-// Once a second quit tells the end to finish at once, the process ends within END_AT_ONCE whatever
-// still waits: a frozen X server (its socket open, nothing answered) holds every request on it,
-// the toolkit's and the teardown's included. What still runs of ours (an agent's process tree, a
-// history write's git) is ended first, and the log is written.
-class EndAtOnceWatch {
-public:
-    EndAtOnceWatch() : thread_([this] { watch(); }) {}
-    ~EndAtOnceWatch() {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
-        }
-        changed_.notify_all();
-        thread_.join();
-    }
-    EndAtOnceWatch(const EndAtOnceWatch&) = delete;
-    EndAtOnceWatch& operator=(const EndAtOnceWatch&) = delete;
-
-    // Any thread.
-    void arm() {
-        {
-            std::lock_guard lock(mutex_);
-            armed_ = true;
-        }
-        changed_.notify_all();
-    }
-
-private:
-    void watch() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return armed_ || done_; });
-        if (changed_.wait_for(lock, END_AT_ONCE, [&] { return done_; })) return;
-        Log::write("quit: the end did not finish within " + std::to_string(END_AT_ONCE.count()) +
-                   " ms of the second quit (the X server does not answer); the program ends at once");
-        endAllChildren();
-        endDescendantRunsForExit();
-        Log::flush();
-        std::fflush(stdout);
-        std::fflush(stderr);
-        ::_exit(1);
-    }
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool armed_ = false, done_ = false;  // guarded by mutex_
-    std::thread thread_;
-};
-
-// Stops the running application's work from the signal thread (empty while none runs).
-std::mutex g_stopWorkMutex;
-std::function<void()> g_stopWork;  // guarded by g_stopWorkMutex
-
-// The running application's controller and main loop, for an end by exit().
-Controller* g_controller = nullptr;
-platform::MainLoop* g_loop = nullptr;
-
-// An exit() while the application runs: Qt's X11 plugin calls it on the main thread when its
-// connection to the X server breaks, possibly inside a nested loop of the end itself; a library may
-// call it on any thread. The exit handlers and static destructors would then run under our threads,
-// which still use what they destroy. So the end is done here, as a quit does it but without the main
-// loop or the X server: the agent's process tree is ended and the history writes under way finish
-// (a record still waiting for its field read is written without it), within a bound; then the log
-// is written and the process ends at once. The controller belongs to the main thread: on another
-// thread (where the exit handlers registered after ours have already run, and the main thread goes
-// on meanwhile) only the agents' process trees are ended, directly, and the process ends at once.
-void endAtExitWhileRunning(const char* why) {
-    Phase phase = Phase::running;
-    const bool first = g_phase.compare_exchange_strong(phase, Phase::endingByExit);
-    if (!first && phase != Phase::endingByExit) return;  // not running: the application's own end has run
-    const bool onMain = g_loop && g_loop->isMainThread();
-    // Off the main thread, what those handlers tore down may be the log's: the agents go first,
-    // and no git of the history runs on after us.
-    if (!onMain) {
-        endAllChildren();
-        endDescendantRunsForExit();
-    }
-    if (first) Log::write(std::string("quit: ended by exit() while running") + why);
-    if (onMain && g_controller) g_controller->end(g_endNow.get_token(), false, END_WAIT);
-    Log::flush();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::_exit(1);
-}
-
-void endAtExit() { endAtExitWhileRunning(""); }
-
-// Qt's X11 plugin announces that its connection broke just before it calls exit(): the end is
-// taken there, before any exit handler runs. Handlers registered after ours (lazily made statics of
-// the toolkit's libraries, OpenSSL's cleanup on its first use) would run before it and tear down
-// what our threads still use.
+// Qt's X11 plugin announces that its own connection broke just before it calls exit(): the end
+// that exit() then takes (ProgramEnd::exitCalled) says why.
 QtMessageHandler g_qtMessages = nullptr;
 
 void onQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     if (g_qtMessages) g_qtMessages(type, context, message);
-    if (message.startsWith(QStringLiteral("The X11 connection broke")))
-        endAtExitWhileRunning(" (the toolkit's X connection broke)");
+    if (ProgramEnd* end = g_end.load(); end && message.startsWith(QStringLiteral("The X11 connection broke")))
+        end->noteExitReason(" (the toolkit's X connection broke)");
 }
 
 void onQuitSignal(int) {
@@ -370,9 +262,9 @@ int runApplication(int argc, char** argv) {
     sigaction(SIGINT, &quitAction, nullptr);
     sigaction(SIGTERM, &quitAction, nullptr);
 
-    // Made before the desktop, so that it watches the desktop's teardown too.
-    EndAtOnceWatch endAtOnce;
-    std::stop_callback watchTheEnd(g_endNow.get_token(), [&endAtOnce] { endAtOnce.arm(); });
+    // The program's end (ProgramEnd.hpp): made before the desktop, so that its watch covers the
+    // desktop's teardown too.
+    ProgramEnd end;
 
     // The real X11 desktop when a display answers, else the simulated one. On X11 one QApplication
     // draws the windows (tray icon and menu, heads-up panel, settings) on the same display, and its event loop is
@@ -413,12 +305,7 @@ int runApplication(int argc, char** argv) {
     platform::MainLoop& loop = linux ? linux->mainLoop() : simulated->loop();
     // The end of the X server (a logout) ends the program as Quit does; the end then neither runs
     // the main loop nor draws.
-    if (linux)
-        linux->setOnDisplayLost([&loop] {
-            Log::write("quit: the X server ended");
-            g_displayLost = true;
-            loop.post([&loop] { loop.quit(); });
-        });
+    if (linux) linux->setOnDisplayLost([&end] { end.displayLost(); });
     platform::FileDefaults defaults(Paths::defaultsFile(), [](const std::string& line) { Log::write(line); });
     // Each desktop service: the X11 desktop's own (Qt windows, libcanberra sounds, the XDG autostart
     // entry), else the simulated one.
@@ -469,23 +356,15 @@ int runApplication(int argc, char** argv) {
         addScratchpad(*simulated);
     }
 
-    // The first signal quits; a further one (or one that comes once the end has begun) also ends
-    // whatever the end still waits for.
-    std::jthread signalWaiter([&loop, quitSignals](std::stop_token) {
+    // Each signal is a quit: the first begins the end, a further one is the second quit.
+    std::jthread signalWaiter([&end, quitSignals](std::stop_token) {
         pthread_sigmask(SIG_UNBLOCK, &quitSignals, nullptr);
-        for (int received = 0;;) {
+        for (;;) {
             char byte = 0;
             const auto got = ::read(g_quitPipe[0], &byte, 1);
             if (got < 0 && errno == EINTR) continue;
             if (got != 1 || byte != 'q') return;
-            if (++received > 1 || g_ending) g_endNow.request_stop();
-            // The work (an agent's process tree) ends at once, from here: the main loop may be
-            // held by a frozen X server.
-            {
-                std::lock_guard lock(g_stopWorkMutex);
-                if (g_stopWork) g_stopWork();
-            }
-            loop.quit();
+            end.quit();
         }
     });
 
@@ -506,64 +385,44 @@ int runApplication(int argc, char** argv) {
             std::printf("status: %s\n", s.c_str());
             std::fflush(stdout);
         };
+        app.onQuit = [&end] { end.quit(); };
         app.applicationDidFinishLaunching();
-        // Known to an end by exit() until the delegate goes.
-        struct EndTarget {
-            EndTarget(Controller& controller, platform::MainLoop& loop) {
-                g_loop = &loop;
-                g_controller = &controller;
-                std::lock_guard lock(g_stopWorkMutex);
-                g_stopWork = [&controller] { controller.stopWorkFromAnyThread(); };
-            }
-            ~EndTarget() {
-                g_controller = nullptr;
-                std::lock_guard lock(g_stopWorkMutex);
-                g_stopWork = nullptr;
-            }
-        } endTarget(app.controller(), loop);
+        // From here to the teardown an exit() anywhere ends the program as ProgramEnd says.
+        const ProgramEnd::Attached attached(end, loop, app.controller(), &urls, p.pasteboard);
+        g_end = &end;
+        g_qtMessages = qInstallMessageHandler(onQtMessage);
         std::printf("talkweft: listening for URL commands on %s\n", socketPath().c_str());
         std::fflush(stdout);
-        // Registered after the toolkit's own exit handlers, so it runs before them.
-        g_phase = Phase::running;
-        std::atexit(endAtExit);
-        g_qtMessages = qInstallMessageHandler(onQtMessage);
         loop.run();
-        g_ending = true;
-        // Once the X server is gone the main loop no longer runs: the toolkit would end the
-        // process from inside it.
-        const bool mainLoop = !g_displayLost.load();
-        // A second Quit from the menu while the end runs the loop.
-        const auto secondQuit = [&loop] {
-            if (loop.quitRequested()) g_endNow.request_stop();
-        };
-        // Quitting first drops a recording, stops the work in progress (an agent may run for
-        // minutes, and its process tree ends with it) and the speech model's preparation (a
-        // download may run for minutes too): nothing of it waits on the X server.
-        app.controller().stopAll(mainLoop);
-        // No paste posts a keystroke any more, and the user's clipboard comes back once the field
-        // has read the last paste's text, if a restore was pending (a paste under way when the
-        // quit came was abandoned where it stood).
-        Clipboard::quit(g_endNow.get_token(), mainLoop);
-        secondQuit();
-        // Then the history writes already under way finish (bounded).
-        app.controller().end(g_endNow.get_token(), mainLoop, END_WAIT);
-        secondQuit();
-        // What this process still owns of the clipboard (the user's items put back after a paste)
-        // goes to the desktop's clipboard manager, if there is one, before the process takes it away.
-        if (const auto handover = p.pasteboard->handOverToManager(g_endNow.get_token()); !handover.note.empty())
-            Log::write(handover.note);
+        end.run();
+        // The teardown: the delegate (with the controller) goes, then the desktop.
+        qInstallMessageHandler(g_qtMessages);
+        g_end = nullptr;
     }
     Log::flush();
-    // An exit() on another thread has begun its end meanwhile: the end is that one.
-    if (Phase running = Phase::running; !g_phase.compare_exchange_strong(running, Phase::idle)) endAtExit();
     // The signal thread waits on the pipe; wake it so it can be joined.
     const char done = 'e';
     while (::write(g_quitPipe[1], &done, 1) < 0 && errno == EINTR) {
     }
-    return 0;
+    // 0, or the status an exit() on another thread asked for.
+    return end.exitStatus();
 }
 
 }  // namespace
+
+// exit() of this program, exported (Sources/Talkweft/CMakeLists.txt) so that every library's call
+// reaches it before the C library's, on any thread. While the application runs it ends the program
+// as ProgramEnd says, before any exit handler runs: one registered after the program began (a
+// static made on first use, a library's cleanup) would otherwise tear down what the program's
+// threads still use while they run. Otherwise it is the C library's exit. main()'s own return
+// goes straight to the C library's.
+extern "C" void exit(int status) noexcept {
+    talkweft::ProgramEnd::exitCalled(status);
+    using Exit = void (*)(int);
+    static const auto next = reinterpret_cast<Exit>(::dlsym(RTLD_NEXT, "exit"));
+    if (next) next(status);
+    ::_exit(status);
+}
 
 int main(int argc, char** argv) {
     if (argc > 1 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-v") == 0)) {

@@ -561,6 +561,7 @@ TEST_F(CycleTest, TheEndWithoutTheMainLoopEndsTheAgentAndWritesTheWaitingRecord)
 TEST_F(CycleTest, TheEndWithTheMainLoopReadsTheFieldUnlessASecondQuitCame) {
     for (const bool quitAgain : {false, true}) {
         SCOPED_TRACE(quitAgain ? "a second quit" : "one quit");
+        newController();
         field->setText("Hello");
         controller->run(Mode::dictate, "typed");
         ASSERT_TRUE(desktop.loop().runUntil([&] { return !controller->isBusy(); }));

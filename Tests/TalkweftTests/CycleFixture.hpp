@@ -141,6 +141,14 @@ protected:
             s.claude.timeout = 20;
         });
         transcriber = std::make_shared<ScriptedTranscriber>();
+        newController();
+    }
+
+    // A fresh controller over the same desktop, settings and transcriber: after the program's end
+    // has begun, the old one starts nothing.
+    void newController() {
+        if (controller) controller->waitForIdle();
+        controller.reset();
         controller = std::make_unique<Controller>(*settingsStore, transcriber);
         controller->store.root = tmp / "History";
         controller->hotkeys.start();

@@ -141,6 +141,21 @@ TEST_F(URLCommandTest, DeliversURLsOnTheMainLoopAndRefusesHugeOnes) {
     EXPECT_THROW(sendURLCommand(path, "talkweft://probe"), URLCommandError);
 }
 
+// Once told to refuse (the program is quitting, on another thread), the listener answers every
+// command with the reason and delivers none; the one taken before still runs.
+TEST_F(URLCommandTest, CommandsAfterARefusalFromAnyThreadAreAnsweredWithItsReason) {
+    UnixSocketURLCommandSource source(loop, path);
+    start(source);
+    EXPECT_EQ(send(path, "talkweft://run?text=before"), "ok");
+    std::thread([&] { source.refuseFromNowOn("talkweft is quitting"); }).join();
+    EXPECT_EQ(send(path, "talkweft://run?mode=agent&text=after"), "refused: talkweft is quitting");
+    EXPECT_EQ(send(path, "talkweft://run?mode=dictate&text=after"), "refused: talkweft is quitting");
+    EXPECT_TRUE(loop.runUntil([&] { return urls.size() + refusals.size() == 3; }));
+    loop.runPending();
+    EXPECT_EQ(urls, std::vector<std::string>{"talkweft://run?text=before"});
+    EXPECT_EQ(count("talkweft is quitting"), 2);
+}
+
 TEST_F(URLCommandTest, IdleAndSlowClientsDelayNoOne) {
     UnixSocketURLCommandSource source(loop, path);
     start(source);

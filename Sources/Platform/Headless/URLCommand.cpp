@@ -13,9 +13,21 @@ void URLCommandSource::stop() {
     onRefused_ = nullptr;
 }
 
+void URLCommandSource::refuseFromNowOn(const std::string& reason) {
+    std::lock_guard lock(refusalMutex_);
+    refusal_ = reason;
+}
+
 bool URLCommandSource::deliver(const std::string& url) {
     if (!handler_) return false;
-    if (url.size() > MAX_URL_COMMAND_BYTES) {
+    std::string refusal;
+    {
+        std::lock_guard lock(refusalMutex_);
+        refusal = refusal_;
+    }
+    if (!refusal.empty()) {
+        if (onRefused_) onRefused_(refusal);
+    } else if (url.size() > MAX_URL_COMMAND_BYTES) {
         if (onRefused_) onRefused_("too long");
     } else {
         handler_(url);

@@ -132,6 +132,7 @@ public:
     // reading our values (each wait for its next read managerStopStall), at most managerAfterStop
     // (1 s) after the stop.
     ManagerHandover handOverToManager(std::stop_token stop = {}) override;
+    std::chrono::milliseconds handoverAfterStop() const override { return limits_.managerAfterStop + LOST_CONNECTION_CHECK; }
     // Reads another owner's text for no longer than one wait for its answer (readTimeout) in all:
     // it runs on the main thread, and an owner that cannot show our text by then holds other
     // contents as far as a paste is concerned.

@@ -1,0 +1,282 @@
+// What a quit of the real talkweft program keeps and refuses: commands sent during its end, the
+// history entry of text that reached the field just before it, a replace cut part way by each kind
+// of end, and a quit pressed twice beside a clipboard manager. Each test starts desktop sessions of
+// its own (Tests/DesktopTestSupport) with the program in them.
+// GoogleTest first: Xlib's macros (None, Bool ...) would break its headers when this file opens a
+// unity batch.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+#include "DesktopSession.hpp"
+#include "FieldApps.hpp"
+#include "ProcessStatus.hpp"
+#include "ProgramInSession.hpp"
+
+namespace desktoptest::programendquit {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace programrun;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// The entries of every context's log below the history folder `root`, one JSON value a line.
+std::vector<nlohmann::json> loggedEntries(const fs::path& root) {
+    std::vector<nlohmann::json> entries;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename() != "log.jsonl") continue;
+        std::istringstream lines(readWholeFile(it->path()));
+        for (std::string line; std::getline(lines, line);)
+            if (auto entry = nlohmann::json::parse(line, nullptr, false); !entry.is_discarded()) entries.push_back(entry);
+    }
+    return entries;
+}
+
+// The commit subjects of the one context repository below `root`, newest first ("" when none).
+std::string commitSubjects(DesktopSession& session, const fs::path& root) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename() == ".git") return session.run({"git", "-C", it->path().parent_path().string(), "log", "--format=%s"}, {}, 20s).out;
+    return "";
+}
+
+// Waits for the program's end after a quit: its wait status, or nothing (with the reason added) when
+// it still runs after `bound` (then it is stopped).
+std::optional<int> waitForTheEnd(ProgramInSession& run, std::chrono::milliseconds bound) {
+    const auto status = run.session.waitForExit(run.program, bound);
+    if (!status) {
+        ADD_FAILURE() << "the program still runs " << bound.count() << " ms after its end began\n" << run.appLog();
+        run.session.stop(run.program);
+    }
+    return status;
+}
+
+// Once the end has begun, a URL command (a dictation's, an agent's) is answered that the program is
+// quitting and starts nothing, also while the end runs the main loop in its waits (here the
+// restore of the user's clipboard waits for a busy window's late read of the dictation).
+TEST(ProgramEndQuit, CommandsDuringTheEndAreToldTheProgramIsQuittingAndStartNothing) {
+    if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
+    ProgramInSession run;
+    const fs::path pids = run.session.runFolder() / "agent.pids";
+    placeSlowAgent(run, pids);
+    ASSERT_TRUE(run.start());
+    const auto log = [&](const char* name) { return readWholeFile(run.session.runFolder() / "logs" / (std::string(name) + ".log")); };
+    const pid_t reader = run.session.spawn({LATE_CLIPBOARD_READER, "Busy window", "3000"}, "reader");
+    ASSERT_TRUE(DesktopSession::waitFor([&] {
+        const auto front = run.session.run({"xdotool", "getactivewindow", "getwindowpid"});
+        return log("reader").find("ready\n") != std::string::npos && front.out.substr(0, front.out.find('\n')) == std::to_string(reader);
+    })) << "the busy window did not come to the front\n" << log("reader");
+    ASSERT_TRUE(run.command("talkweft://run?mode=dictate&text=dictated"));
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return log("reader").find("keystroke\n") != std::string::npos; }, 60s)) << run.appLog();
+
+    ASSERT_EQ(::kill(run.program, SIGTERM), 0);
+    for (const std::string url : {"talkweft://run?mode=agent&text=take%20your%20time", "talkweft://run?mode=dictate&text=late"}) {
+        SCOPED_TRACE(url);
+        ASSERT_FALSE(run.session.waitForExit(run.program, 0ms).has_value()) << "the end did not wait for the busy window";
+        EXPECT_EQ(run.session.run({PROGRAM, url}).status, 1);
+    }
+    // What `talkweft URL` printed (its standard error) for each.
+    const std::string printed = log("commands");
+    std::size_t told = 0;
+    for (std::size_t at = 0; (at = printed.find("talkweft: refused: talkweft is quitting\n", at)) != std::string::npos; ++at) ++told;
+    EXPECT_EQ(told, 2u) << printed;
+    const auto status = waitForTheEnd(run, 30s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describeStatus(*status);
+    EXPECT_FALSE(fs::exists(pids)) << "an agent started during the end\n" << run.appLog();
+    EXPECT_EQ(log("reader").find("pasted: late"), std::string::npos) << log("reader");
+    EXPECT_EQ(run.appLog().find("agent: Claude Code"), std::string::npos) << run.appLog();
+}
+
+// The end at moments from 0 to 100 ms after a dictation's text showed in the field (right after its
+// keystroke, while the paste waits for its settle): the text is in the field, and its history entry
+// is written every time.
+TEST(ProgramEndQuit, AQuitRightAfterADictationsKeystrokeKeepsItsEntry) {
+    if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
+    ProgramInSession run;
+    for (const auto after : {0ms, 20ms, 40ms, 60ms, 80ms, 100ms}) {
+        const std::string text = "quit-" + std::to_string(after.count());
+        SCOPED_TRACE("SIGTERM " + std::to_string(after.count()) + " ms after " + text + " showed");
+        ASSERT_TRUE(run.start());
+        ASSERT_TRUE(run.command("talkweft://run?mode=dictate&text=" + text));
+        ASSERT_TRUE(DesktopSession::waitFor([&] {
+            const auto shown = run.field->lastText("entry").value_or("");
+            return shown.size() >= text.size() && shown.compare(shown.size() - text.size(), text.size(), text) == 0;
+        }, 60s)) << run.field->lastText("entry").value_or("(no text)");
+        // The moment is what this round tests.
+        std::this_thread::sleep_until(Clock::now() + after);
+        ASSERT_EQ(::kill(run.program, SIGTERM), 0);
+        const auto status = waitForTheEnd(run, 30s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describeStatus(*status);
+        int found = 0;
+        for (const auto& entry : loggedEntries(run.history())) found += entry.value("instruction", "") == text;
+        EXPECT_EQ(found, 1) << "the history's log:\n" << run.appLog();
+        EXPECT_NE(commitSubjects(run.session, run.history()).find("dictate: " + text + "\n"), std::string::npos) << run.appLog();
+    }
+}
+
+// A replace whose first edit has shown in the field when the end comes, by SIGTERM, by Esc (then a
+// quit) or by the X server's end: the same entry each time, every edit of the result and not
+// applied.
+TEST(ProgramEndQuit, AReplaceCutAfterItsFirstEditIsRecordedAlikeByEveryEnd) {
+    if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
+    for (const std::string cut : {"SIGTERM", "Esc", "the X server's end"}) {
+        SCOPED_TRACE(cut);
+        ProgramInSession run({"--entry", "start one two"});
+        // The default agent lies under HOME: it answers at once with three edits.
+        const fs::path agent = run.home() / ".local/bin/claude";
+        fs::create_directories(agent.parent_path());
+        std::ofstream(agent) << "#!/bin/sh\ncat <<'JSON'\n"
+                             << R"({"type":"result","is_error":false,"structured_output":{"action":"replace","edits":[)"
+                             << R"({"find":"start","replace":"finish"},{"find":"one","replace":"ONE"},{"find":"two","replace":"TWO"}]}})"
+                             << "\nJSON\n";
+        fs::permissions(agent, fs::perms::owner_all);
+        ASSERT_TRUE(run.start());
+        // Esc is pressed through a connection made beforehand: at the moment, at once. (Only for
+        // that: a connection's end after its server's raises an I/O error, which ends the process.)
+        Display* keys = cut == "Esc" ? XOpenDisplay(run.session.display().c_str()) : nullptr;
+        ASSERT_EQ(keys != nullptr, cut == "Esc");
+        struct Close {
+            Display* d;
+            ~Close() {
+                if (d) XCloseDisplay(d);
+            }
+        } close{keys};
+        ASSERT_TRUE(run.command("talkweft://run?mode=agent&text=shout"));
+        ASSERT_TRUE(DesktopSession::waitFor([&] { return run.field->lastText("entry").value_or("").rfind("finish ", 0) == 0; }, 60s))
+            << run.field->lastText("entry").value_or("(no text)") << "\n" << run.appLog();
+        if (cut == "SIGTERM") {
+            ASSERT_EQ(::kill(run.program, SIGTERM), 0);
+        } else if (cut == "Esc") {
+            XTestFakeKeyEvent(keys, KEYCODE_ESCAPE, True, CurrentTime);
+            XTestFakeKeyEvent(keys, KEYCODE_ESCAPE, False, CurrentTime);
+            XFlush(keys);
+            ASSERT_TRUE(DesktopSession::waitFor([&] { return !loggedEntries(run.history()).empty(); }, 30s)) << run.appLog();
+            ASSERT_EQ(::kill(run.program, SIGTERM), 0);
+        } else {
+            ASSERT_EQ(::kill(run.session.xServer(), SIGKILL), 0);
+        }
+        const auto status = waitForTheEnd(run, 30s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFEXITED(*status)) << describeStatus(*status);
+        EXPECT_EQ(sanitizerReport(run.output()), "") << run.output();
+        const auto entries = loggedEntries(run.history());
+        ASSERT_EQ(entries.size(), 1u) << "the field last read " << run.field->lastText("entry").value_or("(no text)") << "\n" << run.appLog();
+        EXPECT_EQ(entries[0].value("action", ""), "replace");
+        EXPECT_EQ(entries[0]["edits"], nlohmann::json::parse(R"([{"find":"start","replace":"finish"},{"find":"one","replace":"ONE"},)"
+                                                              R"({"find":"two","replace":"TWO"}])"))
+            << entries[0].dump();
+        EXPECT_EQ(entries[0].value("applied", true), false) << entries[0].dump();
+    }
+}
+
+// A quit pressed twice in quick succession right after a dictation, with a clipboard manager that
+// takes the clipboard when asked: the second quit cuts the waits on others, not the user's data.
+// The manager holds the user's text after the program, the entry is committed (after the next
+// start at the latest: what the end's bound cut is on disk and committed then), the program ends
+// by its own end (not the watch's) and its log says nothing untrue of the clipboard.
+TEST(ProgramEndQuit, TwoQuickQuitsKeepTheUsersClipboardAndTheEntry) {
+    if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
+    for (const auto apart : {50ms, 200ms}) {
+        SCOPED_TRACE("the quits " + std::to_string(apart.count()) + " ms apart");
+        ProgramInSession run;
+        DesktopSession& session = run.session;
+        const auto clip = [&] { return session.run({"xclip", "-selection", "clipboard", "-o"}, {}, 5s).out; };
+        const auto managerLog = [&] { return readWholeFile(session.runFolder() / "logs/manager.log"); };
+        const pid_t manager = session.spawn({TEST_CLIPBOARD_MANAGER}, "manager");
+        ASSERT_TRUE(DesktopSession::waitFor([&] { return managerLog().find("ready\n") != std::string::npos; })) << managerLog();
+        ASSERT_EQ(session.run({"xclip", "-selection", "clipboard"}, "USER-CLIPBOARD-TEXT").status, 0);
+        ASSERT_TRUE(DesktopSession::waitFor([&] { return clip() == "USER-CLIPBOARD-TEXT"; })) << clip();
+        ASSERT_TRUE(run.start());
+        ASSERT_TRUE(run.command("talkweft://run?mode=dictate&text=twice"));
+        ASSERT_TRUE(DesktopSession::waitFor([&] { return run.field->lastText("entry") == "twice"; }, 60s)) << run.appLog();
+
+        ASSERT_EQ(::kill(run.program, SIGTERM), 0);
+        std::this_thread::sleep_for(apart);  // the moment of the second quit is what this round tests
+        ASSERT_EQ(::kill(run.program, SIGTERM), 0);
+        const auto status = waitForTheEnd(run, 20s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describeStatus(*status) << "\n" << run.appLog();
+        EXPECT_EQ(sanitizerReport(run.output()), "") << run.output();
+        const std::string appLog = run.appLog();
+        EXPECT_EQ(appLog.find("the program ends at once"), std::string::npos) << appLog;
+        EXPECT_EQ(appLog.find("handover to the clipboard manager was cut short"), std::string::npos) << appLog;
+        EXPECT_NE(managerLog().find("saved: USER-CLIPBOARD-TEXT\n"), std::string::npos) << managerLog() << appLog;
+        EXPECT_EQ(clip(), "USER-CLIPBOARD-TEXT");
+
+        if (commitSubjects(session, run.history()).rfind("dictate: twice\n", 0) != 0) {
+            // The end's bound cut the commit: the next start commits what is on disk.
+            ASSERT_TRUE(run.start());
+            EXPECT_TRUE(DesktopSession::waitFor([&] { return commitSubjects(session, run.history()).find("dictate: twice\n") != std::string::npos; }, 30s))
+                << commitSubjects(session, run.history()) << run.appLog();
+            ASSERT_EQ(::kill(run.program, SIGTERM), 0);
+            waitForTheEnd(run, 30s);
+        }
+        session.stop(manager);
+    }
+}
+
+// A quit pressed twice right after a dictation while the X server is frozen (its socket open,
+// nothing answered, as a remote display whose link dropped): the end is held on the server, and the
+// watch ends the program within seconds; the entry of the text already in the field is written all
+// the same (committed after the next start at the latest).
+TEST(ProgramEndQuit, TwoQuitsOnAFrozenXServerRightAfterADictationKeepItsEntry) {
+    if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
+    ProgramInSession run;
+    // The watch ends the process at once (_exit) with the program's threads as they are, by design:
+    // under ThreadSanitizer a finished thread not joined then is no fault, and only that report is
+    // left out.
+    std::vector<std::string> launcher;
+    if (const char* tsan = std::getenv("TSAN_OPTIONS"))
+        launcher = {"/usr/bin/env", std::string("TSAN_OPTIONS=") + tsan + ":report_thread_leaks=0"};
+    ASSERT_TRUE(run.start(launcher));
+    ASSERT_TRUE(run.command("talkweft://run?mode=dictate&text=frozen"));
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return run.field->lastText("entry") == "frozen"; }, 60s)) << run.appLog();
+    const pid_t server = run.session.xServer();
+    ASSERT_EQ(::kill(server, SIGSTOP), 0);
+    struct Thaw {
+        pid_t server;
+        ~Thaw() { ::kill(server, SIGCONT); }
+    } thaw{server};
+    ASSERT_EQ(::kill(run.program, SIGTERM), 0);
+    // The second once the first was taken (a command is refused for it): two signals pending at
+    // once are one.
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return run.session.run({PROGRAM, "talkweft://probe"}).status != 0; }, 10s));
+    ASSERT_EQ(::kill(run.program, SIGTERM), 0);
+    const auto status = waitForTheEnd(run, 10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status)) << describeStatus(*status);
+    EXPECT_EQ(sanitizerReport(run.output()), "") << run.output();
+    const std::string appLog = run.appLog();
+    EXPECT_NE(appLog.find("quit: the end is held by "), std::string::npos) << appLog;
+    ::kill(server, SIGCONT);
+    if (commitSubjects(run.session, run.history()).find("dictate: frozen\n") == std::string::npos) {
+        // The watch's bound cut the commit: the next start commits what is on disk.
+        ASSERT_TRUE(run.start());
+        EXPECT_TRUE(DesktopSession::waitFor([&] { return commitSubjects(run.session, run.history()).find("dictate: frozen\n") != std::string::npos; }, 30s))
+            << commitSubjects(run.session, run.history()) << appLog << run.appLog();
+        ASSERT_EQ(::kill(run.program, SIGTERM), 0);
+        waitForTheEnd(run, 30s);
+    }
+}
+
+}  // namespace
+}  // namespace desktoptest::programendquit
