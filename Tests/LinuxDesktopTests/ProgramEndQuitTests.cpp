@@ -141,14 +141,7 @@ TEST(ProgramEndQuit, AReplaceCutAfterItsFirstEditIsRecordedAlikeByEveryEnd) {
     for (const std::string cut : {"SIGTERM", "Esc", "the X server's end"}) {
         SCOPED_TRACE(cut);
         ProgramInSession run({"--entry", "start one two"});
-        // The default agent lies under HOME: it answers at once with three edits.
-        const fs::path agent = run.home() / ".local/bin/claude";
-        fs::create_directories(agent.parent_path());
-        std::ofstream(agent) << "#!/bin/sh\ncat <<'JSON'\n"
-                             << R"({"type":"result","is_error":false,"structured_output":{"action":"replace","edits":[)"
-                             << R"({"find":"start","replace":"finish"},{"find":"one","replace":"ONE"},{"find":"two","replace":"TWO"}]}})"
-                             << "\nJSON\n";
-        fs::permissions(agent, fs::perms::owner_all);
+        installThreeEditAgent(run);
         ASSERT_TRUE(run.start());
         // Esc is pressed through a connection made beforehand: at the moment, at once. (Only for
         // that: a connection's end after its server's raises an I/O error, which ends the process.)

@@ -275,14 +275,7 @@ TEST(ProgramEndWork, AReplaceIsInTheHistoryWhenTheXServerEndsAfterItsFirstEditSh
     for (const auto after : {0ms, 150ms, 300ms}) {
         SCOPED_TRACE("X server killed " + std::to_string(after.count()) + " ms after the first edit showed");
         ProgramInSession run({"--entry", "start one two"});
-        // The default agent lies under HOME: it answers at once with three edits.
-        const fs::path agent = run.home() / ".local/bin/claude";
-        fs::create_directories(agent.parent_path());
-        std::ofstream(agent) << "#!/bin/sh\ncat <<'JSON'\n"
-                             << R"({"type":"result","is_error":false,"structured_output":{"action":"replace","edits":[)"
-                             << R"({"find":"start","replace":"finish"},{"find":"one","replace":"ONE"},{"find":"two","replace":"TWO"}]}})"
-                             << "\nJSON\n";
-        fs::permissions(agent, fs::perms::owner_all);
+        installThreeEditAgent(run);
         ASSERT_TRUE(run.start());
         ASSERT_TRUE(run.command("talkweft://run?mode=agent&text=shout"));
         // Any text the field reported with the first edit in place (later edits may follow at once).

@@ -108,4 +108,16 @@ inline std::pair<pid_t, pid_t> startSlowAgent(ProgramInSession& run, const fs::p
     return {shell, child};
 }
 
+// Puts the default agent under the run's HOME (before run.start()): it answers at once with a
+// replace of three edits, "start" -> "finish", "one" -> "ONE", "two" -> "TWO".
+inline void installThreeEditAgent(const ProgramInSession& run) {
+    const fs::path agent = run.home() / ".local/bin/claude";
+    fs::create_directories(agent.parent_path());
+    std::ofstream(agent) << "#!/bin/sh\ncat <<'JSON'\n"
+                         << R"({"type":"result","is_error":false,"structured_output":{"action":"replace","edits":[)"
+                         << R"({"find":"start","replace":"finish"},{"find":"one","replace":"ONE"},{"find":"two","replace":"TWO"}]}})"
+                         << "\nJSON\n";
+    fs::permissions(agent, fs::perms::owner_all);
+}
+
 }  // namespace desktoptest::programrun
