@@ -499,7 +499,9 @@ TEST_F(TrayMenuEndToEnd, WithoutATrayHostTheAppSaysSoAndAnswersURLCommandsAndALa
     const pid_t talkweft = startTalkweft(s);
     ASSERT_GT(talkweft, 0);
     ASSERT_TRUE(DesktopSession::waitFor([&] { return app.printed("listening for URL commands"); })) << readText(app.output);
-    EXPECT_TRUE(app.logHas("tray: no system tray is running; the icon and its menu appear when one starts")) << readText(app.log);
+    // The log is written off the caller's thread: the line may reach the file after the output's.
+    EXPECT_TRUE(DesktopSession::waitFor([&] { return app.logHas("tray: no system tray is running; the icon and its menu appear when one starts"); }))
+        << readText(app.log);
 
     ASSERT_EQ(s.run({TALKWEFT.string(), "talkweft://probe"}).status, 0);
     EXPECT_TRUE(DesktopSession::waitFor([&] { return app.logHas("probe subject="); })) << readText(app.log);
