@@ -22,6 +22,11 @@
 //   TestClipboardManager --slowly        as without options, but reads the targets and then every
 //                                        value listed, pausing 80 ms before each request (printing
 //                                        "read: NAME" after each), before it takes the clipboard
+//   TestClipboardManager --poll          owns no CLIPBOARD_MANAGER and knows no handover, as parcellite
+//                                        and clipit: every 500 ms it reads the clipboard's text
+//                                        (printing "polled: TEXT" when it changed; the password-manager
+//                                        hint is not looked at, as they do not) and, when the clipboard
+//                                        has no owner, takes it with the last text it read ("kept: TEXT")
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
@@ -50,6 +55,7 @@ bool neverAnswer = false;
 bool keepSilently = false;
 bool readAtEachChange = false;
 bool slowly = false;
+bool polling = false;
 bool waitingForOwnerToGo = false;
 
 void answer(const XSelectionRequestEvent& request);
@@ -250,6 +256,26 @@ void answer(const XSelectionRequestEvent& request) {
     reply(request, None);
 }
 
+// One round of a manager that polls: the clipboard's text read, or the clipboard taken with the
+// last text read once it has no owner.
+void pollOnce() {
+    const Window owner = XGetSelectionOwner(d, clipboard);
+    if (owner == window) return;
+    if (owner == None) {
+        if (saved.empty()) return;
+        haveSaved = true;
+        XSetSelectionOwner(d, clipboard, window, CurrentTime);
+        XFlush(d);
+        std::printf("kept: %s\n", saved.c_str());
+        return;
+    }
+    Atom type = None;
+    const auto value = convert(utf8, CurrentTime, &type);
+    if (!value || *value == saved) return;
+    saved = *value;
+    std::printf("polled: %s\n", saved.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -258,6 +284,7 @@ int main(int argc, char** argv) {
     keepSilently = mode == "--keep-silently";
     readAtEachChange = mode == "--read-at-each-change";
     slowly = mode == "--slowly";
+    polling = mode == "--poll";
     d = XOpenDisplay(nullptr);
     if (d == nullptr) {
         std::fprintf(stderr, "TestClipboardManager: no display\n");
@@ -271,8 +298,8 @@ int main(int argc, char** argv) {
     utf8 = XInternAtom(d, "UTF8_STRING", False);
     text = XInternAtom(d, "TEXT", False);
     incoming = XInternAtom(d, "TEST_MANAGER_INCOMING", False);
-    XSetSelectionOwner(d, manager, window, CurrentTime);
-    if (XGetSelectionOwner(d, manager) != window) {
+    if (!polling) XSetSelectionOwner(d, manager, window, CurrentTime);
+    if (!polling && XGetSelectionOwner(d, manager) != window) {
         std::fprintf(stderr, "TestClipboardManager: CLIPBOARD_MANAGER is taken\n");
         return 1;
     }
@@ -286,7 +313,14 @@ int main(int argc, char** argv) {
     }
     std::printf("ready\n");
     std::fflush(stdout);
+    constexpr auto POLL_PERIOD = std::chrono::milliseconds(500);
+    auto nextPoll = std::chrono::steady_clock::now();
     for (;;) {
+        if (polling && std::chrono::steady_clock::now() >= nextPoll) {
+            pollOnce();
+            std::fflush(stdout);
+            nextPoll = std::chrono::steady_clock::now() + POLL_PERIOD;
+        }
         while (!notices.empty() || XPending(d) > 0) {
             XEvent e;
             if (!notices.empty()) {
@@ -312,7 +346,11 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         }
         if (XEventsQueued(d, QueuedAlready) > 0) continue;  // read in by the round trip above
+        int timeout = waitingForOwnerToGo ? 20 : -1;
+        if (polling)
+            timeout = static_cast<int>(std::max<long long>(
+                0, std::chrono::duration_cast<std::chrono::milliseconds>(nextPoll - std::chrono::steady_clock::now()).count()));
         pollfd fd{ConnectionNumber(d), POLLIN, 0};
-        poll(&fd, 1, waitingForOwnerToGo ? 20 : -1);
+        poll(&fd, 1, timeout);
     }
 }

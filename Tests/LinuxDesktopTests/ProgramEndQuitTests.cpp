@@ -227,6 +227,53 @@ TEST(ProgramEndQuit, TwoQuickQuitsKeepTheUsersClipboardAndTheEntry) {
     }
 }
 
+// A quit right after a dictation reached the field, beside a clipboard manager that knows no
+// handover and reads the clipboard's text every half second, taking the clipboard with the last text
+// it read once it has no owner (as parcellite and clipit do): the user's text is on the clipboard
+// after the program, not the dictation. The quit comes once the manager has read the dictation (as
+// it does in most quits within half a second of a paste); the restore then puts the user's text
+// back, and a program that ends before the manager's next read leaves it the dictation to put back.
+TEST(ProgramEndQuit, AQuitBesideAPollingClipboardManagerLeavesTheUsersTextOnTheClipboard) {
+    if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
+    ProgramInSession run;
+    DesktopSession& session = run.session;
+    const auto clip = [&] { return session.run({"xclip", "-selection", "clipboard", "-o"}, {}, 5s).out; };
+    const auto managerLog = [&] { return readWholeFile(session.runFolder() / "logs/manager.log"); };
+    const pid_t manager = session.spawn({TEST_CLIPBOARD_MANAGER, "--poll"}, "manager");
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return managerLog().find("ready\n") != std::string::npos; })) << managerLog();
+    // The manager's last read ended in `text` (the dictation's spacing may put a space before it).
+    const auto polled = [&](const std::string& text) {
+        std::istringstream lines(managerLog());
+        std::string last;
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("polled: ", 0) == 0) last = line;
+        return last.size() >= text.size() && last.compare(last.size() - text.size(), text.size(), text) == 0;
+    };
+    for (int round = 0; round < 2; ++round) {
+        const std::string user = "USER-CLIPBOARD-" + std::to_string(round);
+        const std::string text = "polled-" + std::to_string(round);
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_EQ(session.run({"xclip", "-selection", "clipboard"}, user).status, 0);
+        ASSERT_TRUE(DesktopSession::waitFor([&] { return polled(user); })) << managerLog();
+        ASSERT_TRUE(run.start());
+        ASSERT_TRUE(run.command("talkweft://run?mode=dictate&text=" + text));
+        ASSERT_TRUE(DesktopSession::waitFor([&] {
+            const auto shown = run.field->lastText("entry").value_or("");
+            return shown.size() >= text.size() && shown.compare(shown.size() - text.size(), text.size(), text) == 0;
+        }, 60s)) << run.field->lastText("entry").value_or("(no text)") << "\n" << run.appLog();
+        ASSERT_TRUE(DesktopSession::waitFor([&] { return polled(text); }, 10s)) << managerLog();
+        ASSERT_EQ(::kill(run.program, SIGTERM), 0);
+        const auto status = waitForTheEnd(run, 20s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describeStatus(*status);
+        // The manager takes the clipboard at its next read once the program has gone.
+        const std::size_t kept = managerLog().rfind("kept: ");
+        ASSERT_TRUE(DesktopSession::waitFor([&] { return managerLog().rfind("kept: ") != kept; }, 10s)) << managerLog();
+        EXPECT_EQ(clip(), user) << managerLog() << run.appLog();
+    }
+    session.stop(manager);
+}
+
 // A quit pressed twice right after a dictation while the X server is frozen (its socket open,
 // nothing answered, as a remote display whose link dropped): the end is held on the server, and the
 // watch ends the program within seconds; the entry of the text already in the field is written all
