@@ -270,8 +270,36 @@ TEST(ProgramEndQuit, AQuitBesideAPollingClipboardManagerLeavesTheUsersTextOnTheC
         const std::size_t kept = managerLog().rfind("kept: ");
         ASSERT_TRUE(DesktopSession::waitFor([&] { return managerLog().rfind("kept: ") != kept; }, 10s)) << managerLog();
         EXPECT_EQ(clip(), user) << managerLog() << run.appLog();
+        EXPECT_NE(run.appLog().find("clipboard: no clipboard manager runs; the programs that watch the clipboard read it before the end\n"),
+                  std::string::npos)
+            << run.appLog();
     }
     session.stop(manager);
+}
+
+// A program that reads the clipboard once and ends (xclip, here while the field is in front) is no
+// watcher to wait for at a later quit: without a clipboard manager the program ends at once, and
+// says so.
+TEST(ProgramEndQuit, AOneTimeReaderOfTheClipboardIsNotWaitedForAtQuit) {
+    if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
+    ProgramInSession run;
+    DesktopSession& session = run.session;
+    ASSERT_EQ(session.run({"xclip", "-selection", "clipboard"}, "USER-TEXT").status, 0);
+    ASSERT_TRUE(run.start());
+    ASSERT_TRUE(run.command("talkweft://run?mode=dictate&text=once"));
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return run.field->lastText("entry") == "once"; }, 60s)) << run.appLog();
+    // The user's text is back once the field has read the dictation; xclip reads it and ends.
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return session.run({"xclip", "-selection", "clipboard", "-o"}, {}, 5s).out == "USER-TEXT"; }))
+        << run.appLog();
+    // A second dictation, and the quit once the field shows it: what xclip read is not what the
+    // program holds now.
+    ASSERT_TRUE(run.command("talkweft://run?mode=dictate&text=twice"));
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return run.field->lastText("entry") == "once twice"; }, 60s)) << run.appLog();
+    ASSERT_EQ(::kill(run.program, SIGTERM), 0);
+    const auto status = waitForTheEnd(run, 20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_NE(run.appLog().find("clipboard: no clipboard manager runs; the clipboard ends with the program\n"), std::string::npos)
+        << run.appLog();
 }
 
 // A quit pressed twice right after a dictation while the X server is frozen (its socket open,

@@ -346,6 +346,7 @@ void X11Pasteboard::answer(const XSelectionRequestEvent& request) {
                 }
                 if (reply.property == None) break;
                 managerRead(request.requestor);
+                noteWatcher(request.requestor);
                 // Only the target's read settles the paste (a clipboard manager reads at every change).
                 if (!fetched_->load() && atomName(d, atom) != PASSWORD_MANAGER_HINT && fromTarget(request.requestor)) {
                     fetched_->store(true);

@@ -35,7 +35,10 @@
 // manager that has read every value we hold since our last change of owner (at that change, as
 // xfce4-clipman does, or during the handover) and does not answer is waited for only a moment
 // after its last request, and the log says what is known: it read the clipboard and did not
-// confirm.
+// confirm. Where no manager owns CLIPBOARD_MANAGER, the programs that read our contents of their
+// own accord (neither the paste's target nor the app in front: parcellite and clipit poll the
+// clipboard and take an unowned one with the text they read last) are waited for a moment to read
+// what we hold then, the user's items put back, so that they do not put the pasted text back.
 //
 // A paste is settled by its target's read: contentsFetched() turns true only for a read by the
 // client (or the process) of the window that was in front when our contents went on the clipboard,
@@ -54,6 +57,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -94,6 +98,11 @@ struct X11PasteboardLimits {
     std::chrono::milliseconds managerTime{10000};
     // Once the manager has read every value we hold, its answer is awaited this long after.
     std::chrono::milliseconds managerConfirmWait{250};
+    // At quit where no clipboard manager takes the clipboard over: how long the programs that read
+    // our contents while not in front (clipboard watchers that poll, as parcellite and clipit do, and
+    // that take an unowned clipboard with the text they read last) are waited for to read what we
+    // hold then, the user's items put back.
+    std::chrono::milliseconds watcherWait{1500};
     // The caller's stop cuts a handover the manager has begun only this long after (it is the
     // user's clipboard the manager is taking), and sooner once the manager has read nothing (no
     // value asked for, no piece taken) for managerStopStall; one it has not begun is cut at once.
@@ -310,16 +319,26 @@ private:
     // X-Resource extension, against the process of the target's client and its _NET_WM_PID): some
     // apps read through another connection. With no front window any read counts. Our connection
     // watches the target's destruction (StructureNotify) until it has read. Event thread.
+    // An app by its window: the client that made the window (its resource-id base) and the
+    // processes it runs in (the client's, by X-Resource, and the window's _NET_WM_PID).
+    struct AppOf {
+        Window client = None;
+        std::vector<long> pids;
+    };
+    AppOf appOf(Window window);
+    bool isOf(Window requestor, const AppOf& app);
     struct Target {
         Window window = None;  // None: not known
-        Window client = None;  // its resource-id base
-        std::vector<long> pids;
+        AppOf app;
         bool watched = false;  // its destruction is watched
     };
     void aimAtFront();          // the front window becomes the target: a paste's contents went on
     void forgetTarget();        // no target: nothing to read went on
     void stopWatchingTarget();
     bool fromTarget(Window requestor);
+    // A value served to `requestor`: a client that is neither the paste's target nor the app in
+    // front reads the clipboard of its own accord (a clipboard manager, a watcher).
+    void noteWatcher(Window requestor);
     std::optional<long> clientPid(Window resource);  // by X-Resource; nothing when not known
     // A value `requestor`'s client has had whole: its direct answer, or the last piece of its transfer.
     void readWhole(Window requestor, const Bytes& bytes);
@@ -329,6 +348,27 @@ private:
     // The values each client (by resource-id base) has had whole since our last change of contents.
     std::unordered_map<Window, std::set<Bytes>> readWhole_;
     std::shared_ptr<std::atomic<bool>> targetGone_ = std::make_shared<std::atomic<bool>>(false);
+    // The clients (by resource-id base) that have read our contents of their own accord, each with
+    // the window it last read with (gone with the client: a client such as xclip reads once and ends).
+    std::map<Window, Window> watchers_;
+    // At quit without a clipboard manager, the watchers that have not read what we hold now: the
+    // event thread takes each out as it reads a value whole, the waiting one waits until none is left.
+    struct WatcherWait {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::set<Window> pending;  // guarded by mutex
+        void read(Window client) {
+            {
+                std::lock_guard lock(mutex);
+                pending.erase(client);
+            }
+            changed.notify_all();
+        }
+    };
+    std::shared_ptr<WatcherWait> watcherWait_;
+    // Waits (main thread) until every watcher of `wait` has read what we hold, within watcherWait;
+    // `stop` leaves it managerAfterStop more. True when all of them read it.
+    bool awaitWatchers(const std::shared_ptr<WatcherWait>& wait, std::stop_token stop);
 };
 
 }  // namespace talkweft::platform::linuxdesktop

@@ -34,6 +34,31 @@ void X11Pasteboard::checkManagerReadAll() {
         handover_->readAll = true;
 }
 
+bool X11Pasteboard::awaitWatchers(const std::shared_ptr<WatcherWait>& wait, std::stop_token stop) {
+    auto deadline = Clock::now() + limits_.watcherWait;
+    bool stopped = false;
+    bool read = false;
+    for (;;) {
+        if (!stopped && stop.stop_requested()) {
+            // It is the user's clipboard they are to read: a second quit leaves them a short while.
+            stopped = true;
+            deadline = std::min(deadline, Clock::now() + limits_.managerAfterStop);
+        }
+        std::unique_lock lock(wait->mutex);
+        if (wait->changed.wait_until(lock, std::min(deadline, Clock::now() + LOST_CONNECTION_CHECK), [&] { return wait->pending.empty(); })) {
+            read = true;
+            break;
+        }
+        lock.unlock();
+        if (events_.lost() || Clock::now() >= deadline) break;
+    }
+    events_.callUnless(stop, [this, wait] {
+        if (watcherWait_ == wait) watcherWait_.reset();
+        return true;
+    });
+    return read;
+}
+
 ManagerHandover X11Pasteboard::handOverToManager(std::stop_token stop) {
     const auto leftWithUs = [](const std::string& why) {
         return ManagerHandover{false, "clipboard: " + why + "; the clipboard ends with the program"};
@@ -49,14 +74,30 @@ ManagerHandover X11Pasteboard::handOverToManager(std::stop_token stop) {
         if (!handover->begun) handover->finish(Handover::End::cutShort);
     });
     enum class Asked { nothingOwned, noManager, gone, asked };
+    auto watchers = std::make_shared<WatcherWait>();
     // The job owns what it touches: a cut wait leaves it to run whenever the server answers.
-    const auto asked = events_.callUnless(stop, [this, handover] {
+    const auto asked = events_.callUnless(stop, [this, handover, watchers] {
         if (!served_) return Asked::nothingOwned;
         if (events_.lost()) return Asked::gone;
         Display* d = events_.display();
         if (XGetSelectionOwner(d, clipboard_) != window_) return Asked::nothingOwned;
         const Window manager = XGetSelectionOwner(d, manager_);
-        if (manager == None) return Asked::noManager;
+        if (manager == None) {
+            // The watchers still there that have not read what we hold now are waited for.
+            for (auto it = watchers_.begin(); it != watchers_.end();) {
+                ErrorTrap trap(d);
+                XWindowAttributes attrs{};
+                if (!XGetWindowAttributes(d, it->second, &attrs) || trap.failed()) {
+                    it = watchers_.erase(it);
+                    continue;
+                }
+                if (const auto read = readWhole_.find(it->first); read == readWhole_.end() || read->second.empty())
+                    watchers->pending.insert(it->first);
+                ++it;
+            }
+            if (!watchers->pending.empty()) watcherWait_ = watchers;
+            return Asked::noManager;
+        }
         handover->client = manager & clientMask_;
         if (handover_) handover_->finish(Handover::End::cutShort);
         handover_ = handover;
@@ -84,7 +125,16 @@ ManagerHandover X11Pasteboard::handOverToManager(std::stop_token stop) {
     if (!asked) return events_.lost() ? gone() : cutShort();
     switch (*asked) {
         case Asked::nothingOwned: return {};
-        case Asked::noManager: return leftWithUs("no clipboard manager runs");
+        case Asked::noManager: {
+            // A watcher that takes an unowned clipboard with the text it read last (parcellite,
+            // clipit) must read the user's items first, or it puts the pasted text back.
+            if (watchers->pending.empty()) return leftWithUs("no clipboard manager runs");
+            const bool read = awaitWatchers(watchers, stop);
+            if (events_.lost()) return gone();
+            if (read) return {false, "clipboard: no clipboard manager runs; the programs that watch the clipboard read it before the end"};
+            return {false, "clipboard: no clipboard manager runs, and a program that read the clipboard before did not read it again in time; "
+                           "what it keeps is not known"};
+        }
         case Asked::gone: return gone();
         case Asked::asked: break;
     }

@@ -25,11 +25,7 @@ void X11Pasteboard::aimAtFront() {
     const Window front = frontWindow(d);
     if (front == None || front == DefaultRootWindow(d) || front == window_) return;
     target_.window = front;
-    target_.client = front & clientMask_;
-    if (const auto pid = readCardinals(d, front, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL); pid && !pid->empty() && (*pid)[0] > 0)
-        target_.pids.push_back(static_cast<long>((*pid)[0]));
-    if (const auto pid = clientPid(front); pid && std::find(target_.pids.begin(), target_.pids.end(), *pid) == target_.pids.end())
-        target_.pids.push_back(*pid);
+    target_.app = appOf(front);
     // Its destruction is watched from before its existence is checked (updateWatch checks once
     // the selection is made), so that a window destroyed at any moment is known to be gone: the
     // server may give its id to another window later.
@@ -47,11 +43,37 @@ void X11Pasteboard::stopWatchingTarget() {
     updateWatch(target_.window);
 }
 
-bool X11Pasteboard::fromTarget(Window requestor) {
-    if (target_.window == None || (requestor & clientMask_) == target_.client) return true;
-    if (target_.pids.empty()) return false;
+X11Pasteboard::AppOf X11Pasteboard::appOf(Window window) {
+    AppOf app;
+    Display* d = events_.display();
+    app.client = window & clientMask_;
+    if (const auto pid = readCardinals(d, window, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL); pid && !pid->empty() && (*pid)[0] > 0)
+        app.pids.push_back(static_cast<long>((*pid)[0]));
+    if (const auto pid = clientPid(window); pid && std::find(app.pids.begin(), app.pids.end(), *pid) == app.pids.end())
+        app.pids.push_back(*pid);
+    return app;
+}
+
+bool X11Pasteboard::isOf(Window requestor, const AppOf& app) {
+    if ((requestor & clientMask_) == app.client) return true;
+    if (app.pids.empty()) return false;
     const auto pid = clientPid(requestor);
-    return pid && std::find(target_.pids.begin(), target_.pids.end(), *pid) != target_.pids.end();
+    return pid && std::find(app.pids.begin(), app.pids.end(), *pid) != app.pids.end();
+}
+
+bool X11Pasteboard::fromTarget(Window requestor) { return target_.window == None || isOf(requestor, target_.app); }
+
+void X11Pasteboard::noteWatcher(Window requestor) {
+    const Window client = requestor & clientMask_;
+    if (auto known = watchers_.find(client); known != watchers_.end()) {
+        known->second = requestor;
+        return;
+    }
+    if (target_.window == None || fromTarget(requestor) || events_.lost()) return;
+    // An app the user brought to the front since the paste reads what it pastes: not a watcher.
+    const Window front = frontWindow(events_.display());
+    if (front != None && front != DefaultRootWindow(events_.display()) && isOf(requestor, appOf(front))) return;
+    watchers_.emplace(client, requestor);
 }
 
 std::optional<long> X11Pasteboard::clientPid(Window resource) {
@@ -74,6 +96,7 @@ void X11Pasteboard::readWhole(Window requestor, const Bytes& bytes) {
     if (!served_ || std::none_of(served_->targets.begin(), served_->targets.end(), [&](const auto& t) { return t.second == bytes; })) return;
     readWhole_[requestor & clientMask_].insert(bytes);
     checkManagerReadAll();
+    if (watcherWait_) watcherWait_->read(requestor & clientMask_);
 }
 
 void X11Pasteboard::forgetReads() { readWhole_.clear(); }
