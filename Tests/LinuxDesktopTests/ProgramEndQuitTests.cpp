@@ -262,12 +262,13 @@ TEST(ProgramEndQuit, AQuitBesideAPollingClipboardManagerLeavesTheUsersTextOnTheC
             return shown.size() >= text.size() && shown.compare(shown.size() - text.size(), text.size(), text) == 0;
         }, 60s)) << run.field->lastText("entry").value_or("(no text)") << "\n" << run.appLog();
         ASSERT_TRUE(DesktopSession::waitFor([&] { return polled(text); }, 10s)) << managerLog();
+        // The manager takes the clipboard at its next read once the program has gone (which may
+        // come before the test sees the program's end).
+        const std::size_t kept = managerLog().rfind("kept: ");
         ASSERT_EQ(::kill(run.program, SIGTERM), 0);
         const auto status = waitForTheEnd(run, 20s);
         ASSERT_TRUE(status.has_value());
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describeStatus(*status);
-        // The manager takes the clipboard at its next read once the program has gone.
-        const std::size_t kept = managerLog().rfind("kept: ");
         ASSERT_TRUE(DesktopSession::waitFor([&] { return managerLog().rfind("kept: ") != kept; }, 10s)) << managerLog();
         EXPECT_EQ(clip(), user) << managerLog() << run.appLog();
         EXPECT_NE(run.appLog().find("clipboard: no clipboard manager runs; the programs that watch the clipboard read it before the end\n"),
