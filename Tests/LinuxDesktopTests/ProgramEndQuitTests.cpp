@@ -262,6 +262,9 @@ TEST(ProgramEndQuit, AQuitBesideAPollingClipboardManagerLeavesTheUsersTextOnTheC
             return shown.size() >= text.size() && shown.compare(shown.size() - text.size(), text.size(), text) == 0;
         }, 60s)) << run.field->lastText("entry").value_or("(no text)") << "\n" << run.appLog();
         ASSERT_TRUE(DesktopSession::waitFor([&] { return polled(text); }, 10s)) << managerLog();
+        // The second round quits once the manager has read the user's text back as well: nothing
+        // is left to wait for, and the log says the same.
+        if (round == 1) ASSERT_TRUE(DesktopSession::waitFor([&] { return polled(user); }, 10s)) << managerLog();
         // The manager takes the clipboard at its next read once the program has gone (which may
         // come before the test sees the program's end).
         const std::size_t kept = managerLog().rfind("kept: ");

@@ -303,7 +303,9 @@ TEST_F(X11Clipboard, PasteWaitsForTheTargetThenServesTheUsersContentsAgain) {
     // A slow target in front: it reads the text only well after the usual restore delay.
     LateReaderWindow target(*session(), "slow-target", 1500ms);
     ASSERT_TRUE(target.waitInFront()) << target.output();
-    ASSERT_TRUE(talkweft::Clipboard::paste("dictated words"));
+    // A target whose read did not count would be told to have missed the text at the restore.
+    std::optional<talkweft::Clipboard::PasteProblem> told;
+    ASSERT_TRUE(talkweft::Clipboard::paste("dictated words", [&](talkweft::Clipboard::PasteProblem problem) { told = problem; }));
     // The user's app no longer owns the clipboard: everything comes from us from now on.
     session()->stop(owner_);
     // Another client's reads are no fetch, nor is asking for the hint.
@@ -312,8 +314,9 @@ TEST_F(X11Clipboard, PasteWaitsForTheTargetThenServesTheUsersContentsAgain) {
     EXPECT_FALSE(desktop_->pasteboard().contentsFetched());
     ASSERT_TRUE(runUntil([&] { return target.pasted().has_value(); })) << target.output();
     EXPECT_EQ(target.pasted(), "dictated words");
-    EXPECT_TRUE(desktop_->pasteboard().contentsFetched());
+    // (The restore may have come meanwhile: what is fetched is then of the user's contents.)
     ASSERT_TRUE(runUntil([&] { return clip("UTF8_STRING") == "the user's text"; }));
+    EXPECT_FALSE(told.has_value()) << "the target's read was not taken for the paste's: problem " << static_cast<int>(*told);
     expectUserContents();
 }
 

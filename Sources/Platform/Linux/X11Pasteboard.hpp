@@ -357,6 +357,7 @@ private:
         std::mutex mutex;
         std::condition_variable changed;
         std::set<Window> pending;  // guarded by mutex
+        bool any = false;          // a watcher is there (set before the wait)
         void read(Window client) {
             {
                 std::lock_guard lock(mutex);

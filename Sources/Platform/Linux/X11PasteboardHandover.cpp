@@ -91,6 +91,7 @@ ManagerHandover X11Pasteboard::handOverToManager(std::stop_token stop) {
                     it = watchers_.erase(it);
                     continue;
                 }
+                watchers->any = true;
                 if (const auto read = readWhole_.find(it->first); read == readWhole_.end() || read->second.empty())
                     watchers->pending.insert(it->first);
                 ++it;
@@ -128,8 +129,8 @@ ManagerHandover X11Pasteboard::handOverToManager(std::stop_token stop) {
         case Asked::noManager: {
             // A watcher that takes an unowned clipboard with the text it read last (parcellite,
             // clipit) must read the user's items first, or it puts the pasted text back.
-            if (watchers->pending.empty()) return leftWithUs("no clipboard manager runs");
-            const bool read = awaitWatchers(watchers, stop);
+            if (!watchers->any) return leftWithUs("no clipboard manager runs");
+            const bool read = watchers->pending.empty() || awaitWatchers(watchers, stop);
             if (events_.lost()) return gone();
             if (read) return {false, "clipboard: no clipboard manager runs; the programs that watch the clipboard read it before the end"};
             return {false, "clipboard: no clipboard manager runs, and a program that read the clipboard before did not read it again in time; "
