@@ -255,6 +255,8 @@ TEST(ProgramEndQuit, AQuitBesideAPollingClipboardManagerLeavesTheUsersTextOnTheC
         SCOPED_TRACE("round " + std::to_string(round));
         ASSERT_EQ(session.run({"xclip", "-selection", "clipboard"}, user).status, 0);
         ASSERT_TRUE(DesktopSession::waitFor([&] { return polled(user); })) << managerLog();
+        // The log goes on from the round before: this round's lines are those after it.
+        const std::size_t logFrom = run.appLog().size();
         ASSERT_TRUE(run.start());
         ASSERT_TRUE(run.command("talkweft://run?mode=dictate&text=" + text));
         ASSERT_TRUE(DesktopSession::waitFor([&] {
@@ -274,9 +276,9 @@ TEST(ProgramEndQuit, AQuitBesideAPollingClipboardManagerLeavesTheUsersTextOnTheC
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describeStatus(*status);
         ASSERT_TRUE(DesktopSession::waitFor([&] { return managerLog().rfind("kept: ") != kept; }, 10s)) << managerLog();
         EXPECT_EQ(clip(), user) << managerLog() << run.appLog();
-        EXPECT_NE(run.appLog().find("clipboard: no clipboard manager runs; the programs that watch the clipboard read it before the end\n"),
+        EXPECT_NE(run.appLog().find("clipboard: no clipboard manager runs; the programs that watch the clipboard read it before the end\n", logFrom),
                   std::string::npos)
-            << run.appLog();
+            << run.appLog().substr(logFrom);
     }
     session.stop(manager);
 }
