@@ -402,6 +402,9 @@ TEST_F(CycleTest, AReplaceAfterTheAppLostTheFrontFailsEveryEdit) {
 // bounded lines in the log.
 TEST_F(CycleTest, AnAppWithMegabyteNamesStillRunsTheAgentAndKeepsItsHistory) {
     const std::string id(4 << 20, 'k'), title(4 << 20, 't');
+    // Megabytes through the whole cycle take a sanitizer's build tens of seconds, the more on a
+    // loaded machine: the cycle is waited for as long as it runs.
+    desktop.loop().setRunUntilLimit(std::chrono::minutes(3));
     auto big = desktop.addApp(300, id, std::string(4 << 20, 'n'));
     auto window = big->addWindow(title);
     auto bigField = std::make_shared<platform::headless::TextField>("Hello");
