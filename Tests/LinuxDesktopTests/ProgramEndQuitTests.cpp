@@ -277,6 +277,40 @@ TEST(ProgramEndQuit, AQuitBesideAPollingClipboardManagerLeavesTheUsersTextOnTheC
     session.stop(manager);
 }
 
+// The same manager with an image as the user's clipboard: it reads the dictation, then finds no text
+// in the image put back and asks again every half second to no avail. It has looked at what the
+// program holds and there is nothing in it that it takes: a quit once the paste is done (nothing
+// pending) is not held for a read that cannot come, and the log does not say the manager failed to
+// read again. (With no text to read it keeps the dictation it read last: that much is its own.)
+TEST(ProgramEndQuit, APollingClipboardManagerThatFindsNoTextInTheUsersImageIsNotWaitedForAtQuit) {
+    if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
+    ProgramInSession run;
+    DesktopSession& session = run.session;
+    const auto managerLog = [&] { return readWholeFile(session.runFolder() / "logs/manager.log"); };
+    const pid_t manager = session.spawn({TEST_CLIPBOARD_MANAGER, "--poll"}, "manager");
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return managerLog().find("ready\n") != std::string::npos; })) << managerLog();
+    const std::string image("\x89PNG\r\n\x1a\nnot-a-real-image", 24);
+    // xclip serves its bytes whatever is asked; the program, once it holds the image, only as an image.
+    ASSERT_EQ(session.run({"xclip", "-selection", "clipboard", "-t", "image/png"}, image).status, 0);
+    ASSERT_TRUE(run.start());
+    ASSERT_TRUE(run.command("talkweft://run?mode=dictate&text=imaged"));
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return run.field->lastText("entry").value_or("").find("imaged") != std::string::npos; }, 60s))
+        << run.appLog();
+    // The manager read the dictation, then found no text in the image put back.
+    ASSERT_TRUE(DesktopSession::waitFor([&] {
+        const std::string log = managerLog();
+        const std::size_t read = log.find("imaged\n");
+        return read != std::string::npos && log.find("found no text\n", read) != std::string::npos;
+    }, 10s)) << managerLog();
+    ASSERT_EQ(session.run({"xclip", "-selection", "clipboard", "-t", "image/png", "-o"}, {}, 5s).out, image) << run.appLog();
+    ASSERT_EQ(::kill(run.program, SIGTERM), 0);
+    const auto status = waitForTheEnd(run, 20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_NE(run.appLog().find("clipboard: no clipboard manager runs"), std::string::npos) << run.appLog();
+    EXPECT_EQ(run.appLog().find("did not read it again in time"), std::string::npos) << run.appLog() << managerLog();
+    session.stop(manager);
+}
+
 // A program that reads the clipboard once and ends (xclip, here while the field is in front) is no
 // watcher to wait for at a later quit: without a clipboard manager the program ends at once, and
 // says so.
