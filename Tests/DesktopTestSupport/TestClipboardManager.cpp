@@ -26,7 +26,9 @@
 //                                        and clipit: every 500 ms it reads the clipboard's text
 //                                        (printing "polled: TEXT" when it changed; the password-manager
 //                                        hint is not looked at, as they do not) and, when the clipboard
-//                                        has no owner, takes it with the last text it read ("kept: TEXT")
+//                                        has no owner, takes it with the last text it read ("kept: TEXT");
+//                                        a clipboard with no text (an image) is noted once a change
+//                                        ("found no text")
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
@@ -271,6 +273,9 @@ void pollOnce() {
     }
     Atom type = None;
     const auto value = convert(utf8, CurrentTime, &type);
+    static bool foundNoText = false;
+    if (!value && !foundNoText) std::printf("found no text\n");
+    foundNoText = !value;
     if (!value || *value == saved) return;
     saved = *value;
     std::printf("polled: %s\n", saved.c_str());

@@ -283,6 +283,98 @@ TEST(ProgramEndQuit, AQuitBesideAPollingClipboardManagerLeavesTheUsersTextOnTheC
     session.stop(manager);
 }
 
+// The same manager with an image as the user's clipboard: it reads the dictation, then finds no text
+// in the image put back and asks again every half second to no avail. It has looked at what the
+// program holds and there is nothing in it that it takes: a quit once the paste is done (nothing
+// pending) is not held for a read that cannot come, and the log does not say the manager failed to
+// read again. (With no text to read it keeps the dictation it read last: that much is its own.)
+TEST(ProgramEndQuit, APollingClipboardManagerThatFindsNoTextInTheUsersImageIsNotWaitedForAtQuit) {
+    if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
+    ProgramInSession run;
+    DesktopSession& session = run.session;
+    const auto managerLog = [&] { return readWholeFile(session.runFolder() / "logs/manager.log"); };
+    const pid_t manager = session.spawn({TEST_CLIPBOARD_MANAGER, "--poll"}, "manager");
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return managerLog().find("ready\n") != std::string::npos; })) << managerLog();
+    const std::string image("\x89PNG\r\n\x1a\nnot-a-real-image", 24);
+    // xclip serves its bytes whatever is asked; the program, once it holds the image, only as an image.
+    ASSERT_EQ(session.run({"xclip", "-selection", "clipboard", "-t", "image/png"}, image).status, 0);
+    ASSERT_TRUE(run.start());
+    ASSERT_TRUE(run.command("talkweft://run?mode=dictate&text=imaged"));
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return run.field->lastText("entry").value_or("").find("imaged") != std::string::npos; }, 60s))
+        << run.appLog();
+    // The manager read the dictation, then found no text in the image put back.
+    ASSERT_TRUE(DesktopSession::waitFor([&] {
+        const std::string log = managerLog();
+        const std::size_t read = log.find("imaged\n");
+        return read != std::string::npos && log.find("found no text\n", read) != std::string::npos;
+    }, 10s)) << managerLog();
+    ASSERT_EQ(session.run({"xclip", "-selection", "clipboard", "-t", "image/png", "-o"}, {}, 5s).out, image) << run.appLog();
+    ASSERT_EQ(::kill(run.program, SIGTERM), 0);
+    const auto status = waitForTheEnd(run, 20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_NE(run.appLog().find("clipboard: no clipboard manager runs"), std::string::npos) << run.appLog();
+    EXPECT_EQ(run.appLog().find("did not read it again in time"), std::string::npos) << run.appLog() << managerLog();
+    session.stop(manager);
+}
+
+// Reads the clipboard's text once through a connection of its own, as a one-time reader (xclip)
+// does, and closes it: the window it read with, or None when the read failed.
+Window readClipboardOnce(const std::string& display) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (d == nullptr) return None;
+    const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    XConvertSelection(d, XInternAtom(d, "CLIPBOARD", False), XInternAtom(d, "UTF8_STRING", False), XInternAtom(d, "READ_ONCE", False),
+                      window, CurrentTime);
+    XFlush(d);
+    bool read = false;
+    DesktopSession::waitFor([&] {
+        XEvent event;
+        if (!XCheckTypedWindowEvent(d, window, SelectionNotify, &event)) return false;
+        read = event.xselection.property != None;
+        return true;
+    }, 10s);
+    XCloseDisplay(d);
+    return read ? window : None;
+}
+
+// A one-time reader that read the clipboard while the field was in front has ended, and a new
+// client has its place on the X server (the server gives a closed connection's resource ids to the
+// next client, so its first window has the id the reader's had). That client never read the
+// clipboard: a quit after a later dictation does not wait for it, and does not log that a program
+// that read the clipboard did not read it again.
+TEST(ProgramEndQuit, ANewClientInTheFreedPlaceOfAOneTimeReaderIsNotWaitedForAtQuit) {
+    if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
+    ProgramInSession run;
+    DesktopSession& session = run.session;
+    ASSERT_EQ(session.run({"xclip", "-selection", "clipboard"}, "USER-TEXT").status, 0);
+    ASSERT_TRUE(run.start());
+    ASSERT_TRUE(run.command("talkweft://run?mode=dictate&text=first"));
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return run.field->lastText("entry") == "first"; }, 60s)) << run.appLog();
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return session.run({"xclip", "-selection", "clipboard", "-o"}, {}, 5s).out == "USER-TEXT"; }))
+        << run.appLog();
+    // The reader reads with the field in front, and ends.
+    const Window reader = readClipboardOnce(session.display());
+    ASSERT_NE(reader, None);
+    // A client that makes a window and stays, once the server has given it the reader's place.
+    Display* newcomer = nullptr;
+    ASSERT_TRUE(DesktopSession::waitFor([&] {
+        if (newcomer != nullptr) XCloseDisplay(newcomer);
+        newcomer = XOpenDisplay(session.display().c_str());
+        if (newcomer == nullptr) return false;
+        const Window window = XCreateSimpleWindow(newcomer, DefaultRootWindow(newcomer), 0, 0, 1, 1, 0, 0, 0);
+        XSync(newcomer, False);
+        return window == reader;
+    }, 10s)) << "the reader's place was not given to a new client";
+    ASSERT_TRUE(run.command("talkweft://run?mode=dictate&text=second"));
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return run.field->lastText("entry") == "first second"; }, 60s)) << run.appLog();
+    ASSERT_EQ(::kill(run.program, SIGTERM), 0);
+    const auto status = waitForTheEnd(run, 20s);
+    XCloseDisplay(newcomer);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_NE(run.appLog().find("clipboard: no clipboard manager runs; the clipboard ends with the program\n"), std::string::npos)
+        << run.appLog();
+}
+
 // A program that reads the clipboard once and ends (xclip, here while the field is in front) is no
 // watcher to wait for at a later quit: without a clipboard manager the program ends at once, and
 // says so.
