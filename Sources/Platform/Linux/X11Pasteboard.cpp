@@ -167,6 +167,7 @@ X11Pasteboard::~X11Pasteboard() {
         target_.watched = false;
         readers_.clear();
         pinged_.clear();
+        watchers_.clear();
         while (!maskBefore_.empty()) updateWatch(maskBefore_.begin()->first);
         if (events_.lost()) return;
         XDestroyWindow(events_.display(), window_);
@@ -243,6 +244,7 @@ void X11Pasteboard::onEvent(XEvent& event) {
                 if (!fetched_->load()) targetGone_->store(true);
             }
             forgetPinged(event.xdestroywindow.window, false);
+            std::erase_if(watchers_, [&](const auto& entry) { return entry.second.window == event.xdestroywindow.window; });
             forgetWatch(event.xdestroywindow.window);
             break;
         default:
@@ -346,7 +348,7 @@ void X11Pasteboard::answer(const XSelectionRequestEvent& request) {
                 }
                 if (reply.property == None) break;
                 managerRead(request.requestor);
-                noteWatcher(request.requestor);
+                noteWatcher(request.requestor, atom);
                 // Only the target's read settles the paste (a clipboard manager reads at every change).
                 if (!fetched_->load() && atomName(d, atom) != PASSWORD_MANAGER_HINT && fromTarget(request.requestor)) {
                     fetched_->store(true);
@@ -422,7 +424,9 @@ void X11Pasteboard::endTransfer(TransferKey key) {
 long X11Pasteboard::neededEvents(Window window) const {
     long needed = 0;
     if (readers_.contains(window)) needed |= PropertyChangeMask | StructureNotifyMask;
-    if ((target_.watched && target_.window == window) || pinged_.contains(window)) needed |= StructureNotifyMask;
+    if ((target_.watched && target_.window == window) || pinged_.contains(window) ||
+        std::any_of(watchers_.begin(), watchers_.end(), [&](const auto& entry) { return entry.second.window == window; }))
+        needed |= StructureNotifyMask;
     return needed;
 }
 

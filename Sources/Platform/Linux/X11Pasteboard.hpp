@@ -336,9 +336,9 @@ private:
     void forgetTarget();        // no target: nothing to read went on
     void stopWatchingTarget();
     bool fromTarget(Window requestor);
-    // A value served to `requestor`: a client that is neither the paste's target nor the app in
-    // front reads the clipboard of its own accord (a clipboard manager, a watcher).
-    void noteWatcher(Window requestor);
+    // A value served to `requestor` under `target`: a client that is neither the paste's target nor
+    // the app in front reads the clipboard of its own accord (a clipboard manager, a watcher).
+    void noteWatcher(Window requestor, Atom target);
     std::optional<long> clientPid(Window resource);  // by X-Resource; nothing when not known
     // A value `requestor`'s client has had whole: its direct answer, or the last piece of its transfer.
     void readWhole(Window requestor, const Bytes& bytes);
@@ -348,9 +348,18 @@ private:
     // The values each client (by resource-id base) has had whole since our last change of contents.
     std::unordered_map<Window, std::set<Bytes>> readWhole_;
     std::shared_ptr<std::atomic<bool>> targetGone_ = std::make_shared<std::atomic<bool>>(false);
-    // The clients (by resource-id base) that have read our contents of their own accord, each with
-    // the window it last read with (gone with the client: a client such as xclip reads once and ends).
-    std::map<Window, Window> watchers_;
+    // The clients (by resource-id base) that have read our contents of their own accord: the window
+    // each last read with and the process it runs in (a client such as xclip reads once and ends,
+    // and the server gives its base to the next client), and the targets it read.
+    struct Watcher {
+        Window window = None;
+        std::optional<long> pid;
+        std::set<Atom> targets;
+    };
+    std::map<Window, Watcher> watchers_;
+    // Whether the watcher is still the client that read (its window there, in the same process).
+    bool watcherThere(const Watcher& watcher);
+    void forgetWatcher(Window window);  // the watcher that read with `window`: it is gone
     // At quit without a clipboard manager, the watchers that have not read what we hold now: the
     // event thread takes each out as it reads a value whole, the waiting one waits until none is left.
     struct WatcherWait {
@@ -358,6 +367,7 @@ private:
         std::condition_variable changed;
         std::set<Window> pending;  // guarded by mutex
         bool any = false;          // a watcher is there (set before the wait)
+        bool cannotRead = false;   // one of them reads none of the targets we hold now
         void read(Window client) {
             {
                 std::lock_guard lock(mutex);

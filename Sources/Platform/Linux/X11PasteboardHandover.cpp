@@ -83,17 +83,20 @@ ManagerHandover X11Pasteboard::handOverToManager(std::stop_token stop) {
         if (XGetSelectionOwner(d, clipboard_) != window_) return Asked::nothingOwned;
         const Window manager = XGetSelectionOwner(d, manager_);
         if (manager == None) {
-            // The watchers still there that have not read what we hold now are waited for.
+            // The watchers still there that have not read what we hold now are waited for, unless
+            // we hold none of the targets they read (a watcher of text, an image put back).
             for (auto it = watchers_.begin(); it != watchers_.end();) {
-                ErrorTrap trap(d);
-                XWindowAttributes attrs{};
-                if (!XGetWindowAttributes(d, it->second, &attrs) || trap.failed()) {
+                if (!watcherThere(it->second)) {
                     it = watchers_.erase(it);
                     continue;
                 }
                 watchers->any = true;
-                if (const auto read = readWhole_.find(it->first); read == readWhole_.end() || read->second.empty())
-                    watchers->pending.insert(it->first);
+                const auto read = readWhole_.find(it->first);
+                const bool readNow = read != readWhole_.end() && !read->second.empty();
+                const bool readable = std::any_of(served_->targets.begin(), served_->targets.end(),
+                                                  [&](const auto& target) { return it->second.targets.contains(target.first); });
+                if (!readNow && !readable) watchers->cannotRead = true;
+                else if (!readNow) watchers->pending.insert(it->first);
                 ++it;
             }
             if (!watchers->pending.empty()) watcherWait_ = watchers;
@@ -132,6 +135,9 @@ ManagerHandover X11Pasteboard::handOverToManager(std::stop_token stop) {
             if (!watchers->any) return leftWithUs("no clipboard manager runs");
             const bool read = watchers->pending.empty() || awaitWatchers(watchers, stop);
             if (events_.lost()) return gone();
+            if (read && watchers->cannotRead)
+                return {false, "clipboard: no clipboard manager runs, and a program that watches the clipboard reads none of what it "
+                               "holds now; it may keep what it read before"};
             if (read) return {false, "clipboard: no clipboard manager runs; the programs that watch the clipboard read it before the end"};
             return {false, "clipboard: no clipboard manager runs, and a program that read the clipboard before did not read it again in time; "
                            "what it keeps is not known"};

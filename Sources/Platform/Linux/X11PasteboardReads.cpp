@@ -9,6 +9,7 @@
 #include <X11/extensions/XRes.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace talkweft::platform::linuxdesktop {
 
@@ -63,17 +64,43 @@ bool X11Pasteboard::isOf(Window requestor, const AppOf& app) {
 
 bool X11Pasteboard::fromTarget(Window requestor) { return target_.window == None || isOf(requestor, target_.app); }
 
-void X11Pasteboard::noteWatcher(Window requestor) {
+void X11Pasteboard::noteWatcher(Window requestor, Atom target) {
     const Window client = requestor & clientMask_;
     if (auto known = watchers_.find(client); known != watchers_.end()) {
-        known->second = requestor;
-        return;
+        // Another client in the place of one that has ended is judged afresh.
+        const auto pid = clientPid(requestor);
+        if (!known->second.pid || pid == known->second.pid) {
+            known->second.targets.insert(target);
+            if (known->second.window == requestor) return;
+            const Window before = std::exchange(known->second.window, requestor);
+            updateWatch(before);
+            if (!updateWatch(requestor)) forgetWatcher(requestor);
+            return;
+        }
+        const Window before = known->second.window;
+        watchers_.erase(known);
+        updateWatch(before);
     }
     if (target_.window == None || fromTarget(requestor) || events_.lost()) return;
     // An app the user brought to the front since the paste reads what it pastes: not a watcher.
     const Window front = frontWindow(events_.display());
     if (front != None && front != DefaultRootWindow(events_.display()) && isOf(requestor, appOf(front))) return;
-    watchers_.emplace(client, requestor);
+    watchers_.emplace(client, Watcher{requestor, clientPid(requestor), {target}});
+    // Its window's destruction (its client's end) is watched: the server gives the client's place to
+    // the next one, whose windows get the same ids.
+    if (!updateWatch(requestor)) forgetWatcher(requestor);
+}
+
+void X11Pasteboard::forgetWatcher(Window window) {
+    if (std::erase_if(watchers_, [&](const auto& entry) { return entry.second.window == window; }) > 0) updateWatch(window);
+}
+
+bool X11Pasteboard::watcherThere(const Watcher& watcher) {
+    Display* d = events_.display();
+    ErrorTrap trap(d);
+    XWindowAttributes attrs{};
+    if (!XGetWindowAttributes(d, watcher.window, &attrs) || trap.failed()) return false;
+    return !watcher.pid || clientPid(watcher.window) == watcher.pid;
 }
 
 std::optional<long> X11Pasteboard::clientPid(Window resource) {
