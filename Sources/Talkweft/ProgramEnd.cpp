@@ -21,13 +21,13 @@ using Clock = std::chrono::steady_clock;
 // How long the watch's end writes the history entries still owed before it cuts their git.
 constexpr std::chrono::milliseconds HELD_WRITES{500};
 
-struct StepSpec {
+struct StepBound {
     const char* name;                  // for the watch's log line
     std::chrono::milliseconds grace;   // what the step still gets from its start after a second quit
 };
 
 // By ProgramEnd::Step.
-constexpr StepSpec STEPS[] = {
+constexpr StepBound STEPS[] = {
     {"the return of the main loop", std::chrono::milliseconds(0)},
     {"the stop of the work", std::chrono::milliseconds(0)},
     {"the field reads of the history entries", std::chrono::milliseconds(0)},
@@ -87,14 +87,14 @@ private:
                 changed_.wait(lock);
                 continue;
             }
-            const StepSpec& spec = STEPS[static_cast<int>(*step_)];
-            const Clock::time_point cutAt = std::max(started_ + spec.grace, *secondQuit_);
+            const StepBound& bound = STEPS[static_cast<int>(*step_)];
+            const Clock::time_point cutAt = std::max(started_ + bound.grace, *secondQuit_);
             const Clock::time_point heldAt = cutAt + afterCut_ + HELD_AFTER;
             const Clock::time_point now = Clock::now();
             if (now >= heldAt) {
                 const auto after = afterCut_ + HELD_AFTER;
                 lock.unlock();
-                held_(spec.name, after);  // never returns
+                held_(bound.name, after);  // never returns
             }
             if (now >= cutAt && !cut_.stop_requested()) {
                 // Outside the lock: the cut's callbacks are the step's own.

@@ -107,10 +107,10 @@ std::optional<long> X11Pasteboard::clientPid(Window resource) {
     if (!clientIds_ || events_.lost()) return std::nullopt;
     Display* d = events_.display();
     ErrorTrap trap(d);
-    XResClientIdSpec spec{resource, XRES_CLIENT_ID_PID_MASK};
+    XResClientIdSpec query{resource, XRES_CLIENT_ID_PID_MASK};
     long count = 0;
     XResClientIdValue* ids = nullptr;
-    if (XResQueryClientIds(d, 1, &spec, &count, &ids) != Success) return std::nullopt;
+    if (XResQueryClientIds(d, 1, &query, &count, &ids) != Success) return std::nullopt;
     std::optional<long> pid;
     for (long i = 0; i < count; ++i)
         if (const pid_t p = XResGetClientPid(&ids[i]); p > 0) pid = p;
