@@ -7,6 +7,7 @@
 // the thread that started them.
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <stop_token>
 
@@ -27,6 +28,10 @@ bool isCancelled();
 
 // Throws CancellationError when the current task has been asked to stop; returns otherwise.
 void checkCancellation();
+
+// Waits `period`, returning early once `stop` is requested. True when it was requested.
+// Thread-safe.
+bool sleepUnlessStopped(std::stop_token stop, std::chrono::nanoseconds period);
 
 // Makes `token` the current stop token of this thread until the scope ends, then restores the
 // previous one. Scopes nest; use one per thread only on that thread.

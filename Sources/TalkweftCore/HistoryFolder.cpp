@@ -1,10 +1,8 @@
 #include "TalkweftCore/HistoryFolder.hpp"
 
 #include <cerrno>
-#include <condition_variable>
 #include <fcntl.h>
 #include <fstream>
-#include <mutex>
 #include <set>
 #include <string>
 #include <sys/file.h>
@@ -31,14 +29,6 @@ constexpr std::chrono::milliseconds LOCK_LOOK_EVERY{10};
 
 [[noreturn]] void throwFolderError(const char* what, const fs::path& path, int error) {
     throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
-}
-
-// Waits `period`, or less once `stop` is requested.
-void waitAWhile(std::stop_token stop, std::chrono::milliseconds period) {
-    std::mutex mutex;
-    std::condition_variable_any never;
-    std::unique_lock lock(mutex);
-    never.wait_for(lock, stop, period, [] { return false; });
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -86,7 +76,7 @@ std::optional<HistoryFolderLock> HistoryFolderLock::take(const fs::path& dir, bo
             if (std::chrono::steady_clock::now() >= giveUp)
                 throw HistoryError("another write of " + dir.string() + " held its lock for longer than " +
                                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(bound).count()) + " s");
-            waitAWhile(stop, LOCK_LOOK_EVERY);
+            cancellation::sleepUnlessStopped(stop, LOCK_LOOK_EVERY);
         }
         // The holder before may have removed the file (a tidied or cleared folder): the lock is
         // then on a file no one else takes, and the name is opened again.

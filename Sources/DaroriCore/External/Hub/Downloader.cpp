@@ -3,13 +3,13 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Cancellation/Cancellation.hpp"
 #include "DaroriCore/External/Hub/URLSession.hpp"
 
 namespace darori {
@@ -60,11 +60,8 @@ namespace {
 
 // Sleeps, waking early when stop is requested; throws URLError(cancelled) then.
 void pause(std::stop_token stop, double seconds) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait_for(lock, stop, std::chrono::duration<double>(seconds), [] { return false; });
-    if (stop.stop_requested()) throw URLError(URLError::Code::cancelled, "cancelled");
+    if (cancellation::sleepUnlessStopped(stop, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds))))
+        throw URLError(URLError::Code::cancelled, "cancelled");
 }
 
 }  // namespace
