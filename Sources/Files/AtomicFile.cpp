@@ -207,8 +207,7 @@ bool isLeftTemporaryFolder(const fs::path& path, bool ownToo) {
         const char* end = rest.data() + dash;
         const auto [at, error] = std::from_chars(rest.data(), end, pid);
         if (error != std::errc() || at != end || pid <= 0 || pid > INT32_MAX) return false;
-        if (pid == ::getpid()) makerGone = ownToo;
-        else makerGone = ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;  // EPERM: another user's process lives
+        makerGone = pid == ::getpid() ? ownToo : processEnded(static_cast<long>(pid));
     }
     if (!makerGone) return false;
     std::error_code ec;
@@ -218,17 +217,27 @@ bool isLeftTemporaryFolder(const fs::path& path, bool ownToo) {
     return !ec;
 }
 
-std::size_t removeLeftTemporaryFolders(const fs::path& folder, bool ownToo) {
+bool processEnded(long pid) {
+    // EPERM: another user's process has the pid.
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+std::size_t removeEntriesWhere(const fs::path& folder, const std::function<bool(const fs::path&)>& left) {
+    // Listed first, then removed: removing while listing may skip entries.
     std::error_code ec;
-    std::vector<fs::path> left;
+    std::vector<fs::path> picked;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-        if (isLeftTemporaryFolder(it->path(), ownToo)) left.push_back(it->path());
+        if (left(it->path())) picked.push_back(it->path());
     std::size_t removed = 0;
-    for (const auto& path : left) {
+    for (const auto& path : picked) {
         fs::remove_all(path, ec);
         if (!ec) ++removed;
     }
     return removed;
+}
+
+std::size_t removeLeftTemporaryFolders(const fs::path& folder, bool ownToo) {
+    return removeEntriesWhere(folder, [ownToo](const fs::path& path) { return isLeftTemporaryFolder(path, ownToo); });
 }
 
 void syncFolder(const fs::path& folder) {

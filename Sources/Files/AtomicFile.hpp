@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <system_error>
 
@@ -58,6 +59,13 @@ bool isLeftTemporaryFolder(const std::filesystem::path& path, bool ownToo);
 // Removes the entries of `folder` that isLeftTemporaryFolder(entry, ownToo) judges left, with the
 // file in each; failures are ignored (the folder stays for a later call). Returns how many went.
 std::size_t removeLeftTemporaryFolders(const std::filesystem::path& folder, bool ownToo);
+
+// Whether the process `pid` has ended (no process has the pid); one of another user lives.
+bool processEnded(long pid);
+
+// Removes the entries of `folder` that `left` picks, each with what it holds; failures are ignored
+// (the entry stays for a later call). Returns how many went.
+std::size_t removeEntriesWhere(const std::filesystem::path& folder, const std::function<bool(const std::filesystem::path&)>& left);
 
 // Makes the entries of `folder` durable: what was renamed into it or made in it survives a crash
 // of the system. A filesystem that cannot sync a folder (EINVAL, ENOTSUP) counts as done. Throws

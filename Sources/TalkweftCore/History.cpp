@@ -202,19 +202,33 @@ bool isLeftStaging(const fs::path& path) {
     if (dash == std::string::npos || dash == 0 || dash > 9 ||
         !std::all_of(rest.begin(), rest.begin() + static_cast<long>(dash), [](unsigned char c) { return std::isdigit(c); }))
         return true;
-    const pid_t pid = static_cast<pid_t>(std::stol(rest.substr(0, dash)));
+    const long pid = std::stol(rest.substr(0, dash));
     if (pid == ::getpid()) return StagingFolders::shared().making.count(name) == 0;
-    return ::kill(pid, 0) != 0 && errno == ESRCH;
+    return files::processEnded(pid);
 }
 
 // Removes the repository folders cut-short writes left in `folder`.
 void removeLeftStaging(const fs::path& folder) {
     std::lock_guard lock(StagingFolders::shared().mutex);
-    std::error_code ec;
-    std::vector<fs::path> left;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-        if (isLeftStaging(it->path())) left.push_back(it->path());
-    for (const auto& path : left) fs::remove_all(path, ec);
+    files::removeEntriesWhere(folder, isLeftStaging);
+}
+
+// Walks the folders below `root`, links not followed: `visit(path, isFolder)` sees each entry and
+// says, for a folder, whether to walk into it. A folder that cannot be listed (or vanished
+// meanwhile: git removes some of its own) is skipped alone; the walk goes on with the others.
+template <typename Visit>
+void walkFolders(const fs::path& root, Visit visit) {
+    std::vector<fs::path> folders{root};
+    while (!folders.empty()) {
+        const fs::path folder = std::move(folders.back());
+        folders.pop_back();
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code typeError;
+            const bool isFolder = it->is_directory(typeError) && !it->is_symlink(typeError);
+            if (visit(it->path(), isFolder) && isFolder) folders.push_back(it->path());
+        }
+    }
 }
 
 // The names of the pending records in `folder`, oldest first.
@@ -254,12 +268,11 @@ void cutBack(const fs::path& file, std::int64_t size) {
 }
 
 std::optional<std::int64_t> parseCount(const std::string& text) {
+    const std::string count = unicode::trimWhitespace(text);
     std::int64_t n = 0;
-    const char* begin = text.data();
-    const char* end = begin + text.size();
-    while (end > begin && (end[-1] == '\n' || end[-1] == ' ')) --end;
-    const auto [at, error] = std::from_chars(begin, end, n);
-    if (error != std::errc() || at != end || begin == end) return std::nullopt;
+    const char* end = count.data() + count.size();
+    const auto [at, error] = std::from_chars(count.data(), end, n);
+    if (error != std::errc() || at != end || count.empty()) return std::nullopt;
     return n;
 }
 
@@ -345,12 +358,9 @@ void HistoryStore::git(const fs::path& dir, const std::vector<std::string>& args
 std::string HistoryStore::headCommit(const fs::path& dir, std::stop_token stop) const {
     const ShellResult r = runShell(GIT, {"rev-parse", "-q", "--verify", "HEAD"}, dir.string(), std::nullopt, SHELL_TIMEOUT_SECONDS,
                                    GIT_REPOSITORY_VARIABLES, stop);
-    std::string head = r.out;
-    while (!head.empty() && (head.back() == '\n' || head.back() == ' ')) head.pop_back();
+    const std::string head = unicode::trimWhitespace(r.out);
     if (r.status == 1 && head.empty()) return {};  // no commit yet
-    const bool isName = (head.size() == 40 || head.size() == 64) &&
-                        std::all_of(head.begin(), head.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-    if (r.status != 0 || !isName) throw AgentError::failed("git rev-parse: " + (r.err.empty() ? r.out : r.err));
+    if (r.status != 0 || !isCommitName(head)) throw AgentError::failed("git rev-parse: " + (r.err.empty() ? r.out : r.err));
     return head;
 }
 
@@ -543,19 +553,12 @@ std::vector<std::string> HistoryStore::commitPendingRecords() const {
     WritesUnderWay::Write write(false);
     // The context folders holding a pending folder; repositories and pending folders are not walked.
     std::vector<fs::path> contexts;
-    std::vector<fs::path> folders{root};
-    while (!folders.empty()) {
-        const fs::path folder = std::move(folders.back());
-        folders.pop_back();
-        std::error_code ec;
-        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-            std::error_code typeError;
-            if (!it->is_directory(typeError) || it->is_symlink(typeError)) continue;
-            const fs::path name = it->path().filename();
-            if (name == PENDING_FOLDER) contexts.push_back(folder);
-            else if (name != ".git") folders.push_back(it->path());
-        }
-    }
+    walkFolders(root, [&](const fs::path& path, bool isFolder) {
+        if (!isFolder) return false;
+        const fs::path name = path.filename();
+        if (name == PENDING_FOLDER) contexts.push_back(path.parent_path());
+        return name != PENDING_FOLDER && name != ".git";
+    });
     std::sort(contexts.begin(), contexts.end());
     std::vector<std::string> problems;
     for (const auto& dir : contexts) {
@@ -600,21 +603,11 @@ std::vector<HistoryEntry> HistoryStore::recent(const ContextKey& key, std::int64
 
 std::vector<StoredContext> HistoryStore::list() const {
     std::vector<StoredContext> found;
-    // A folder that cannot be listed (or vanished meanwhile: git removes some of its own) is skipped
-    // alone; the walk goes on with the others. Links to folders are not followed.
-    std::vector<fs::path> pending{root};
-    while (!pending.empty()) {
-        const fs::path folder = std::move(pending.back());
-        pending.pop_back();
-        std::error_code ec;
-        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-            const fs::path& p = it->path();
-            std::error_code typeError;
-            if (it->is_directory(typeError) && !it->is_symlink(typeError)) pending.push_back(p);
-            else if (p.filename() == "context.json")
-                if (auto record = readRecord(p)) found.push_back(StoredContext{std::move(*record), p.parent_path()});
-        }
-    }
+    walkFolders(root, [&](const fs::path& p, bool isFolder) {
+        if (!isFolder && p.filename() == "context.json")
+            if (auto record = readRecord(p)) found.push_back(StoredContext{std::move(*record), p.parent_path()});
+        return true;
+    });
     std::stable_sort(found.begin(), found.end(),
                      [](const StoredContext& a, const StoredContext& b) { return a.record.lastSeen > b.record.lastSeen; });
     return found;

@@ -43,10 +43,6 @@ std::optional<std::int64_t> textSize(const Json& header, std::string_view key) {
     return size;
 }
 
-bool isHexadecimal(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 Json progressToJSON(const PendingProgress& p) {
     Json j;
     j["logSize"] = p.logSize;
@@ -68,7 +64,7 @@ PendingProgress progressFromJSON(const Json& j) {
         throw DecodingError("progress: an unknown observe message");
     // It is handed to git: only a commit's full name, never an option or a revision expression.
     p.head = requireString(j, "head");
-    if (!((p.head.empty() || p.head.size() == 40 || p.head.size() == 64) && isHexadecimal(p.head)))
+    if (!p.head.empty() && !isCommitName(p.head))
         throw DecodingError("progress: \"head\" is not a commit name");
     return p;
 }
@@ -122,6 +118,11 @@ PendingRecord PendingRecord::decode(std::string_view bytes) {
     if (const auto it = header.find("progress"); it != header.end() && !it->is_null()) r.progress = progressFromJSON(*it);
     if (r.progress && r.progress->observe && !r.before) throw DecodingError("progress: an observe commit without the text it observes");
     return r;
+}
+
+bool isCommitName(std::string_view text) {
+    return (text.size() == 40 || text.size() == 64) &&
+           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::string makePendingRecordName() {

@@ -64,6 +64,9 @@ struct PendingRecord {
     static PendingRecord decode(std::string_view bytes);
 };
 
+// Whether `text` is a commit's full name as git writes it: 40 or 64 lower-case hexadecimal digits.
+bool isCommitName(std::string_view text);
+
 // The name of this process's next pending record. Names taken in one process sort in the order
 // they were taken (the time never goes back between two of them); across processes, by time.
 // Thread-safe.
