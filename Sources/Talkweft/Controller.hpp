@@ -134,8 +134,8 @@ public:
     // history record still owed or waiting for its field read, without the read, each on a thread
     // of its own, and waits `bound` at most for them and for the history writes handed to the store
     // before; then cuts the history writes still under way (their git ended) and waits for its own
-    // threads a second more. Returns the number of records it wrote.
-    std::size_t writeOwedRecordsAtOnce(std::chrono::steady_clock::duration bound);
+    // threads a second more.
+    void writeOwedRecordsAtOnce(std::chrono::steady_clock::duration bound);
 
     // The controller's steps of the end in their order, without the clipboard's (tests): stopAll,
     // then with `mainLoop` the field reads (`stop` or a quit of the loop ends their wait), the owed
@@ -301,6 +301,8 @@ private:
     };
     mutable std::mutex pendingMutex_;
     std::map<std::uint64_t, PendingRecord> pendingRecords_;  // guarded by pendingMutex_
+    // Takes every record out of pendingRecords_ (their timers are left to the caller). Any thread.
+    std::map<std::uint64_t, PendingRecord> takeOwedRecords();
     std::uint64_t records_ = 0;
     SettingsStore::SubscriptionId subscription_ = 0;
     std::uint64_t sleepObserver_ = 0;

@@ -28,6 +28,21 @@ namespace talkweft {
 
 namespace {
 
+// Writes one history record, logging what fails ("history: ..."); a write cut short by the
+// program's end is told by the end.
+void writeHistoryRecord(const HistoryStore& history, const AppContext& ctx, const HistoryEntry& entry,
+                        const std::optional<std::string>& before, const std::optional<std::string>& after) {
+    try {
+        history.record(ctx, entry, before, after);
+    } catch (const CancellationError&) {
+    } catch (const AgentError& e) {
+        // A git failure: the history's, not the agent's.
+        Log::write("history: " + e.message());
+    } catch (const std::exception& e) {
+        Log::write(std::string("history: ") + e.what());
+    }
+}
+
 std::string bullets(const std::vector<std::string>& external) {
     std::string out;
     for (std::size_t i = 0; i < external.size(); ++i) {
@@ -451,16 +466,7 @@ void Controller::storeRecord(const AppContext& ctx, HistoryEntry entry, std::opt
     jobs_.run(
         std::stop_token{},
         [history, ctx, entry = std::move(entry), before = std::move(before), after = std::move(after)] {
-            try {
-                history.record(ctx, entry, before, after);
-            } catch (const CancellationError&) {
-                // Cut short by the program's end, which says so.
-            } catch (const AgentError& e) {
-                // A git failure: the history's, not the agent's.
-                Log::write("history: " + e.message());
-            } catch (const std::exception& e) {
-                Log::write(std::string("history: ") + e.what());
-            }
+            writeHistoryRecord(history, ctx, entry, before, after);
         },
         [] {});
 }
@@ -481,30 +487,20 @@ void Controller::commitLeftHistory() {
         [] {});
 }
 
+std::map<std::uint64_t, Controller::PendingRecord> Controller::takeOwedRecords() {
+    std::lock_guard lock(pendingMutex_);
+    return std::exchange(pendingRecords_, {});
+}
+
 void Controller::writeOwedRecords() {
-    std::map<std::uint64_t, PendingRecord> waiting;
-    {
-        std::lock_guard lock(pendingMutex_);
-        waiting.swap(pendingRecords_);
-    }
-    for (auto& [number, r] : waiting) {
+    for (auto& [number, r] : takeOwedRecords()) {
         if (r.timer) loop_.cancelTimer(r.timer);
         storeRecord(r.ctx, std::move(r.entry), std::move(r.before), std::nullopt);
     }
 }
 
-std::size_t Controller::writeOwedRecordsAtOnce(std::chrono::steady_clock::duration bound) {
+void Controller::writeOwedRecordsAtOnce(std::chrono::steady_clock::duration bound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
-    std::map<std::uint64_t, PendingRecord> waiting;
-    {
-        std::lock_guard lock(pendingMutex_);
-        waiting.swap(pendingRecords_);
-    }
-    // The writes handed to the store already (by the end's steps) are given the same bound.
-    if (waiting.empty()) {
-        if (!jobs_.waitRunningEnded(deadline)) HistoryStore::cutWritesUnderWay();
-        return 0;
-    }
     // Each writer owns what it touches (a copy of the store and of its record, the shared count),
     // so one still running when the process ends touches nothing that goes before it.
     struct Writers {
@@ -513,20 +509,14 @@ std::size_t Controller::writeOwedRecordsAtOnce(std::chrono::steady_clock::durati
         std::size_t running = 0;  // guarded by mutex
     };
     auto writers = std::make_shared<Writers>();
-    writers->running = waiting.size();
     std::vector<std::thread> threads;
-    std::vector<std::shared_ptr<std::atomic<bool>>> ended;
-    for (auto& [number, r] : waiting) {
-        auto over = std::make_shared<std::atomic<bool>>(false);
-        ended.push_back(over);
-        threads.emplace_back([history = store, r = std::move(r), writers, over] {
-            try {
-                history.record(r.ctx, r.entry, r.before, std::nullopt);
-            } catch (const CancellationError&) {
-            } catch (const std::exception& e) {
-                Log::write(std::string("history: ") + e.what());
-            }
-            over->store(true);
+    for (auto& [number, r] : takeOwedRecords()) {
+        {
+            std::lock_guard lock(writers->mutex);
+            ++writers->running;
+        }
+        threads.emplace_back([history = store, r = std::move(r), writers] {
+            writeHistoryRecord(history, r.ctx, r.entry, r.before, std::nullopt);
             std::lock_guard lock(writers->mutex);
             --writers->running;
             writers->done.notify_all();
@@ -536,16 +526,18 @@ std::size_t Controller::writeOwedRecordsAtOnce(std::chrono::steady_clock::durati
         std::unique_lock lock(writers->mutex);
         return writers->done.wait_until(lock, until, [&] { return writers->running == 0; });
     };
+    // The writes handed to the store before (by the end's steps) get the same bound.
     if (!allDone(deadline) || !jobs_.waitRunningEnded(deadline)) {
         // Their git ended, the writes cut short end at once.
         HistoryStore::cutWritesUnderWay();
         allDone(std::chrono::steady_clock::now() + std::chrono::seconds(1));
     }
-    for (std::size_t i = 0; i < threads.size(); ++i) {
-        if (ended[i]->load()) threads[i].join();
-        else threads[i].detach();  // the process ends at once; it owns all it touches
+    // A writer still running is left to the process's end, which comes at once.
+    const bool ended = allDone(std::chrono::steady_clock::now());
+    for (auto& thread : threads) {
+        if (ended) thread.join();
+        else thread.detach();
     }
-    return waiting.size();
 }
 
 ForgetResult Controller::forget(const Capture& cap) {
