@@ -139,9 +139,14 @@ void UnixSocketURLCommandSource::stop() {
     ::unlink(path_.c_str());
 }
 
-void UnixSocketURLCommandSource::refuseFromNowOn(const std::string& reason) {
+void URLCommandSource::refuseFromNowOn(const std::string& reason) {
     std::lock_guard lock(refusalMutex_);
     refusal_ = reason;
+}
+
+std::string URLCommandSource::refusal() const {
+    std::lock_guard lock(refusalMutex_);
+    return refusal_;
 }
 
 void UnixSocketURLCommandSource::deliver(std::string url) {
@@ -187,14 +192,9 @@ void UnixSocketURLCommandSource::serve() {
             ::close(c.fd);
             return false;
         }
-        std::string refusal;
-        {
-            std::lock_guard lock(refusalMutex_);
-            refusal = refusal_;
-        }
-        if (!refusal.empty()) {
-            refuseAndClose(c.fd, "refused: " + refusal + "\n");
-            refuse(std::move(refusal));
+        if (std::string reason = refusal(); !reason.empty()) {
+            refuseAndClose(c.fd, "refused: " + reason + "\n");
+            refuse(std::move(reason));
             return false;
         }
         if (!sendAnswer(c.fd, "ok\n")) {

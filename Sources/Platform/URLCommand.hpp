@@ -56,7 +56,15 @@ public:
     // <reason>", onRefused hears it) and none is delivered; a command already answered "ok" still
     // is. The program's end calls it, so a command sent meanwhile is told why nothing happens. Any
     // thread.
-    virtual void refuseFromNowOn(const std::string& reason) = 0;
+    void refuseFromNowOn(const std::string& reason);
+
+protected:
+    // The reason given to refuseFromNowOn; empty while commands are taken. Any thread.
+    std::string refusal() const;
+
+private:
+    mutable std::mutex refusalMutex_;
+    std::string refusal_;  // guarded by refusalMutex_
 };
 
 // Listens on a Unix socket at `path` (created with mode 0600; its folder must exist). A stale socket
@@ -75,8 +83,6 @@ public:
     void start(std::function<void(const std::string& url)> handler,
                std::function<void(const std::string& reason)> onRefused) override;
     void stop() override;
-    void refuseFromNowOn(const std::string& reason) override;
-
     const std::string& path() const { return path_; }
 
 private:
@@ -93,8 +99,6 @@ private:
     std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(false);
     std::function<void(const std::string&)> handler_;
     std::function<void(const std::string&)> onRefused_;
-    std::mutex refusalMutex_;
-    std::string refusal_;  // guarded by refusalMutex_; empty: commands are taken
 };
 
 // True when an instance accepts connections at `path`. Throws URLCommandError when `path` is too

@@ -13,20 +13,10 @@ void URLCommandSource::stop() {
     onRefused_ = nullptr;
 }
 
-void URLCommandSource::refuseFromNowOn(const std::string& reason) {
-    std::lock_guard lock(refusalMutex_);
-    refusal_ = reason;
-}
-
 bool URLCommandSource::deliver(const std::string& url) {
     if (!handler_) return false;
-    std::string refusal;
-    {
-        std::lock_guard lock(refusalMutex_);
-        refusal = refusal_;
-    }
-    if (!refusal.empty()) {
-        if (onRefused_) onRefused_(refusal);
+    if (const std::string reason = refusal(); !reason.empty()) {
+        if (onRefused_) onRefused_(reason);
     } else if (url.size() > MAX_URL_COMMAND_BYTES) {
         if (onRefused_) onRefused_("too long");
     } else {

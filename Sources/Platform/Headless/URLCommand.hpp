@@ -1,7 +1,6 @@
 // A URL-command source that tests feed directly.
 #pragma once
 
-#include <mutex>
 #include <string>
 
 #include "Platform/URLCommand.hpp"
@@ -13,7 +12,6 @@ public:
     void start(std::function<void(const std::string& url)> handler,
                std::function<void(const std::string& reason)> onRefused) override;
     void stop() override;
-    void refuseFromNowOn(const std::string& reason) override;
 
     // Main thread: hands `url` to the handler at once (refused as "too long" past the size limit,
     // or for the reason given to refuseFromNowOn). False when the source is not started.
@@ -22,8 +20,6 @@ public:
 private:
     std::function<void(const std::string&)> handler_;
     std::function<void(const std::string&)> onRefused_;
-    std::mutex refusalMutex_;
-    std::string refusal_;  // guarded by refusalMutex_
 };
 
 }  // namespace talkweft::platform::headless
