@@ -295,7 +295,9 @@ TEST_F(PastePing, ANewWindowUnderTheIdOfAClosedSilentOneIsWaitedFor) {
         ASSERT_TRUE(inFront(other));
         // A paste into it makes it the paste's target in the silent window's place: the silent
         // window stays watched for its destruction all the same.
-        if (!queued) ASSERT_TRUE(own("into the other window"));
+        if (!queued) {
+            ASSERT_TRUE(own("into the other window"));
+        }
         silent.reset();
         ASSERT_TRUE(DesktopSession::waitFor([&] {
             lx::ErrorTrap trap(observer_);

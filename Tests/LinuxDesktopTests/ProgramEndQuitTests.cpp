@@ -51,10 +51,8 @@ std::vector<nlohmann::json> loggedEntries(const fs::path& root) {
 
 // The commit subjects of the one context repository below `root`, newest first ("" when none).
 std::string commitSubjects(DesktopSession& session, const fs::path& root) {
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
-        if (it->path().filename() == ".git") return session.run({"git", "-C", it->path().parent_path().string(), "log", "--format=%s"}, {}, 20s).out;
-    return "";
+    const fs::path dir = contextFolder(root);
+    return dir.empty() ? "" : session.run({"git", "-C", dir.string(), "log", "--format=%s"}, {}, 20s).out;
 }
 
 // Waits for the program's end after a quit: its wait status, or nothing (with the reason added) when
@@ -66,6 +64,18 @@ std::optional<int> waitForTheEnd(ProgramInSession& run, std::chrono::millisecond
         run.session.stop(run.program);
     }
     return status;
+}
+
+// After an end whose bound may have cut the commit of the request `subject`: unless it is
+// committed, the next start commits what is on disk (the program is then ended again). `earlierLog`
+// is shown on failure beside the program's log.
+void expectCommittedByTheNextStart(ProgramInSession& run, const std::string& subject, const std::string& earlierLog) {
+    if (commitSubjects(run.session, run.history()).find(subject + "\n") != std::string::npos) return;
+    ASSERT_TRUE(run.start());
+    EXPECT_TRUE(DesktopSession::waitFor([&] { return commitSubjects(run.session, run.history()).find(subject + "\n") != std::string::npos; }, 30s))
+        << commitSubjects(run.session, run.history()) << earlierLog << run.appLog();
+    ASSERT_EQ(::kill(run.program, SIGTERM), 0);
+    waitForTheEnd(run, 30s);
 }
 
 // Once the end has begun, a URL command (a dictation's, an agent's) is answered that the program is
@@ -215,14 +225,7 @@ TEST(ProgramEndQuit, TwoQuickQuitsKeepTheUsersClipboardAndTheEntry) {
         EXPECT_NE(managerLog().find("saved: USER-CLIPBOARD-TEXT\n"), std::string::npos) << managerLog() << appLog;
         EXPECT_EQ(clip(), "USER-CLIPBOARD-TEXT");
 
-        if (commitSubjects(session, run.history()).rfind("dictate: twice\n", 0) != 0) {
-            // The end's bound cut the commit: the next start commits what is on disk.
-            ASSERT_TRUE(run.start());
-            EXPECT_TRUE(DesktopSession::waitFor([&] { return commitSubjects(session, run.history()).find("dictate: twice\n") != std::string::npos; }, 30s))
-                << commitSubjects(session, run.history()) << run.appLog();
-            ASSERT_EQ(::kill(run.program, SIGTERM), 0);
-            waitForTheEnd(run, 30s);
-        }
+        expectCommittedByTheNextStart(run, "dictate: twice", "");
         session.stop(manager);
     }
 }
@@ -266,7 +269,9 @@ TEST(ProgramEndQuit, AQuitBesideAPollingClipboardManagerLeavesTheUsersTextOnTheC
         ASSERT_TRUE(DesktopSession::waitFor([&] { return polled(text); }, 10s)) << managerLog();
         // The second round quits once the manager has read the user's text back as well: nothing
         // is left to wait for, and the log says the same.
-        if (round == 1) ASSERT_TRUE(DesktopSession::waitFor([&] { return polled(user); }, 10s)) << managerLog();
+        if (round == 1) {
+            ASSERT_TRUE(DesktopSession::waitFor([&] { return polled(user); }, 10s)) << managerLog();
+        }
         // The manager takes the clipboard at its next read once the program has gone (which may
         // come before the test sees the program's end).
         const std::size_t kept = managerLog().rfind("kept: ");
@@ -337,6 +342,31 @@ Window readClipboardOnce(const std::string& display) {
     return read ? window : None;
 }
 
+// With the user's text on the clipboard, starts the program and dictates `text` into the empty
+// field: returns once the field shows it and the user's text is back on the clipboard (xclip reads
+// it there, and ends).
+void dictateWithTheUsersTextBackAfter(ProgramInSession& run, const std::string& text) {
+    DesktopSession& session = run.session;
+    ASSERT_EQ(session.run({"xclip", "-selection", "clipboard"}, "USER-TEXT").status, 0);
+    ASSERT_TRUE(run.start());
+    ASSERT_TRUE(run.command("talkweft://run?mode=dictate&text=" + text));
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return run.field->lastText("entry") == text; }, 60s)) << run.appLog();
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return session.run({"xclip", "-selection", "clipboard", "-o"}, {}, 5s).out == "USER-TEXT"; }))
+        << run.appLog();
+}
+
+// Dictates `text`, quits once the field shows `fieldShows`, and expects the end to wait for no
+// clipboard watcher: no clipboard manager runs, and the log says the clipboard ends with the program.
+void quitAfterADictationAndExpectNoWatcher(ProgramInSession& run, const std::string& text, const std::string& fieldShows) {
+    ASSERT_TRUE(run.command("talkweft://run?mode=dictate&text=" + text));
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return run.field->lastText("entry") == fieldShows; }, 60s)) << run.appLog();
+    ASSERT_EQ(::kill(run.program, SIGTERM), 0);
+    const auto status = waitForTheEnd(run, 20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_NE(run.appLog().find("clipboard: no clipboard manager runs; the clipboard ends with the program\n"), std::string::npos)
+        << run.appLog();
+}
+
 // A one-time reader that read the clipboard while the field was in front has ended, and a new
 // client has its place on the X server (the server gives a closed connection's resource ids to the
 // next client, so its first window has the id the reader's had). That client never read the
@@ -346,12 +376,7 @@ TEST(ProgramEndQuit, ANewClientInTheFreedPlaceOfAOneTimeReaderIsNotWaitedForAtQu
     if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
     ProgramInSession run;
     DesktopSession& session = run.session;
-    ASSERT_EQ(session.run({"xclip", "-selection", "clipboard"}, "USER-TEXT").status, 0);
-    ASSERT_TRUE(run.start());
-    ASSERT_TRUE(run.command("talkweft://run?mode=dictate&text=first"));
-    ASSERT_TRUE(DesktopSession::waitFor([&] { return run.field->lastText("entry") == "first"; }, 60s)) << run.appLog();
-    ASSERT_TRUE(DesktopSession::waitFor([&] { return session.run({"xclip", "-selection", "clipboard", "-o"}, {}, 5s).out == "USER-TEXT"; }))
-        << run.appLog();
+    ASSERT_NO_FATAL_FAILURE(dictateWithTheUsersTextBackAfter(run, "first"));
     // The reader reads with the field in front, and ends.
     const Window reader = readClipboardOnce(session.display());
     ASSERT_NE(reader, None);
@@ -365,14 +390,8 @@ TEST(ProgramEndQuit, ANewClientInTheFreedPlaceOfAOneTimeReaderIsNotWaitedForAtQu
         XSync(newcomer, False);
         return window == reader;
     }, 10s)) << "the reader's place was not given to a new client";
-    ASSERT_TRUE(run.command("talkweft://run?mode=dictate&text=second"));
-    ASSERT_TRUE(DesktopSession::waitFor([&] { return run.field->lastText("entry") == "first second"; }, 60s)) << run.appLog();
-    ASSERT_EQ(::kill(run.program, SIGTERM), 0);
-    const auto status = waitForTheEnd(run, 20s);
+    quitAfterADictationAndExpectNoWatcher(run, "second", "first second");
     XCloseDisplay(newcomer);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_NE(run.appLog().find("clipboard: no clipboard manager runs; the clipboard ends with the program\n"), std::string::npos)
-        << run.appLog();
 }
 
 // A program that reads the clipboard once and ends (xclip, here while the field is in front) is no
@@ -381,23 +400,11 @@ TEST(ProgramEndQuit, ANewClientInTheFreedPlaceOfAOneTimeReaderIsNotWaitedForAtQu
 TEST(ProgramEndQuit, AOneTimeReaderOfTheClipboardIsNotWaitedForAtQuit) {
     if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
     ProgramInSession run;
-    DesktopSession& session = run.session;
-    ASSERT_EQ(session.run({"xclip", "-selection", "clipboard"}, "USER-TEXT").status, 0);
-    ASSERT_TRUE(run.start());
-    ASSERT_TRUE(run.command("talkweft://run?mode=dictate&text=once"));
-    ASSERT_TRUE(DesktopSession::waitFor([&] { return run.field->lastText("entry") == "once"; }, 60s)) << run.appLog();
     // The user's text is back once the field has read the dictation; xclip reads it and ends.
-    ASSERT_TRUE(DesktopSession::waitFor([&] { return session.run({"xclip", "-selection", "clipboard", "-o"}, {}, 5s).out == "USER-TEXT"; }))
-        << run.appLog();
+    ASSERT_NO_FATAL_FAILURE(dictateWithTheUsersTextBackAfter(run, "once"));
     // A second dictation, and the quit once the field shows it: what xclip read is not what the
     // program holds now.
-    ASSERT_TRUE(run.command("talkweft://run?mode=dictate&text=twice"));
-    ASSERT_TRUE(DesktopSession::waitFor([&] { return run.field->lastText("entry") == "once twice"; }, 60s)) << run.appLog();
-    ASSERT_EQ(::kill(run.program, SIGTERM), 0);
-    const auto status = waitForTheEnd(run, 20s);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_NE(run.appLog().find("clipboard: no clipboard manager runs; the clipboard ends with the program\n"), std::string::npos)
-        << run.appLog();
+    quitAfterADictationAndExpectNoWatcher(run, "twice", "once twice");
 }
 
 // A quit pressed twice right after a dictation while the X server is frozen (its socket open,
@@ -434,14 +441,8 @@ TEST(ProgramEndQuit, TwoQuitsOnAFrozenXServerRightAfterADictationKeepItsEntry) {
     const std::string appLog = run.appLog();
     EXPECT_NE(appLog.find("quit: the end is held by "), std::string::npos) << appLog;
     ::kill(server, SIGCONT);
-    if (commitSubjects(run.session, run.history()).find("dictate: frozen\n") == std::string::npos) {
-        // The watch's bound cut the commit: the next start commits what is on disk.
-        ASSERT_TRUE(run.start());
-        EXPECT_TRUE(DesktopSession::waitFor([&] { return commitSubjects(run.session, run.history()).find("dictate: frozen\n") != std::string::npos; }, 30s))
-            << commitSubjects(run.session, run.history()) << appLog << run.appLog();
-        ASSERT_EQ(::kill(run.program, SIGTERM), 0);
-        waitForTheEnd(run, 30s);
-    }
+    // The watch's bound may have cut the commit.
+    expectCommittedByTheNextStart(run, "dictate: frozen", appLog);
 }
 
 }  // namespace

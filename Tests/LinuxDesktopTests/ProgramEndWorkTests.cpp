@@ -311,18 +311,6 @@ void slowHistoryGit(const fs::path& home, const fs::path& flag, const fs::path& 
     std::ofstream(flag) << "slow\n";
 }
 
-// The one context folder below `root` (empty when there is none or more).
-fs::path contextFolder(const fs::path& root) {
-    std::vector<fs::path> found;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
-        if (it->path().filename() == ".git") {
-            found.push_back(it->path().parent_path());
-            it.disable_recursion_pending();
-        }
-    return found.size() == 1 ? found.front() : fs::path();
-}
-
 // The lines of `log` that begin with `prefix`.
 std::vector<std::string> linesWith(const std::string& log, const std::string& prefix) {
     std::vector<std::string> lines;

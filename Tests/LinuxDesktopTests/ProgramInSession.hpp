@@ -12,6 +12,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -85,6 +86,19 @@ struct ProgramInSession {
         return sent.status == 0;
     }
 };
+
+// The one context folder (the folder of a repository) below the history `root`; empty when there
+// is none or more.
+inline fs::path contextFolder(const fs::path& root) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename() == ".git") {
+            found.push_back(it->path().parent_path());
+            it.disable_recursion_pending();
+        }
+    return found.size() == 1 ? found.front() : fs::path();
+}
 
 // Puts the default agent in place under HOME: a shell that starts a long child, writes both pids
 // to `pids` and waits for the child.
