@@ -25,6 +25,7 @@
 
 #include "DesktopSession.hpp"
 #include "FieldApps.hpp"
+#include "LateReaderWindow.hpp"
 #include "ProcessStatus.hpp"
 #include "ProgramInSession.hpp"
 
@@ -88,13 +89,10 @@ TEST(ProgramEndQuit, CommandsDuringTheEndAreToldTheProgramIsQuittingAndStartNoth
     placeSlowAgent(run, pids);
     ASSERT_TRUE(run.start());
     const auto log = [&](const char* name) { return readWholeFile(run.session.runFolder() / "logs" / (std::string(name) + ".log")); };
-    const pid_t reader = run.session.spawn({LATE_CLIPBOARD_READER, "Busy window", "3000"}, "reader");
-    ASSERT_TRUE(DesktopSession::waitFor([&] {
-        const auto front = run.session.run({"xdotool", "getactivewindow", "getwindowpid"});
-        return log("reader").find("ready\n") != std::string::npos && front.out.substr(0, front.out.find('\n')) == std::to_string(reader);
-    })) << "the busy window did not come to the front\n" << log("reader");
+    const LateReaderWindow reader(run.session, "reader", 3000ms);
+    ASSERT_TRUE(reader.waitInFront()) << "the busy window did not come to the front\n" << reader.output();
     ASSERT_TRUE(run.command("talkweft://run?mode=dictate&text=dictated"));
-    ASSERT_TRUE(DesktopSession::waitFor([&] { return log("reader").find("keystroke\n") != std::string::npos; }, 60s)) << run.appLog();
+    ASSERT_TRUE(reader.waitForKeystroke()) << run.appLog();
 
     ASSERT_EQ(::kill(run.program, SIGTERM), 0);
     for (const std::string url : {"talkweft://run?mode=agent&text=take%20your%20time", "talkweft://run?mode=dictate&text=late"}) {
@@ -111,7 +109,7 @@ TEST(ProgramEndQuit, CommandsDuringTheEndAreToldTheProgramIsQuittingAndStartNoth
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describeStatus(*status);
     EXPECT_FALSE(fs::exists(pids)) << "an agent started during the end\n" << run.appLog();
-    EXPECT_EQ(log("reader").find("pasted: late"), std::string::npos) << log("reader");
+    EXPECT_EQ(reader.output().find("pasted: late"), std::string::npos) << reader.output();
     EXPECT_EQ(run.appLog().find("agent: Claude Code"), std::string::npos) << run.appLog();
 }
 
