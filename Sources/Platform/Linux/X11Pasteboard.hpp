@@ -230,7 +230,13 @@ private:
     // is destroyed; forgetPinged(window, true) lowers our event mask on it to what the others need. Event thread.
     void rememberPinged(Window window, bool answers);
     void forgetPinged(Window window, bool restoreMask);
-    void forgetDestroyedPinged();  // the windows whose destruction is told in the event queue
+    // The destructions told in the event queue, handled now as the event loop would (it passes them
+    // over when they come): what we know of a window is then of the one that has its id now, not of
+    // a destroyed one whose id the server gave to a new window. Event thread.
+    void handleQueuedDestructions();
+    void destroyed(Window window);  // `window` is destroyed
+    // The destructions handled ahead of the event loop, by window: still in the queue.
+    std::unordered_map<Window, std::size_t> destroyedAhead_;
     bool learnServerTime(Time* time);                 // event thread
     void onEvent(XEvent& event);                      // event thread
     void answer(const XSelectionRequestEvent& request);

@@ -160,22 +160,27 @@ void X11Pasteboard::forgetPinged(Window window, bool restoreMask) {
     updateWatch(window);
 }
 
-void X11Pasteboard::forgetDestroyedPinged() {
-    // Looked at in place (the predicate takes none): the event loop still hands them on.
+void X11Pasteboard::handleQueuedDestructions() {
+    // Looked at in place (the predicate takes none): the event loop still hands them on, and passes
+    // over those handled here. The ones handled at an earlier look come first in the queue.
     struct Look {
-        const std::unordered_map<Window, Pinged>* pinged;
-        std::vector<Window> gone;
-    } look{&pinged_, {}};
-    const auto destroyed = [](Display*, XEvent* e, XPointer arg) -> Bool {
+        const std::unordered_map<Window, std::size_t>* ahead;
+        std::unordered_map<Window, std::size_t> seen;
+        std::vector<Window> found;
+    } look{&destroyedAhead_, {}, {}};
+    const auto isDestruction = [](Display*, XEvent* e, XPointer arg) -> Bool {
         auto* look = reinterpret_cast<Look*>(arg);
-        if (e->type == DestroyNotify && look->pinged->contains(e->xdestroywindow.window)) look->gone.push_back(e->xdestroywindow.window);
+        if (e->type != DestroyNotify) return False;
+        const Window window = e->xdestroywindow.window;
+        const auto ahead = look->ahead->find(window);
+        if (++look->seen[window] > (ahead == look->ahead->end() ? 0 : ahead->second)) look->found.push_back(window);
         return False;
     };
     XEvent ev;
-    XCheckIfEvent(events_.display(), &ev, destroyed, reinterpret_cast<XPointer>(&look));
-    for (const Window window : look.gone) {
-        forgetPinged(window, false);
-        forgetWatch(window);
+    XCheckIfEvent(events_.display(), &ev, isDestruction, reinterpret_cast<XPointer>(&look));
+    for (const Window window : look.found) {
+        ++destroyedAhead_[window];
+        destroyed(window);
     }
 }
 
@@ -191,7 +196,7 @@ bool X11Pasteboard::readyForPaste() {
             }
             // What we know of the front window is of that window, not of a destroyed one whose id it
             // has now: the destruction came before the window was named (sendPing asked).
-            forgetDestroyedPinged();
+            handleQueuedDestructions();
             const auto known = pinged_.find(ping_.window);
             // One that let a wait run out is pinged but not waited for, until an answer of its comes.
             if (known != pinged_.end() && !known->second.answers) {

@@ -25,6 +25,9 @@ void X11Pasteboard::aimAtFront() {
     Display* d = events_.display();
     const Window front = frontWindow(d);
     if (front == None || front == DefaultRootWindow(d) || front == window_) return;
+    // A destruction still queued is of a window that had the front window's id before: it is
+    // handled now, so that it is not taken for the target's once the event loop reaches it.
+    handleQueuedDestructions();
     target_.window = front;
     target_.app = appOf(front);
     // Its destruction is watched from before its existence is checked (updateWatch checks once
