@@ -24,7 +24,7 @@
 //                                        "read: NAME" after each), before it takes the clipboard
 //   TestClipboardManager --poll          owns no CLIPBOARD_MANAGER and knows no handover, as parcellite
 //                                        and clipit: every 500 ms it reads the clipboard's text
-//                                        (printing "polled: TEXT" when it changed; the password-manager
+//                                        (printing "polled: TEXT" each time; the password-manager
 //                                        hint is not looked at, as they do not) and, when the clipboard
 //                                        has no owner, takes it with the last text it read ("kept: TEXT");
 //                                        a clipboard with no text (an image) is noted once a change
@@ -301,7 +301,7 @@ void pollOnce() {
     static bool foundNoText = false;
     if (!value && !foundNoText) std::printf("found no text\n");
     foundNoText = !value;
-    if (!value || *value == saved) return;
+    if (!value) return;
     saved = *value;
     std::printf("polled: %s\n", saved.c_str());
 }

@@ -80,6 +80,18 @@ protected:
         std::ifstream in(session()->runFolder() / "logs" / (name + ".log"));
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
+    // Returns right after the polling manager whose log is `name` has polled: a paste made now has
+    // its keystroke long before the next poll, whose time then never falls on the keystroke's.
+    bool rightAfterAPoll(const std::string& name) {
+        const auto polls = [&] {
+            std::size_t n = 0;
+            const std::string log = logOf(name);
+            for (std::size_t at = 0; (at = log.find("polled: ", at)) != std::string::npos; ++at) ++n;
+            return n;
+        };
+        const std::size_t before = polls();
+        return DesktopSession::waitFor([&] { return polls() > before; });
+    }
 
     Display* display_ = nullptr;
 };
@@ -244,6 +256,7 @@ TEST_F(PasteSequence, AFieldThatNeverReadsTheTextIsToldButAManagersCopyReadByThe
         const pid_t poller = session()->spawn({TEST_CLIPBOARD_MANAGER, "--poll"}, "never-reads-poller");
         ASSERT_TRUE(DesktopSession::waitFor([&] { return logOf("never-reads-poller").find("ready\n") != std::string::npos; }));
         const auto deaf = startField("never-reads", {"--no-paste"});
+        ASSERT_TRUE(rightAfterAPoll("never-reads-poller"));
         controller->run(Mode::dictate, "hello there");
         controller->waitForIdle();
         ASSERT_TRUE(runUntil([&] { return controller->hud.state().kind == talkweft::HUDState::Kind::error; }, 20s))
@@ -322,6 +335,9 @@ TEST_F(PasteSequence, AManagersReadDoesNotSettleABusyFieldsPasteThatItsAppReadsI
             LateReaderWindow field(*session(), "busy-" + std::to_string(n), 1500ms, row.reader);
             ASSERT_TRUE(field.waitInFront()) << field.output();
             std::vector<talkweft::Clipboard::PasteProblem> problems;
+            if (mode == "--poll") {
+                ASSERT_TRUE(rightAfterAPoll(name)) << logOf(name);
+            }
             ASSERT_TRUE(talkweft::Clipboard::paste("dictated words", [&](talkweft::Clipboard::PasteProblem p) { problems.push_back(p); }));
             ASSERT_TRUE(runUntil([&] { return field.pasted().has_value(); }, 30s)) << field.output();
             EXPECT_GT(managerReadsOfOurText(), 0) << "the manager did not read our text\n" << logOf(name);

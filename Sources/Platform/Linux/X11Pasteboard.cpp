@@ -356,9 +356,11 @@ void X11Pasteboard::answer(const XSelectionRequestEvent& request) {
                 }
                 if (reply.property == None) break;
                 managerRead(request.requestor);
-                noteWatcher(request.requestor, atom);
-                // Only the target's read settles the paste (a clipboard manager reads at every change).
-                if (!fetched_->load() && atomName(d, atom) != PASSWORD_MANAGER_HINT && fromTarget(request.requestor)) {
+                // Only the paste's read settles it (a clipboard manager reads at every change); any
+                // other client's read is of its own accord.
+                if (atomName(d, atom) == PASSWORD_MANAGER_HINT || !readForPaste(request.requestor, request.time)) {
+                    noteWatcher(request.requestor, atom);
+                } else if (!fetched_->load()) {
                     fetched_->store(true);
                     stopWatchingTarget();
                 }

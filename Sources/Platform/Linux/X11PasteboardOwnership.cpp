@@ -186,39 +186,46 @@ void X11Pasteboard::handleQueuedDestructions() {
 
 bool X11Pasteboard::readyForPaste() {
     return events_.call([this] {
-        // Without the X server there is no keystroke to wait for.
-        if (!ping_.wanted || events_.lost()) return true;
-        if (!ping_.sent) {
-            // No front window that answers pings: nothing tells when it would be ready.
-            if (!sendPing()) {
-                ping_ = Ping{};
-                return true;
-            }
-            // What we know of the front window is of that window, not of a destroyed one whose id it
-            // has now: the destruction came before the window was named (sendPing asked).
-            handleQueuedDestructions();
-            const auto known = pinged_.find(ping_.window);
-            // One that let a wait run out is pinged but not waited for, until an answer of its comes.
-            if (known != pinged_.end() && !known->second.answers) {
-                ping_ = Ping{};
-                return true;
-            }
-            ping_.proven = known != pinged_.end();
-            return false;
-        }
-        if (!ping_.answered) {
-            // A window not known to answer is waited for a moment only; one known to answer (a
-            // busy app answers late), as long as the caller waits.
-            if (ping_.proven || std::chrono::steady_clock::now() - ping_.sentAt < limits_.unprovenPingWait) return false;
-            rememberPinged(ping_.window, false);
+        const bool ready = readyNow();
+        // What comes from here on may answer the keystroke.
+        if (ready) armKeystroke();
+        return ready;
+    });
+}
+
+bool X11Pasteboard::readyNow() {
+    // Without the X server there is no keystroke to wait for.
+    if (!ping_.wanted || events_.lost()) return true;
+    if (!ping_.sent) {
+        // No front window that answers pings: nothing tells when it would be ready.
+        if (!sendPing()) {
             ping_ = Ping{};
             return true;
         }
-        // Our answers to what it asked before its reply reach the server before the keystroke does.
-        XSync(events_.display(), False);
+        // What we know of the front window is of that window, not of a destroyed one whose id it
+        // has now: the destruction came before the window was named (sendPing asked).
+        handleQueuedDestructions();
+        const auto known = pinged_.find(ping_.window);
+        // One that let a wait run out is pinged but not waited for, until an answer of its comes.
+        if (known != pinged_.end() && !known->second.answers) {
+            ping_ = Ping{};
+            return true;
+        }
+        ping_.proven = known != pinged_.end();
+        return false;
+    }
+    if (!ping_.answered) {
+        // A window not known to answer is waited for a moment only; one known to answer (a
+        // busy app answers late), as long as the caller waits.
+        if (ping_.proven || std::chrono::steady_clock::now() - ping_.sentAt < limits_.unprovenPingWait) return false;
+        rememberPinged(ping_.window, false);
         ping_ = Ping{};
         return true;
-    });
+    }
+    // Our answers to what it asked before its reply reach the server before the keystroke does.
+    XSync(events_.display(), False);
+    ping_ = Ping{};
+    return true;
 }
 
 void X11Pasteboard::clear() {
