@@ -125,6 +125,10 @@ public:
     // no window was in front, another app's read counts. A desktop that cannot tell says true.
     virtual bool contentsFetched() { return true; }
 
+    // The paste keystroke for what the last writeItems put on the pasteboard has just been posted:
+    // the target's app may read it in another process of its own (see contentsFetched). Main thread.
+    virtual void keystrokePosted() {}
+
     // True once the window that was in front at the last writeItems has gone (destroyed, or its app
     // ended) before its app read what was written: it will never read it. A desktop that cannot
     // tell says false.

@@ -1,16 +1,23 @@
 // A window that pastes late, for the desktop tests: an app whose main loop is busy when the paste
 // keystroke comes. It lists no _NET_WM_PING in WM_PROTOCOLS, so nothing waits for it to be ready.
-//   LateClipboardReader [--other-connection] TITLE DELAY_MS   (DISPLAY set)
+//   LateClipboardReader [--other-connection | --helper-process | --helper-process-at-keystroke]
+//                       TITLE DELAY_MS   (DISPLAY set)
 // Prints "ready" once its window is mapped and has the input focus; at each Ctrl+V, "keystroke",
 // then it is busy DELAY_MS (answers nothing), then reads the CLIPBOARD as UTF8_STRING and prints
-// "pasted: TEXT", or "pasted nothing" when the owner refused or did not answer within 10 s. With
-// --other-connection the read goes through a second connection of the process (a window of its
-// own there), as apps that read the clipboard on another thread or in a helper do.
+// "pasted: TEXT", or "pasted nothing" when the owner refused or did not answer within 10 s, the
+// request stamped with the keystroke's time. With --other-connection the read goes through a second
+// connection of the process (a window of its own there), as apps that read the clipboard on another
+// thread do. With --helper-process another process of the app reads, through a connection of its
+// own, with CurrentTime, as Wine's clipboard process and an editor's mapping that runs xclip do;
+// with --helper-process-at-keystroke its request carries the keystroke's time, as a plug that the
+// key was forwarded to (XEmbed). The helper stays until the app ends.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -60,14 +67,35 @@ std::optional<std::string> readClipboard(Time time) {
     return std::nullopt;
 }
 
+// Reads the clipboard in a process of its own that stays until this one ends, and prints what it got.
+void readInHelper(Time time) {
+    std::fflush(stdout);
+    if (fork() != 0) return;
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // The app's connection stays the app's: the helper has one of its own.
+    d = XOpenDisplay(nullptr);
+    if (!d) _exit(1);
+    window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(d, window, PropertyChangeMask);
+    const auto text = readClipboard(time);
+    if (text) std::printf("pasted: %s\n", text->c_str());
+    else std::printf("pasted nothing\n");
+    std::fflush(stdout);
+    for (;;) pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool otherConnection = argc == 4 && std::strcmp(argv[1], "--other-connection") == 0;
-    if (argc != 3 && !otherConnection) {
-        std::fprintf(stderr, "usage: LateClipboardReader [--other-connection] TITLE DELAY_MS\n");
+    const std::string mode = argc == 4 ? argv[1] : "";
+    const bool otherConnection = mode == "--other-connection";
+    const bool helper = mode == "--helper-process" || mode == "--helper-process-at-keystroke";
+    if (argc != 3 && !otherConnection && !helper) {
+        std::fprintf(stderr, "usage: LateClipboardReader [--other-connection | --helper-process | --helper-process-at-keystroke] TITLE DELAY_MS\n");
         return 2;
     }
+    // No zombie helpers: the app does not wait for them.
+    signal(SIGCHLD, SIG_IGN);
     const char* title = argv[argc - 2];
     const auto delay = std::chrono::milliseconds(std::atoi(argv[argc - 1]));
     Display* ui = XOpenDisplay(nullptr);
@@ -112,6 +140,10 @@ int main(int argc, char** argv) {
             std::printf("keystroke\n");
             std::fflush(stdout);
             std::this_thread::sleep_for(delay);
+            if (helper) {
+                readInHelper(mode == "--helper-process" ? CurrentTime : e.xkey.time);
+                continue;
+            }
             const auto text = readClipboard(e.xkey.time);
             if (text) std::printf("pasted: %s\n", text->c_str());
             else std::printf("pasted nothing\n");

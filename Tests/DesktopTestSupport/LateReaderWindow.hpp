@@ -19,12 +19,20 @@ namespace desktoptest {
 
 class LateReaderWindow {
 public:
-    // Starts the reader (its output in logs/<name>.log); `otherConnection`: it reads through a
-    // second connection of its process. Ended with the session at the latest.
-    LateReaderWindow(DesktopSession& session, const std::string& name, std::chrono::milliseconds delay, bool otherConnection = false)
+    // Who reads the clipboard for the window's app (LateClipboardReader's options).
+    enum class Reader {
+        window,                     // its window's connection
+        otherConnection,            // a second connection of its process
+        helperProcess,              // another process of the app, with CurrentTime
+        helperProcessAtKeystroke,   // another process of the app, with the keystroke's time
+    };
+    // Starts the reader (its output in logs/<name>.log). Ended with the session at the latest.
+    LateReaderWindow(DesktopSession& session, const std::string& name, std::chrono::milliseconds delay, Reader reader = Reader::window)
         : session_(session), log_(session.runFolder() / "logs" / (name + ".log")) {
         std::vector<std::string> argv{LATE_CLIPBOARD_READER};
-        if (otherConnection) argv.push_back("--other-connection");
+        if (reader == Reader::otherConnection) argv.push_back("--other-connection");
+        if (reader == Reader::helperProcess) argv.push_back("--helper-process");
+        if (reader == Reader::helperProcessAtKeystroke) argv.push_back("--helper-process-at-keystroke");
         argv.push_back("Late reader " + name);
         argv.push_back(std::to_string(delay.count()));
         pid_ = session.spawn(argv, name);

@@ -24,11 +24,13 @@
 //                                        "read: NAME" after each), before it takes the clipboard
 //   TestClipboardManager --poll          owns no CLIPBOARD_MANAGER and knows no handover, as parcellite
 //                                        and clipit: every 500 ms it reads the clipboard's text
-//                                        (printing "polled: TEXT" when it changed; the password-manager
+//                                        (printing "polled: TEXT" each time; the password-manager
 //                                        hint is not looked at, as they do not) and, when the clipboard
 //                                        has no owner, takes it with the last text it read ("kept: TEXT");
 //                                        a clipboard with no text (an image) is noted once a change
-//                                        ("found no text")
+//                                        ("found no text"). Each read carries the server's time of the
+//                                        poll, learned then, as GTK stamps a read made outside any event
+//                                        (parcellite's)
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
@@ -258,6 +260,29 @@ void answer(const XSelectionRequestEvent& request) {
     reply(request, None);
 }
 
+// The server's time now: the time of a change to a property of our window (10 s at most, else
+// CurrentTime). Other events stay queued.
+Time serverTime() {
+    const Atom stamp = XInternAtom(d, "TEST_MANAGER_TIME", False);
+    XChangeProperty(d, window, stamp, XA_STRING, 8, PropModeReplace, nullptr, 0);
+    XFlush(d);
+    struct Wanted {
+        Window window;
+        Atom atom;
+    } wanted{window, stamp};
+    const auto isStamp = [](Display*, XEvent* e, XPointer arg) -> Bool {
+        const auto* w = reinterpret_cast<const Wanted*>(arg);
+        return e->type == PropertyNotify && e->xproperty.window == w->window && e->xproperty.atom == w->atom;
+    };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (XEvent e; std::chrono::steady_clock::now() < end;) {
+        if (XCheckIfEvent(d, &e, isStamp, reinterpret_cast<XPointer>(&wanted))) return e.xproperty.time;
+        pollfd fd{ConnectionNumber(d), POLLIN, 0};
+        poll(&fd, 1, 50);
+    }
+    return CurrentTime;
+}
+
 // One round of a manager that polls: the clipboard's text read, or the clipboard taken with the
 // last text read once it has no owner.
 void pollOnce() {
@@ -272,11 +297,11 @@ void pollOnce() {
         return;
     }
     Atom type = None;
-    const auto value = convert(utf8, CurrentTime, &type);
+    const auto value = convert(utf8, serverTime(), &type);
     static bool foundNoText = false;
     if (!value && !foundNoText) std::printf("found no text\n");
     foundNoText = !value;
-    if (!value || *value == saved) return;
+    if (!value) return;
     saved = *value;
     std::printf("polled: %s\n", saved.c_str());
 }
@@ -303,6 +328,7 @@ int main(int argc, char** argv) {
     utf8 = XInternAtom(d, "UTF8_STRING", False);
     text = XInternAtom(d, "TEXT", False);
     incoming = XInternAtom(d, "TEST_MANAGER_INCOMING", False);
+    if (polling) XSelectInput(d, window, PropertyChangeMask);
     if (!polling) XSetSelectionOwner(d, manager, window, CurrentTime);
     if (!polling && XGetSelectionOwner(d, manager) != window) {
         std::fprintf(stderr, "TestClipboardManager: CLIPBOARD_MANAGER is taken\n");

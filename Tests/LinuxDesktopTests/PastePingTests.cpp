@@ -128,6 +128,22 @@ Window activeWindow(Display* d) {
     return active && !active->empty() ? (*active)[0] : None;
 }
 
+// Whether a destruction of `window` waits in the queue of the connection `d` (looked at in place).
+bool destructionQueued(Display* d, Window window) {
+    struct Look {
+        Window window;
+        bool found = false;
+    } look{window};
+    const auto destroyed = [](Display*, XEvent* e, XPointer arg) -> Bool {
+        auto* look = reinterpret_cast<Look*>(arg);
+        if (e->type == DestroyNotify && e->xdestroywindow.window == look->window) look->found = true;
+        return False;
+    };
+    XEvent ev;
+    XCheckIfEvent(d, &ev, destroyed, reinterpret_cast<XPointer>(&look));
+    return look.found;
+}
+
 // Limits with which readiness comes from an answer alone, however slow the machine: the pasteboard
 // does not give up on a window not known to answer by itself.
 lx::X11PasteboardLimits answersOnly() {
@@ -251,7 +267,8 @@ TEST_F(PastePing, OnlyAWindowKnownToAnswerIsWaitedForPastAMoment) {
 // resource-id base of one that just closed. A window that let a paste's wait run out and closed
 // leaves nothing behind: a window that answers late under the same id is waited for at its first
 // paste, whether the old window's destruction was handled before the paste or still waits in the
-// queue of the pasteboard's event thread when the paste comes (the thread was busy meanwhile).
+// queue of the pasteboard's event thread when the paste comes (the thread was busy meanwhile); and
+// once that destruction is handed on, the new window, the paste's target, is not taken for gone.
 TEST_F(PastePing, ANewWindowUnderTheIdOfAClosedSilentOneIsWaitedFor) {
     TALKWEFT_NEED_DESKTOP();
     for (const bool queued : {false, true}) {
@@ -314,6 +331,11 @@ TEST_F(PastePing, ANewWindowUnderTheIdOfAClosedSilentOneIsWaitedFor) {
             ASSERT_TRUE(own("into the new window"));
             EXPECT_FALSE(pasteboard_->readyForPaste()) << "the new window is taken for the closed one and not waited for";
         }
+        // The new window is the paste's target: once the closed window's destruction has been
+        // handed on from the queue, the target is not taken for gone.
+        ASSERT_TRUE(DesktopSession::waitFor([&] { return !events_->call([&] { return destructionQueued(events_->display(), id); }); }))
+            << "the closed window's destruction stays queued";
+        EXPECT_FALSE(pasteboard_->targetGone()) << "the new window is taken for the closed one, which was destroyed";
         ASSERT_TRUE(DesktopSession::waitFor([&] { return late.pings() == 1; })) << "the ping did not arrive";
         late.answerWith(EWMH_ANSWER);
         EXPECT_TRUE(becomesReady()) << "its answer was not heard";

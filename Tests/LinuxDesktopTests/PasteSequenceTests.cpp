@@ -80,6 +80,18 @@ protected:
         std::ifstream in(session()->runFolder() / "logs" / (name + ".log"));
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
+    // Returns right after the polling manager whose log is `name` has polled: a paste made now has
+    // its keystroke long before the next poll, whose time then never falls on the keystroke's.
+    bool rightAfterAPoll(const std::string& name) {
+        const auto polls = [&] {
+            std::size_t n = 0;
+            const std::string log = logOf(name);
+            for (std::size_t at = 0; (at = log.find("polled: ", at)) != std::string::npos; ++at) ++n;
+            return n;
+        };
+        const std::size_t before = polls();
+        return DesktopSession::waitFor([&] { return polls() > before; });
+    }
 
     Display* display_ = nullptr;
 };
@@ -233,23 +245,29 @@ TEST_F(PasteSequence, ANewOwnerDrippingItsTextAfterThePasteHoldsTheLoopLittle) {
 }
 
 // A field that never reads the clipboard (a terminal whose paste key is another): the panel says
-// the text was not pasted and shows it, and the user's clipboard comes back. A clipboard manager's
-// copy of our text, read by the field, is a paste like any other: nothing is said.
+// the text was not pasted and shows it, and the user's clipboard comes back, also while a clipboard
+// manager polls the clipboard (as parcellite does) and reads the text after the keystroke. A
+// clipboard manager's copy of our text, read by the field, is a paste like any other: nothing is said.
 TEST_F(PasteSequence, AFieldThatNeverReadsTheTextIsToldButAManagersCopyReadByTheFieldIsNot) {
     TALKWEFT_NEED_DESKTOP();
     startApp(R"({"action":"reply","message":"unused"})");
     ASSERT_TRUE(copyAsTheUser("the user's text"));
     {
+        const pid_t poller = session()->spawn({TEST_CLIPBOARD_MANAGER, "--poll"}, "never-reads-poller");
+        ASSERT_TRUE(DesktopSession::waitFor([&] { return logOf("never-reads-poller").find("ready\n") != std::string::npos; }));
         const auto deaf = startField("never-reads", {"--no-paste"});
+        ASSERT_TRUE(rightAfterAPoll("never-reads-poller"));
         controller->run(Mode::dictate, "hello there");
         controller->waitForIdle();
         ASSERT_TRUE(runUntil([&] { return controller->hud.state().kind == talkweft::HUDState::Kind::error; }, 20s))
             << controller->hud.state().text;
         EXPECT_EQ(controller->hud.state(),
                   talkweft::HUDState::error("The field didn't read the text from the clipboard, so it wasn't pasted:\n\nhello there"));
+        EXPECT_NE(logOf("never-reads-poller").find("polled: hello there\n"), std::string::npos) << "the poller did not read the text";
         EXPECT_EQ(deaf->lastText("entry"), std::nullopt);
         EXPECT_EQ(clip("UTF8_STRING"), "the user's text");
         controller->hud.hide(0);
+        session()->stop(poller);
     }
     {
         const auto field = startField("reads-the-managers-copy");
@@ -277,39 +295,79 @@ TEST_F(PasteSequence, AFieldThatNeverReadsTheTextIsToldButAManagersCopyReadByThe
     }
 }
 
-// A clipboard manager reads our text the moment we take the clipboard, long before a busy field
-// reads it: only the field's read settles the paste, so the field gets the dictation and the
-// user's clipboard comes back once it has read, also when the field's app reads through another
-// connection of its process. Nothing is told: the text arrived.
-TEST_F(PasteSequence, AManagersReadAtTheChangeOfOwnerDoesNotSettleABusyFieldsPaste) {
+// A clipboard manager reads our text the moment we take the clipboard (or at its next poll, stamped
+// with the server's time then, as parcellite does), long before a busy field reads it: only the
+// field's read settles the paste, so the field gets the dictation and the user's clipboard comes
+// back once it has read, also when the field's app reads through another connection of its process
+// or in another process of its own (Wine's clipboard, an editor's mapping that runs xclip, a plug
+// the key went to). Nothing is told: the text arrived.
+TEST_F(PasteSequence, AManagersReadDoesNotSettleABusyFieldsPasteThatItsAppReadsInAnyOfItsProcesses) {
     TALKWEFT_NEED_DESKTOP();
     startApp(R"({"action":"reply","message":"unused"})");
-    const pid_t manager = session()->spawn({TEST_CLIPBOARD_MANAGER, "--read-at-each-change"}, "reading-manager");
-    ASSERT_TRUE(DesktopSession::waitFor([&] { return logOf("reading-manager").find("ready\n") != std::string::npos; }));
-    // The manager's reads of our pasted text (the only contents with the password-manager hint).
-    const auto managerReadsOfOurText = [&] {
-        int n = 0;
-        std::istringstream lines(logOf("reading-manager"));
-        for (std::string line; std::getline(lines, line);)
-            n += line.rfind("changed:", 0) == 0 && line.find(std::string(lx::PASSWORD_MANAGER_HINT)) != std::string::npos;
-        return n;
+    using Reader = LateReaderWindow::Reader;
+    struct Row {
+        const char* name;
+        Reader reader;
     };
-    for (const bool otherConnection : {false, true}) {
-        SCOPED_TRACE(otherConnection ? "the field's app reads through another connection" : "the field's app reads through its window's");
-        ASSERT_TRUE(copyAsTheUser("the user's text"));
-        LateReaderWindow field(*session(), otherConnection ? "busy-other" : "busy", 1500ms, otherConnection);
-        ASSERT_TRUE(field.waitInFront()) << field.output();
-        const int readsBefore = managerReadsOfOurText();
-        std::vector<talkweft::Clipboard::PasteProblem> problems;
-        ASSERT_TRUE(talkweft::Clipboard::paste("dictated words", [&](talkweft::Clipboard::PasteProblem p) { problems.push_back(p); }));
-        ASSERT_TRUE(runUntil([&] { return field.pasted().has_value(); }, 30s)) << field.output();
-        EXPECT_GT(managerReadsOfOurText(), readsBefore) << "the manager did not read our text\n" << logOf("reading-manager");
-        EXPECT_EQ(field.pasted(), "dictated words") << "the busy field pasted the user's clipboard";
-        talkweft::Clipboard::waitForRestore();
-        EXPECT_EQ(clip("UTF8_STRING"), "the user's text");
-        EXPECT_TRUE(problems.empty()) << "told a problem: " << static_cast<int>(problems.front());
+    const Row rows[] = {{"its window's connection", Reader::window},
+                        {"another connection", Reader::otherConnection},
+                        {"a helper process, with CurrentTime", Reader::helperProcess},
+                        {"a helper process, with the keystroke's time", Reader::helperProcessAtKeystroke}};
+    int n = 0;
+    for (const std::string mode : {"--read-at-each-change", "--poll"}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(mode + ", the field's app reads through " + row.name);
+            const std::string name = "manager-" + std::to_string(++n);
+            // A new manager for each paste: one that has read the program's contents before is known.
+            const pid_t manager = session()->spawn({TEST_CLIPBOARD_MANAGER, mode}, name);
+            ASSERT_TRUE(DesktopSession::waitFor([&] { return logOf(name).find("ready\n") != std::string::npos; }));
+            // The manager's reads of our pasted text (the only contents with the password-manager hint
+            // for one that reads at each change; the dictation's text for one that polls).
+            const auto managerReadsOfOurText = [&] {
+                int reads = 0;
+                std::istringstream lines(logOf(name));
+                for (std::string line; std::getline(lines, line);)
+                    reads += line.rfind("changed:", 0) == 0 ? line.find(std::string(lx::PASSWORD_MANAGER_HINT)) != std::string::npos
+                                                            : line == "polled: dictated words";
+                return reads;
+            };
+            ASSERT_TRUE(copyAsTheUser("the user's text"));
+            LateReaderWindow field(*session(), "busy-" + std::to_string(n), 1500ms, row.reader);
+            ASSERT_TRUE(field.waitInFront()) << field.output();
+            std::vector<talkweft::Clipboard::PasteProblem> problems;
+            if (mode == "--poll") {
+                ASSERT_TRUE(rightAfterAPoll(name)) << logOf(name);
+            }
+            ASSERT_TRUE(talkweft::Clipboard::paste("dictated words", [&](talkweft::Clipboard::PasteProblem p) { problems.push_back(p); }));
+            ASSERT_TRUE(runUntil([&] { return field.pasted().has_value(); }, 30s)) << field.output();
+            EXPECT_GT(managerReadsOfOurText(), 0) << "the manager did not read our text\n" << logOf(name);
+            EXPECT_EQ(field.pasted(), "dictated words") << "the busy field pasted the user's clipboard";
+            talkweft::Clipboard::waitForRestore();
+            EXPECT_EQ(clip("UTF8_STRING"), "the user's text");
+            EXPECT_TRUE(problems.empty()) << "told a problem: " << static_cast<int>(problems.front());
+            session()->stop(manager);
+        }
     }
-    session()->stop(manager);
+}
+
+// A field whose app reads the paste in a helper process that stays (Wine's clipboard process): that
+// read is the field's, not a clipboard watcher's, so a quit with no clipboard manager does not wait
+// for the helper to read the user's items put back, and does not say it failed to.
+TEST_F(PasteSequence, AFieldsHelperProcessIsNoClipboardWatcherAtQuit) {
+    TALKWEFT_NEED_DESKTOP();
+    startApp(R"({"action":"reply","message":"unused"})");
+    ASSERT_TRUE(copyAsTheUser("the user's text"));
+    LateReaderWindow field(*session(), "helper-at-quit", 100ms, LateReaderWindow::Reader::helperProcess);
+    ASSERT_TRUE(field.waitInFront()) << field.output();
+    std::vector<talkweft::Clipboard::PasteProblem> problems;
+    ASSERT_TRUE(talkweft::Clipboard::paste("dictated words", [&](talkweft::Clipboard::PasteProblem p) { problems.push_back(p); }));
+    ASSERT_TRUE(runUntil([&] { return field.pasted().has_value(); }, 30s)) << field.output();
+    EXPECT_EQ(field.pasted(), "dictated words");
+    talkweft::Clipboard::waitForRestore();
+    EXPECT_TRUE(problems.empty()) << "told a problem: " << static_cast<int>(problems.front());
+    const auto handover = linux->platform().pasteboard->handOverToManager();
+    EXPECT_FALSE(handover.taken);
+    EXPECT_EQ(handover.note, "clipboard: no clipboard manager runs; the clipboard ends with the program");
 }
 
 // A client that reads the clipboard's targets at each change of owner (a clipboard manager, a GTK

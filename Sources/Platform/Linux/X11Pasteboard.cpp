@@ -237,19 +237,27 @@ void X11Pasteboard::onEvent(XEvent& event) {
             break;
         }
         case DestroyNotify:
-            endTransfersTo(event.xdestroywindow.window);
-            if (event.xdestroywindow.window == target_.window && target_.window != None) {
-                // The paste's target is gone: what it has not read by now it never reads.
-                target_.watched = false;
-                if (!fetched_->load()) targetGone_->store(true);
+            if (auto ahead = destroyedAhead_.find(event.xdestroywindow.window); ahead != destroyedAhead_.end()) {
+                if (--ahead->second == 0) destroyedAhead_.erase(ahead);
+                break;
             }
-            forgetPinged(event.xdestroywindow.window, false);
-            std::erase_if(watchers_, [&](const auto& entry) { return entry.second.window == event.xdestroywindow.window; });
-            forgetWatch(event.xdestroywindow.window);
+            destroyed(event.xdestroywindow.window);
             break;
         default:
             break;
     }
+}
+
+void X11Pasteboard::destroyed(Window window) {
+    endTransfersTo(window);
+    if (window == target_.window && target_.window != None) {
+        // The paste's target is gone: what it has not read by now it never reads.
+        target_.watched = false;
+        if (!fetched_->load()) targetGone_->store(true);
+    }
+    forgetPinged(window, false);
+    std::erase_if(watchers_, [&](const auto& entry) { return entry.second.window == window; });
+    forgetWatch(window);
 }
 
 void X11Pasteboard::onConversionEvent(XEvent& event) {
@@ -348,9 +356,11 @@ void X11Pasteboard::answer(const XSelectionRequestEvent& request) {
                 }
                 if (reply.property == None) break;
                 managerRead(request.requestor);
-                noteWatcher(request.requestor, atom);
-                // Only the target's read settles the paste (a clipboard manager reads at every change).
-                if (!fetched_->load() && atomName(d, atom) != PASSWORD_MANAGER_HINT && fromTarget(request.requestor)) {
+                // Only the paste's read settles it (a clipboard manager reads at every change); any
+                // other client's read is of its own accord.
+                if (atomName(d, atom) == PASSWORD_MANAGER_HINT || !readForPaste(request.requestor, request.time)) {
+                    noteWatcher(request.requestor, atom);
+                } else if (!fetched_->load()) {
                     fetched_->store(true);
                     stopWatchingTarget();
                 }

@@ -42,8 +42,13 @@
 //
 // A paste is settled by its target's read: contentsFetched() turns true only for a read by the
 // client (or the process) of the window that was in front when our contents went on the clipboard,
-// never by a clipboard manager's or another watcher's read at our change of owner. With no front
-// window, any read counts. targetGone() tells when that window was destroyed before it read.
+// or by another process of its app that answers the paste keystroke: a client that had read nothing
+// of ours before it, asking with CurrentTime (Wine's clipboard process, an xclip that an editor
+// runs) or with the keystroke's own time (a plug the key was forwarded to). Never by a clipboard
+// manager's or another watcher's read: at our change of owner (stamped with the change's time or
+// earlier), or at a poll (stamped with the server's time then, after the keystroke, as parcellite
+// does). With no front window, any read counts. targetGone() tells when that window was destroyed
+// before it read.
 //
 // Once the X server has ended (our connection is lost) every call answers at once without the
 // server: nothing is owned, read or written, and gone() says so.
@@ -134,6 +139,8 @@ public:
     bool savesInBackground() const override { return true; }
     // Only reads by the paste's target count (see "whose read settles a paste" below).
     bool contentsFetched() override { return fetched_->load(); }
+    // Learns the server's time right after the keystroke (a round trip).
+    void keystrokePosted() override;
     bool targetGone() override { return targetGone_->load(); }
     bool ownsContents() override;
     // The caller's stop ends the handover at once unless the manager has begun (a request of ours
@@ -226,11 +233,18 @@ private:
     bool isOwnerNotice(const XEvent& event) const;
     void countOwnerNotices();  // the notices the server has sent so far, counted now; event thread
     bool sendPing();           // event thread
+    bool readyNow();           // readyForPaste's answer; event thread
     // What a pinged window showed (it answers, or it let a paste's wait run out), kept until it
     // is destroyed; forgetPinged(window, true) lowers our event mask on it to what the others need. Event thread.
     void rememberPinged(Window window, bool answers);
     void forgetPinged(Window window, bool restoreMask);
-    void forgetDestroyedPinged();  // the windows whose destruction is told in the event queue
+    // The destructions told in the event queue, handled now as the event loop would (it passes them
+    // over when they come): what we know of a window is then of the one that has its id now, not of
+    // a destroyed one whose id the server gave to a new window. Event thread.
+    void handleQueuedDestructions();
+    void destroyed(Window window);  // `window` is destroyed
+    // The destructions handled ahead of the event loop, by window: still in the queue.
+    std::unordered_map<Window, std::size_t> destroyedAhead_;
     bool learnServerTime(Time* time);                 // event thread
     void onEvent(XEvent& event);                      // event thread
     void answer(const XSelectionRequestEvent& request);
@@ -336,6 +350,22 @@ private:
     void forgetTarget();        // no target: nothing to read went on
     void stopWatchingTarget();
     bool fromTarget(Window requestor);
+    // The paste keystroke for the contents we hold: the server's time right before it (once
+    // readyForPaste said true) and right after it was posted, between which the key's own time lies,
+    // and the clients that had read a value of ours before it. A read by another client that came
+    // before `after` was known, with a time at or after `before`, waits for it (the earliest such:
+    // its time and requestor). Event thread.
+    struct Keystroke {
+        std::optional<Time> before, after;
+        std::set<Window> readBefore;
+        std::optional<std::pair<Time, Window>> early;
+    };
+    Keystroke keystroke_;
+    void armKeystroke();  // the keystroke comes next
+    // Whether a read of a value by `requestor`, its request stamped `time`, is the paste's: its
+    // target's, or another process's of its app that answers the keystroke (see above).
+    bool readForPaste(Window requestor, Time time);
+    bool isWatcher(Window requestor);  // a known watcher's client, not a new one in its place
     // A value served to `requestor` under `target`: a client that is neither the paste's target nor
     // the app in front reads the clipboard of its own accord (a clipboard manager, a watcher).
     void noteWatcher(Window requestor, Atom target);

@@ -160,60 +160,72 @@ void X11Pasteboard::forgetPinged(Window window, bool restoreMask) {
     updateWatch(window);
 }
 
-void X11Pasteboard::forgetDestroyedPinged() {
-    // Looked at in place (the predicate takes none): the event loop still hands them on.
+void X11Pasteboard::handleQueuedDestructions() {
+    // Looked at in place (the predicate takes none): the event loop still hands them on, and passes
+    // over those handled here. The ones handled at an earlier look come first in the queue.
     struct Look {
-        const std::unordered_map<Window, Pinged>* pinged;
-        std::vector<Window> gone;
-    } look{&pinged_, {}};
-    const auto destroyed = [](Display*, XEvent* e, XPointer arg) -> Bool {
+        const std::unordered_map<Window, std::size_t>* ahead;
+        std::unordered_map<Window, std::size_t> seen;
+        std::vector<Window> found;
+    } look{&destroyedAhead_, {}, {}};
+    const auto isDestruction = [](Display*, XEvent* e, XPointer arg) -> Bool {
         auto* look = reinterpret_cast<Look*>(arg);
-        if (e->type == DestroyNotify && look->pinged->contains(e->xdestroywindow.window)) look->gone.push_back(e->xdestroywindow.window);
+        if (e->type != DestroyNotify) return False;
+        const Window window = e->xdestroywindow.window;
+        const auto ahead = look->ahead->find(window);
+        if (++look->seen[window] > (ahead == look->ahead->end() ? 0 : ahead->second)) look->found.push_back(window);
         return False;
     };
     XEvent ev;
-    XCheckIfEvent(events_.display(), &ev, destroyed, reinterpret_cast<XPointer>(&look));
-    for (const Window window : look.gone) {
-        forgetPinged(window, false);
-        forgetWatch(window);
+    XCheckIfEvent(events_.display(), &ev, isDestruction, reinterpret_cast<XPointer>(&look));
+    for (const Window window : look.found) {
+        ++destroyedAhead_[window];
+        destroyed(window);
     }
 }
 
 bool X11Pasteboard::readyForPaste() {
     return events_.call([this] {
-        // Without the X server there is no keystroke to wait for.
-        if (!ping_.wanted || events_.lost()) return true;
-        if (!ping_.sent) {
-            // No front window that answers pings: nothing tells when it would be ready.
-            if (!sendPing()) {
-                ping_ = Ping{};
-                return true;
-            }
-            // What we know of the front window is of that window, not of a destroyed one whose id it
-            // has now: the destruction came before the window was named (sendPing asked).
-            forgetDestroyedPinged();
-            const auto known = pinged_.find(ping_.window);
-            // One that let a wait run out is pinged but not waited for, until an answer of its comes.
-            if (known != pinged_.end() && !known->second.answers) {
-                ping_ = Ping{};
-                return true;
-            }
-            ping_.proven = known != pinged_.end();
-            return false;
-        }
-        if (!ping_.answered) {
-            // A window not known to answer is waited for a moment only; one known to answer (a
-            // busy app answers late), as long as the caller waits.
-            if (ping_.proven || std::chrono::steady_clock::now() - ping_.sentAt < limits_.unprovenPingWait) return false;
-            rememberPinged(ping_.window, false);
+        const bool ready = readyNow();
+        // What comes from here on may answer the keystroke.
+        if (ready) armKeystroke();
+        return ready;
+    });
+}
+
+bool X11Pasteboard::readyNow() {
+    // Without the X server there is no keystroke to wait for.
+    if (!ping_.wanted || events_.lost()) return true;
+    if (!ping_.sent) {
+        // No front window that answers pings: nothing tells when it would be ready.
+        if (!sendPing()) {
             ping_ = Ping{};
             return true;
         }
-        // Our answers to what it asked before its reply reach the server before the keystroke does.
-        XSync(events_.display(), False);
+        // What we know of the front window is of that window, not of a destroyed one whose id it
+        // has now: the destruction came before the window was named (sendPing asked).
+        handleQueuedDestructions();
+        const auto known = pinged_.find(ping_.window);
+        // One that let a wait run out is pinged but not waited for, until an answer of its comes.
+        if (known != pinged_.end() && !known->second.answers) {
+            ping_ = Ping{};
+            return true;
+        }
+        ping_.proven = known != pinged_.end();
+        return false;
+    }
+    if (!ping_.answered) {
+        // A window not known to answer is waited for a moment only; one known to answer (a
+        // busy app answers late), as long as the caller waits.
+        if (ping_.proven || std::chrono::steady_clock::now() - ping_.sentAt < limits_.unprovenPingWait) return false;
+        rememberPinged(ping_.window, false);
         ping_ = Ping{};
         return true;
-    });
+    }
+    // Our answers to what it asked before its reply reach the server before the keystroke does.
+    XSync(events_.display(), False);
+    ping_ = Ping{};
+    return true;
 }
 
 void X11Pasteboard::clear() {

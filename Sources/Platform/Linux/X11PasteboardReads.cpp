@@ -9,6 +9,9 @@
 #include <X11/extensions/XRes.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <thread>
 #include <utility>
 
 namespace talkweft::platform::linuxdesktop {
@@ -25,6 +28,9 @@ void X11Pasteboard::aimAtFront() {
     Display* d = events_.display();
     const Window front = frontWindow(d);
     if (front == None || front == DefaultRootWindow(d) || front == window_) return;
+    // A destruction still queued is of a window that had the front window's id before: it is
+    // handled now, so that it is not taken for the target's once the event loop reaches it.
+    handleQueuedDestructions();
     target_.window = front;
     target_.app = appOf(front);
     // Its destruction is watched from before its existence is checked (updateWatch checks once
@@ -63,6 +69,64 @@ bool X11Pasteboard::isOf(Window requestor, const AppOf& app) {
 }
 
 bool X11Pasteboard::fromTarget(Window requestor) { return target_.window == None || isOf(requestor, target_.app); }
+
+namespace {
+
+// Server times are 32 bits and wrap (every 49 days): `a` comes before `b` when it is less than half
+// the range behind it.
+bool earlier(Time a, Time b) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b)) < 0; }
+
+// The looks at the server's clock, a millisecond apart, for a time after our change of owner's.
+constexpr int ARM_TRIES = 20;
+
+}  // namespace
+
+void X11Pasteboard::armKeystroke() {
+    if (keystroke_.before || !served_ || events_.lost()) return;
+    // A manager's read at our change of owner carries the change's time: the keystroke's comes
+    // after it (the server's clock moves on within a millisecond).
+    Time now = CurrentTime;
+    for (int tries = 0; tries < ARM_TRIES; ++tries) {
+        if (!learnServerTime(&now)) return;
+        if (earlier(ownedSince_, now)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!earlier(ownedSince_, now)) return;
+    keystroke_.before = now;
+    // What was read of ours so far was read at our change of owner, not for the keystroke.
+    for (const auto& [client, values] : readWhole_) keystroke_.readBefore.insert(client);
+    for (const auto& [client, transfers] : clients_) keystroke_.readBefore.insert(client);
+}
+
+void X11Pasteboard::keystrokePosted() {
+    events_.call([this] {
+        if (!keystroke_.before || keystroke_.after || events_.lost()) return;
+        Time now = CurrentTime;
+        if (!learnServerTime(&now)) return;
+        keystroke_.after = now;
+        const auto early = std::exchange(keystroke_.early, std::nullopt);
+        if (!early || earlier(now, early->first) || fetched_->load()) return;
+        // That read answered the keystroke: it settles the paste, and its client is no watcher.
+        fetched_->store(true);
+        stopWatchingTarget();
+        forgetWatcher(early->second);
+    });
+}
+
+bool X11Pasteboard::readForPaste(Window requestor, Time time) {
+    if (fromTarget(requestor)) return true;
+    if (!keystroke_.before || keystroke_.readBefore.contains(requestor & clientMask_) || isWatcher(requestor)) return false;
+    if (time == CurrentTime) return true;
+    if (earlier(time, *keystroke_.before)) return false;
+    if (keystroke_.after) return !earlier(*keystroke_.after, time);
+    if (!keystroke_.early || earlier(time, keystroke_.early->first)) keystroke_.early = std::pair{time, requestor};
+    return false;
+}
+
+bool X11Pasteboard::isWatcher(Window requestor) {
+    const auto known = watchers_.find(requestor & clientMask_);
+    return known != watchers_.end() && (!known->second.pid || known->second.pid == clientPid(requestor));
+}
 
 void X11Pasteboard::noteWatcher(Window requestor, Atom target) {
     const Window client = requestor & clientMask_;
@@ -126,6 +190,9 @@ void X11Pasteboard::readWhole(Window requestor, const Bytes& bytes) {
     if (watcherWait_) watcherWait_->read(requestor & clientMask_);
 }
 
-void X11Pasteboard::forgetReads() { readWhole_.clear(); }
+void X11Pasteboard::forgetReads() {
+    readWhole_.clear();
+    keystroke_ = {};
+}
 
 }  // namespace talkweft::platform::linuxdesktop
