@@ -36,10 +36,12 @@ enum class PasteProblem {
 // paste, not a clipboard manager that reads every change), at most 3 s, or until the target's
 // window has closed; then it puts the saved items back all the same, so our text is not left
 // behind (unless the save could not hold the user's items whole: then nothing is put back).
-// The text goes on the pasteboard in one change of owner, and the keystroke waits (at most 0.5 s)
-// until the front app has been answered what it asked on that change. A save that another app's
-// copy overtook is made again (three saves at most; the copy is what the user holds now): when the
-// pasteboard still changed under the last one, it is left as it is and nothing is pasted.
+// The text goes on the pasteboard in one change of owner, and the keystroke waits until the front
+// app has been answered what it asked on that change (Pasteboard::readyForPaste): at most 3 s for
+// a window that has answered a ping of ours before, 0.5 s for one not yet known to answer, not at
+// all for one that let such a wait run out before. A save that another app's copy overtook is
+// made again (three saves at most; the copy is what the user holds now): when the pasteboard still
+// changed under the last one, it is left as it is and nothing is pasted.
 // Returns true when the keystroke was posted; false when it could not be made or the pasteboard
 // refused the text (then nothing is posted).
 //

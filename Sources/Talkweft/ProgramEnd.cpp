@@ -32,8 +32,8 @@ constexpr StepBound STEPS[] = {
     {"the stop of the work", std::chrono::milliseconds(0)},
     {"the field reads of the history entries", std::chrono::milliseconds(0)},
     {"the restore of the user's clipboard", std::chrono::milliseconds(0)},
-    {"the history writes", HISTORY_GRACE},
     {"the handover to the clipboard manager", HANDOVER_GRACE},
+    {"the history writes", HISTORY_GRACE},
     {"the teardown", std::chrono::milliseconds(0)},
 };
 
@@ -227,13 +227,15 @@ void ProgramEnd::runSteps() {
     // 3. The user's clipboard.
     Clipboard::quit(watch_->begin(Step::clipboard), loopRuns());
 
-    // 4. The history writes.
-    controller->finishHistoryWrites(watch_->begin(Step::historyWrites), historyDeadline);
-
-    // 5. The handover to the clipboard manager.
+    // 4. The handover to the clipboard manager. The history's commits go on meanwhile on their own
+    // threads: their entries are on disk already, and an X server that ends while they run would
+    // take the user's clipboard with it.
     const std::stop_token handover = watch_->begin(Step::handover, pasteboard ? pasteboard->handoverAfterStop() : std::chrono::milliseconds(0));
     if (pasteboard)
         if (const auto handed = pasteboard->handOverToManager(handover); !handed.note.empty()) Log::write(handed.note);
+
+    // 5. The history writes.
+    controller->finishHistoryWrites(watch_->begin(Step::historyWrites), historyDeadline);
 }
 
 void ProgramEnd::exitCalled(int status) {

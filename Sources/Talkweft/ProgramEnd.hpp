@@ -31,13 +31,15 @@
 //   3. The user's clipboard: the field's read of the last paste's text, then the user's items back
 //      (Clipboard::quit, within the restore's own bound, about 3.6 s after the paste). A second
 //      quit puts the items back at once.
-//   4. The history writes finish (their commits), END_BOUND from step 2 at most; those still under
-//      way then are cut (their git ended; the context's next write or the next start commits what
-//      they put on disk). A second quit leaves them HISTORY_GRACE from this step's start.
-//   5. The handover: what this process owns of the clipboard goes to the desktop's clipboard manager
-//      (Pasteboard::handOverToManager, within its own bound). A second quit leaves it
+//   4. The handover: what this process owns of the clipboard goes to the desktop's clipboard manager
+//      (Pasteboard::handOverToManager, within its own bound). The history's commits go on meanwhile
+//      on their own threads: the entries are on disk already, and an X server that ends while they
+//      run would take the user's clipboard with it. A second quit leaves the handover
 //      HANDOVER_GRACE from this step's start, so that a manager can begin to read; one that reads
 //      is then let finish within the pasteboard's short bound.
+//   5. The history writes finish (their commits), END_BOUND from step 2 at most; those still under
+//      way then are cut (their git ended; the context's next write or the next start commits what
+//      they put on disk). A second quit leaves them HISTORY_GRACE from this step's start.
 //   6. The teardown: the caller's scope ends (the delegate with the controller, the desktop).
 //
 // The watch: once a second quit has come, each step is cut at the latest of the second quit and
@@ -68,7 +70,8 @@ namespace talkweft {
 
 class Controller;
 
-// How long the history entries owed may take to be read and written (steps 2 and 4 together).
+// How long the history entries owed may take to be read and written: from step 2's start to the end
+// of step 5.
 inline constexpr std::chrono::seconds END_BOUND{4};
 // After a second quit: what the history writes still get from their step's start, and the
 // handover to the clipboard manager.
@@ -132,7 +135,7 @@ public:
     bool begun() const;
 
 private:
-    enum class Step { loopReturn, work, fieldReads, clipboard, historyWrites, handover, teardown };
+    enum class Step { loopReturn, work, fieldReads, clipboard, handover, historyWrites, teardown };
     class Watch;
 
     // mutex_ held: the end's first act (see quit). `quitLoop`: the main loop is told to return.

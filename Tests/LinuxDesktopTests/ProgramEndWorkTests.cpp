@@ -1,5 +1,6 @@
 // What the real talkweft program's end does to the work under way: an agent's process tree, the
-// history write of the last dictation, and a handover to a clipboard manager that never answers.
+// history write of the last dictation, the handover to a clipboard manager while that write's
+// commit runs, and a handover to a manager that never answers.
 // Each test starts desktop sessions of its own (Tests/DesktopTestSupport), the program in them
 // with a GTK field in front, and ends the program by killing the X server or by signals.
 // GoogleTest first: Xlib's macros (None, Bool ...) would break its headers when this file opens a
@@ -465,6 +466,54 @@ TEST(ProgramEndWork, HistoryWritesCutAtTheEndsBoundLeaveNoGitRunningAndEveryEntr
         EXPECT_EQ(committedProblem(run.session, dir, dictated), "") << run.appLog();
         EXPECT_EQ(linesWith(run.appLog(), "history:").size(), 1u) << "the next program's history failed\n" << run.appLog();
     }
+}
+
+// A quit while the history's commits are held by a slow git (the clean filter) beside a clipboard
+// manager: the manager takes the user's clipboard while the commits still run, so the X server's
+// end then (a logout right after the quit) takes nothing of it; the entry, kept pending by the
+// end's bound, is committed at the next start.
+TEST(ProgramEndWork, TheClipboardManagerHasTheUsersClipboardBeforeTheHistorysSlowCommitsEnd) {
+    if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
+    ProgramInSession run;
+    DesktopSession& session = run.session;
+    const fs::path flag = session.runFolder() / "slow-git";
+    const fs::path pids = session.runFolder() / "filter.pids";
+    slowHistoryGit(run.home(), flag, pids);
+    const auto managerLog = [&] { return readWholeFile(session.runFolder() / "logs/manager.log"); };
+    const auto clip = [&] { return session.run({"xclip", "-selection", "clipboard", "-o"}, {}, 5s).out; };
+    session.spawn({TEST_CLIPBOARD_MANAGER}, "manager");  // ends with the X server
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return managerLog().find("ready\n") != std::string::npos; })) << managerLog();
+    ASSERT_EQ(session.run({"xclip", "-selection", "clipboard"}, "USER-CLIPBOARD-TEXT").status, 0);
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return clip() == "USER-CLIPBOARD-TEXT"; }));
+    ASSERT_TRUE(run.start());
+    ASSERT_TRUE(run.command("talkweft://run?mode=dictate&text=handed-entry"));
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return run.field->lastText("entry") == "handed-entry"; }, 60s)) << run.appLog();
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return fs::exists(pids); }, 60s)) << "the history's git add never ran\n" << run.appLog();
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return pendingEntries(run.history()) == 1; }, 60s)) << run.appLog();
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return clip() == "USER-CLIPBOARD-TEXT"; }, 30s)) << clip();
+    pid_t git = 0, filter = 0, sleeper = 0;
+    std::ifstream(pids) >> git >> filter >> sleeper;
+    ASSERT_GT(sleeper, 0) << readWholeFile(pids);
+
+    ASSERT_EQ(::kill(run.program, SIGTERM), 0);
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return managerLog().find("saved: USER-CLIPBOARD-TEXT\n") != std::string::npos; }, 30s))
+        << managerLog() << run.appLog();
+    const bool commitsRan = !ended(git) && !ended(filter) && !ended(sleeper);
+    ASSERT_TRUE(killTheXServer(run));
+    EXPECT_TRUE(commitsRan) << "the history's commit had been cut when the clipboard manager took the clipboard: the handover waited for it\n"
+                            << run.appLog();
+    EXPECT_EQ(run.appLog().find("the clipboard ends with the program"), std::string::npos) << run.appLog();
+    // Killed with the program's last steps: only the kernel's delivery of SIGKILL may still be due.
+    EXPECT_TRUE(DesktopSession::waitFor([&] { return ended(git) && ended(filter) && ended(sleeper); }, 2s));
+    for (const pid_t pid : {git, filter, sleeper})
+        if (!ended(pid)) ::kill(pid, SIGKILL);
+
+    EXPECT_EQ(pendingEntries(run.history()), 1u) << run.appLog();
+    fs::remove(flag);
+    commitAtTheNextStart(run);
+    const fs::path dir = contextFolder(run.history());
+    ASSERT_FALSE(dir.empty()) << "no single context folder under " << run.history();
+    EXPECT_EQ(committedProblem(session, dir, {"handed-entry"}), "") << run.appLog();
 }
 
 // A quit hands the user's clipboard to a clipboard manager that keeps asking for its targets and
