@@ -5,11 +5,17 @@
 //              its statics or its cleanup on first use does; when it runs it appends
 //              "late exit handler ran" to FIFO.out
 //     exit     calls exit(3) on the probe's thread, off the program's main thread
-// Each command is acknowledged in FIFO.out ("registered", "exiting"). The probe acts only in the
+//     fork-exit  forks, as a library does that runs a helper without exec; the child calls exit(7)
+//              at once. The probe waits for the child (20 s at most, then kills it) and notes how
+//              it ended: "child exited with status N", "child ended by signal N", "child still ran
+//              after 20 s" or "child was reaped elsewhere"
+// Each command is acknowledged in FIFO.out ("registered", "exiting", the child's end). The probe acts only in the
 // talkweft executable and takes its variables (LD_PRELOAD included) out of the environment, so the
 // processes the program starts do not load it.
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -31,6 +37,33 @@ void note(const char* line) {
 
 void lateExitHandler() { note("late exit handler ran\n"); }
 
+// A child forked from this thread ends by exit(); how it ended is noted.
+void forkExit() {
+    const pid_t child = ::fork();
+    if (child == 0) std::exit(7);
+    if (child < 0) {
+        note("fork failed\n");
+        return;
+    }
+    // Polled, so that a child that never ends cannot hold the probe.
+    int status = 0;
+    pid_t got = 0;
+    for (int i = 0; i < 200 && (got = ::waitpid(child, &status, WNOHANG)) == 0; ++i) ::usleep(100 * 1000);
+    char line[64];
+    if (got == child && WIFEXITED(status)) {
+        std::snprintf(line, sizeof line, "child exited with status %d\n", WEXITSTATUS(status));
+    } else if (got == child && WIFSIGNALED(status)) {
+        std::snprintf(line, sizeof line, "child ended by signal %d\n", WTERMSIG(status));
+    } else if (got == 0) {
+        std::snprintf(line, sizeof line, "child still ran after 20 s\n");
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    } else {
+        std::snprintf(line, sizeof line, "child was reaped elsewhere\n");
+    }
+    note(line);
+}
+
 // Each writer that opens the FIFO sends some lines; the next one opens it again.
 void* readCommands(void*) {
     for (;;) {
@@ -44,6 +77,8 @@ void* readCommands(void*) {
             } else if (std::strcmp(line, "exit\n") == 0) {
                 note("exiting\n");
                 std::exit(3);
+            } else if (std::strcmp(line, "fork-exit\n") == 0) {
+                forkExit();
             }
         }
         std::fclose(in);

@@ -4,9 +4,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -133,5 +137,33 @@ inline void installThreeEditAgent(const ProgramInSession& run) {
                          << "\nJSON\n";
     fs::permissions(agent, fs::perms::owner_all);
 }
+
+// The exit probe (Tests/DesktopTestSupport/ExitProbe.cpp) preloaded into the program: commands go
+// through a FIFO in the run folder, its notes come back in FIFO.out.
+struct ExitProbe {
+    fs::path fifo;
+    explicit ExitProbe(const DesktopSession& session) : fifo(session.runFolder() / "exit-probe") {
+        EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
+    }
+    // The command that starts the program with the probe in it.
+    std::vector<std::string> launcher() const {
+        std::vector<std::string> argv{"/usr/bin/env", std::string("LD_PRELOAD=") + EXIT_PROBE, "TALKWEFT_EXIT_PROBE=" + fifo.string()};
+        // AddressSanitizer's runtime would otherwise have to come before any preloaded library.
+        if (const char* asan = std::getenv("ASAN_OPTIONS"))
+            argv.push_back(std::string("ASAN_OPTIONS=") + asan + ":verify_asan_link_order=0");
+        return argv;
+    }
+    std::string notes() const { return readWholeFile(fifo.string() + ".out"); }
+    // Sends one command once the probe reads the FIFO; false when it does not within seconds.
+    bool send(const std::string& command) const {
+        int fd = -1;
+        DesktopSession::waitFor([&] { return (fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 10s);
+        if (fd < 0) return false;
+        const std::string line = command + "\n";
+        const bool sent = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        ::close(fd);
+        return sent;
+    }
+};
 
 }  // namespace desktoptest::programrun
