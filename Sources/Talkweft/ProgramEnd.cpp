@@ -37,6 +37,9 @@ constexpr StepBound STEPS[] = {
     {"the teardown", std::chrono::milliseconds(0)},
 };
 
+// The program's process, from main()'s first line on (0 before).
+std::atomic<pid_t> g_program{0};
+
 // The running application's end, for exit(): set from its launch to the end of the object.
 std::mutex g_instanceMutex;
 ProgramEnd* g_instance = nullptr;  // guarded by g_instanceMutex
@@ -121,7 +124,7 @@ private:
 };
 
 ProgramEnd::ProgramEnd()
-    : process_(::getpid()), mainThread_(std::this_thread::get_id()), watch_(std::make_unique<Watch>([this](const char* step, std::chrono::milliseconds after) { endHeld(step, after); })) {}
+    : mainThread_(std::this_thread::get_id()), watch_(std::make_unique<Watch>([this](const char* step, std::chrono::milliseconds after) { endHeld(step, after); })) {}
 
 ProgramEnd::~ProgramEnd() {
     {
@@ -236,11 +239,16 @@ void ProgramEnd::runSteps() {
         if (const auto handed = pasteboard->handOverToManager(handover); !handed.note.empty()) Log::write(handed.note);
 }
 
+void ProgramEnd::programStarts() { g_program = ::getpid(); }
+
 void ProgramEnd::exitCalled(int status) {
+    // A child that a library forked without exec has only the thread that forked: the parent's
+    // exit handlers may wait for threads it does not have, and a lock that another thread held at
+    // the fork stays held in it. It ends at once with its status, before it takes any lock.
+    if (const pid_t program = g_program.load(); program != 0 && ::getpid() != program) ::_exit(status);
     std::unique_lock lock(g_instanceMutex);
     ProgramEnd* end = g_instance;
-    // Not the application (a child that a library forked and that did not exec): its own exit.
-    if (!end || ::getpid() != end->process_) return;
+    if (!end) return;
     if (std::this_thread::get_id() == end->mainThread_) {
         // The object lives on this thread's stack, below this call.
         lock.unlock();

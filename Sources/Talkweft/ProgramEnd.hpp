@@ -18,6 +18,11 @@
 //     the process ends (_exit) with the status asked for. On another thread it is a first and a
 //     second quit at once: the main thread ends the program as for a double quit, and the program's
 //     exit status is the one asked for; the calling thread waits meanwhile and never returns.
+//   - exit() in a child that a library forked without exec (from main()'s first line on) is not
+//     the program's end: the child ends at once with the status asked for, running none of the
+//     parent's exit handlers and taking none of its locks (a child of a threaded process has only
+//     the thread that forked; a handler that waits for another thread, or a lock that one held at
+//     the fork, would hold it forever).
 //
 // Once the main loop has returned, run() takes the steps, the user's data first and durably, then
 // what is slow. Each says what it settles, what it waits for, its bound, and what a second quit
@@ -115,9 +120,14 @@ public:
     // 6) begins: the caller's scope ends next.
     void run();
 
-    // What main.cpp's exit() calls first. Returns at once when the application is not running (no
-    // Attached made yet, or the end's object gone): exit goes on as usual. Otherwise never returns:
-    // see the top of this file. Any thread.
+    // main()'s first line: this process is the program. From then on an exit() in a child that a
+    // library forked without exec ends that child at once (exitCalled). Main thread.
+    static void programStarts();
+
+    // What main.cpp's exit() calls first. In a child forked without exec (after programStarts),
+    // ends it at once (_exit) with `status`, running none of the parent's exit handlers. Returns at
+    // once when the application is not running (no Attached made yet, or the end's object gone):
+    // exit goes on as usual. Otherwise never returns: see the top of this file. Any thread.
     static void exitCalled(int status);
 
     // Says why an exit() may come next, for its log line (" (the toolkit's X connection broke)").
@@ -144,7 +154,6 @@ private:
     void exitOffMainThread(int status);
     [[noreturn]] void endHeld(const char* step, std::chrono::milliseconds after);
 
-    const pid_t process_;
     const std::thread::id mainThread_;
     std::unique_ptr<Watch> watch_;
     std::atomic<bool> displayLost_{false};

@@ -414,8 +414,9 @@ int runApplication(int argc, char** argv) {
 // reaches it before the C library's, on any thread. While the application runs it ends the program
 // as ProgramEnd says, before any exit handler runs: one registered after the program began (a
 // static made on first use, a library's cleanup) would otherwise tear down what the program's
-// threads still use while they run. Otherwise it is the C library's exit. main()'s own return
-// goes straight to the C library's.
+// threads still use while they run. In a child that a library forked without exec it ends the
+// child at once. Otherwise it is the C library's exit. main()'s own return goes straight to the C
+// library's.
 extern "C" void exit(int status) noexcept {
     talkweft::ProgramEnd::exitCalled(status);
     using Exit = void (*)(int);
@@ -425,6 +426,7 @@ extern "C" void exit(int status) noexcept {
 }
 
 int main(int argc, char** argv) {
+    talkweft::ProgramEnd::programStarts();
     if (argc > 1 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-v") == 0)) {
         std::printf("talkweft %s\n", TALKWEFT_VERSION);
         return 0;
