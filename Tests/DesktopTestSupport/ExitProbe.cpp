@@ -2,22 +2,34 @@
 // of the process might do at a moment the test chooses, without any hook in the program:
 //   TALKWEFT_EXIT_PROBE=FIFO   a thread of the probe reads commands from FIFO, one a line:
 //     atexit   registers an exit handler now (after the program's own), as a library that makes
-//              its statics or its cleanup on first use does; when it runs it appends
-//              "late exit handler ran" to FIFO.out
+//              its statics or its cleanup on first use does; when it runs it appends "late exit
+//              handler ran on the main thread" (or "on another thread") to FIFO.out
 //     exit     calls exit(3) on the probe's thread, off the program's main thread
 //     fork-exit  forks, as a library does that runs a helper without exec; the child calls exit(7)
 //              at once. The probe waits for the child (20 s at most, then kills it) and notes how
 //              it ended: "child exited with status N", "child ended by signal N", "child still ran
 //              after 20 s" or "child was reaped elsewhere"
-// Each command is acknowledged in FIFO.out ("registered", "exiting", the child's end). The probe acts only in the
-// talkweft executable and takes its variables (LD_PRELOAD included) out of the environment, so the
-// processes the program starts do not load it.
+//     go       lets the main thread go on from the moment it is held at (below)
+//   TALKWEFT_EXIT_PROBE_AT=CALL:ACTION   a moment of the launch: the main thread's first call of
+//     CALL, one of the calls of the program's launch that the probe wraps (in their order:
+//     prctl of PR_SET_CHILD_SUBREAPER, XOpenDisplay, pa_threaded_mainloop_new, listen). There the
+//     probe notes "at CALL", then
+//     exit     registers the exit handler of "atexit" and calls exit(7) on a thread of its own; the
+//              main thread goes on once that thread is about to call it
+//     hold     waits for "go"
+// Each command is acknowledged in FIFO.out ("registered", "exiting", the child's end). The probe
+// acts only in the talkweft executable and takes its variables (LD_PRELOAD included) out of the
+// environment, so the processes the program starts do not load it.
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/prctl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +39,11 @@ namespace {
 // Plain characters: the constructor below may run before the library's own static initialisers.
 char g_fifo[4096];
 char g_notes[4100];
+char g_atCall[64];  // the moment's call, empty when none
+bool g_atExit = false;  // its action: exit, else hold
+std::atomic<bool> g_atReached{false};
+std::atomic<bool> g_exitCalling{false};
+std::atomic<bool> g_go{false};
 
 void note(const char* line) {
     const int fd = ::open(g_notes, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -35,7 +52,11 @@ void note(const char* line) {
     ::close(fd);
 }
 
-void lateExitHandler() { note("late exit handler ran\n"); }
+bool onMainThread() { return ::gettid() == ::getpid(); }
+
+void lateExitHandler() {
+    note(onMainThread() ? "late exit handler ran on the main thread\n" : "late exit handler ran on another thread\n");
+}
 
 // A child forked from this thread ends by exit(); how it ended is noted.
 void forkExit() {
@@ -79,10 +100,43 @@ void* readCommands(void*) {
                 std::exit(3);
             } else if (std::strcmp(line, "fork-exit\n") == 0) {
                 forkExit();
+            } else if (std::strcmp(line, "go\n") == 0) {
+                g_go = true;
             }
         }
         std::fclose(in);
     }
+}
+
+void* exitAtTheMoment(void*) {
+    note("exiting\n");
+    g_exitCalling = true;
+    std::exit(7);
+}
+
+// Called by each wrapped call of the launch before the real one.
+void atCall(const char* call) {
+    if (std::strcmp(call, g_atCall) != 0 || !onMainThread() || g_atReached.exchange(true)) return;
+    char line[96];
+    std::snprintf(line, sizeof line, "at %s\n", call);
+    note(line);
+    if (g_atExit) {
+        std::atexit(lateExitHandler);
+        pthread_t thread;
+        if (pthread_create(&thread, nullptr, exitAtTheMoment, nullptr) != 0) {
+            note("no thread for the exit\n");
+            return;
+        }
+        pthread_detach(thread);
+        while (!g_exitCalling) ::usleep(1000);
+    } else {
+        while (!g_go) ::usleep(10 * 1000);
+    }
+}
+
+template <typename Function>
+Function next(const char* name) {
+    return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
 }
 
 bool inTalkweft() {
@@ -98,7 +152,15 @@ __attribute__((constructor)) void startProbe() {
     if (fifo == nullptr || std::strlen(fifo) >= sizeof g_fifo || !inTalkweft()) return;
     std::snprintf(g_fifo, sizeof g_fifo, "%s", fifo);
     std::snprintf(g_notes, sizeof g_notes, "%s.out", fifo);
+    if (const char* at = std::getenv("TALKWEFT_EXIT_PROBE_AT")) {
+        const char* colon = std::strchr(at, ':');
+        if (colon != nullptr && static_cast<std::size_t>(colon - at) < sizeof g_atCall) {
+            std::snprintf(g_atCall, sizeof g_atCall, "%.*s", static_cast<int>(colon - at), at);
+            g_atExit = std::strcmp(colon + 1, "exit") == 0;
+        }
+    }
     ::unsetenv("TALKWEFT_EXIT_PROBE");
+    ::unsetenv("TALKWEFT_EXIT_PROBE_AT");
     ::unsetenv("LD_PRELOAD");
     // Lives as long as the process: the program ends it with its own end.
     pthread_t thread;
@@ -106,3 +168,34 @@ __attribute__((constructor)) void startProbe() {
 }
 
 }  // namespace
+
+// The calls of the launch, each passed on to the library that has it. prctl reads its four further
+// arguments whatever the option, as the C library's does.
+extern "C" int prctl(int option, ...) {
+    va_list args;
+    va_start(args, option);
+    const unsigned long a2 = va_arg(args, unsigned long), a3 = va_arg(args, unsigned long);
+    const unsigned long a4 = va_arg(args, unsigned long), a5 = va_arg(args, unsigned long);
+    va_end(args);
+    if (option == PR_SET_CHILD_SUBREAPER) atCall("prctl");
+    static const auto real = next<int (*)(int, ...)>("prctl");
+    return real(option, a2, a3, a4, a5);
+}
+
+extern "C" void* XOpenDisplay(const char* name) {
+    atCall("XOpenDisplay");
+    static const auto real = next<void* (*)(const char*)>("XOpenDisplay");
+    return real(name);
+}
+
+extern "C" void* pa_threaded_mainloop_new() {
+    atCall("pa_threaded_mainloop_new");
+    static const auto real = next<void* (*)()>("pa_threaded_mainloop_new");
+    return real();
+}
+
+extern "C" int listen(int fd, int backlog) {
+    atCall("listen");
+    static const auto real = next<int (*)(int, int)>("listen");
+    return real(fd, backlog);
+}

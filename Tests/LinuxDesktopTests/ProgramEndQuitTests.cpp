@@ -412,13 +412,8 @@ TEST(ProgramEndQuit, AOneTimeReaderOfTheClipboardIsNotWaitedForAtQuit) {
 TEST(ProgramEndQuit, TwoQuitsOnAFrozenXServerRightAfterADictationKeepItsEntry) {
     if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
     ProgramInSession run;
-    // The watch ends the process at once (_exit) with the program's threads as they are, by design:
-    // under ThreadSanitizer a finished thread not joined then is no fault, and only that report is
-    // left out.
-    std::vector<std::string> launcher;
-    if (const char* tsan = std::getenv("TSAN_OPTIONS"))
-        launcher = {"/usr/bin/env", std::string("TSAN_OPTIONS=") + tsan + ":report_thread_leaks=0"};
-    ASSERT_TRUE(run.start(launcher));
+    // The watch ends the process at once (_exit).
+    ASSERT_TRUE(run.start(unjoinedThreadsAllowed()));
     ASSERT_TRUE(run.command("talkweft://run?mode=dictate&text=frozen"));
     ASSERT_TRUE(DesktopSession::waitFor([&] { return run.field->lastText("entry") == "frozen"; }, 60s)) << run.appLog();
     const pid_t server = run.session.xServer();

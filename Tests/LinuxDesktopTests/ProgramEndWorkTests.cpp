@@ -489,13 +489,8 @@ TEST(ProgramEndWork, AFrozenXServerHoldsNeitherTheAgentNorASecondSigterm) {
     ProgramInSession run({"--no-paste"});
     const fs::path pids = run.session.runFolder() / "agent.pids";
     placeSlowAgent(run, pids);
-    // The second quit's end is immediate (_exit) with the program's threads as they are, by design:
-    // under ThreadSanitizer a finished thread not joined then is no fault, and only that report is
-    // left out.
-    std::vector<std::string> launcher;
-    if (const char* tsan = std::getenv("TSAN_OPTIONS"))
-        launcher = {"/usr/bin/env", std::string("TSAN_OPTIONS=") + tsan + ":report_thread_leaks=0"};
-    ASSERT_TRUE(run.start(launcher));
+    // The second quit's end is immediate (_exit).
+    ASSERT_TRUE(run.start(unjoinedThreadsAllowed()));
     const auto clip = [&] { return run.session.run({"xclip", "-selection", "clipboard", "-o"}, {}, 5s).out; };
     ASSERT_TRUE(run.command("talkweft://run?mode=dictate&text=dictated"));
     ASSERT_TRUE(DesktopSession::waitFor([&] { return clip() == "dictated"; }, 60s)) << run.appLog();
