@@ -37,10 +37,12 @@ constexpr StepBound STEPS[] = {
     {"the teardown", std::chrono::milliseconds(0)},
 };
 
-// The program's process, from main()'s first line on (0 before).
+// The program's process and its main thread, from main()'s first line on (0 and no thread before).
 std::atomic<pid_t> g_program{0};
+std::atomic<std::thread::id> g_mainThread{};
 
-// The running application's end, for exit(): set from its launch to the end of the object.
+// The application's end, for exit(): set for the object's whole life, from before the launch to
+// after the teardown.
 std::mutex g_instanceMutex;
 ProgramEnd* g_instance = nullptr;  // guarded by g_instanceMutex
 
@@ -124,7 +126,10 @@ private:
 };
 
 ProgramEnd::ProgramEnd()
-    : mainThread_(std::this_thread::get_id()), watch_(std::make_unique<Watch>([this](const char* step, std::chrono::milliseconds after) { endHeld(step, after); })) {}
+    : watch_(std::make_unique<Watch>([this](const char* step, std::chrono::milliseconds after) { endHeld(step, after); })) {
+    std::lock_guard lock(g_instanceMutex);
+    g_instance = this;
+}
 
 ProgramEnd::~ProgramEnd() {
     {
@@ -137,17 +142,13 @@ ProgramEnd::~ProgramEnd() {
 ProgramEnd::Attached::Attached(ProgramEnd& end, platform::MainLoop& loop, Controller& controller,
                                platform::URLCommandSource* urls, platform::Pasteboard* pasteboard)
     : end_(end) {
-    {
-        std::lock_guard lock(end.mutex_);
-        end.loop_ = &loop;
-        end.controller_ = &controller;
-        end.urls_ = urls;
-        end.pasteboard_ = pasteboard;
-        // A quit during the launch: the main loop returns as soon as it runs.
-        if (end.begun_) end.beginLocked(true);
-    }
-    std::lock_guard lock(g_instanceMutex);
-    g_instance = &end;
+    std::lock_guard lock(end.mutex_);
+    end.loop_ = &loop;
+    end.controller_ = &controller;
+    end.urls_ = urls;
+    end.pasteboard_ = pasteboard;
+    // A quit during the launch: the main loop returns as soon as it runs.
+    if (end.begun_) end.beginLocked(true);
 }
 
 ProgramEnd::Attached::~Attached() {
@@ -239,17 +240,32 @@ void ProgramEnd::runSteps() {
         if (const auto handed = pasteboard->handOverToManager(handover); !handed.note.empty()) Log::write(handed.note);
 }
 
-void ProgramEnd::programStarts() { g_program = ::getpid(); }
+void ProgramEnd::programStarts() {
+    g_mainThread = std::this_thread::get_id();
+    g_program = ::getpid();
+}
 
 void ProgramEnd::exitCalled(int status) {
+    const pid_t program = g_program.load();
+    if (program == 0) return;  // before main(): the C library's exit
     // A child that a library forked without exec has only the thread that forked: the parent's
     // exit handlers may wait for threads it does not have, and a lock that another thread held at
     // the fork stays held in it. It ends at once with its status, before it takes any lock.
-    if (const pid_t program = g_program.load(); program != 0 && ::getpid() != program) ::_exit(status);
+    if (::getpid() != program) ::_exit(status);
+    const bool onMainThread = std::this_thread::get_id() == g_mainThread.load();
     std::unique_lock lock(g_instanceMutex);
     ProgramEnd* end = g_instance;
-    if (!end) return;
-    if (std::this_thread::get_id() == end->mainThread_) {
+    if (!end) {
+        lock.unlock();
+        // No end of the application to take it: before its end's object is made, after it is gone,
+        // or another mode of main(). The main thread's exit is the C library's. On another thread
+        // the exit handlers would tear down what the main thread is using: the process ends at
+        // once with what it printed.
+        if (onMainThread) return;
+        std::fflush(nullptr);
+        ::_exit(status);
+    }
+    if (onMainThread) {
         // The object lives on this thread's stack, below this call.
         lock.unlock();
         end->endByExitOnMainThread(status);

@@ -11,13 +11,19 @@
 //   - The X server's end (a logout): displayLost() begins the end as a quit does. From then on the
 //     end never runs the main loop (the toolkit would end the process from inside it) and draws
 //     nothing; every wait on the X server ends with it. It is not a second quit.
-//   - exit() called by a library while the application runs (the toolkit's when its own X connection
-//     breaks; any library's, on any thread): main.cpp's exit() hands it to exitCalled() before any
-//     exit handler runs, since the handlers registered after the program's would tear down what its
-//     threads still use. On the main thread the end's steps run at once without the main loop, then
-//     the process ends (_exit) with the status asked for. On another thread it is a first and a
-//     second quit at once: the main thread ends the program as for a double quit, and the program's
-//     exit status is the one asked for; the calling thread waits meanwhile and never returns.
+//   - exit() called by a library while the end's object lives, from before the launch to after the
+//     teardown (the toolkit's when its own X connection breaks; any library's, on any thread):
+//     main.cpp's exit() hands it to exitCalled() before any exit handler runs, since the handlers
+//     registered after the program's would tear down what its threads still use. On the main
+//     thread the end's steps run at once without the main loop (none during the launch: nothing is
+//     attached yet), then the process ends (_exit) with the status asked for. On another thread it
+//     is a first and a second quit at once: the main thread ends the program as for a double quit
+//     (a launch under way finishes first, as for any quit during it), and the program's exit
+//     status is the one asked for; the calling thread waits meanwhile and never returns.
+//   - exit() on another thread outside the end's object's life (main()'s first steps before it, its
+//     last after it, main()'s other modes such as --import-model): the main thread is at work and
+//     no end takes the exit, so the process ends at once (_exit) with the status asked for, its
+//     output flushed and no exit handler run. On the main thread there it is the C library's exit.
 //   - exit() in a child that a library forked without exec (from main()'s first line on) is not
 //     the program's end: the child ends at once with the status asked for, running none of the
 //     parent's exit handlers and taking none of its locks (a child of a threaded process has only
@@ -88,6 +94,7 @@ class ProgramEnd {
 public:
     // Main thread (the one that will run the main loop). Starts the watch, which lives until the
     // object goes: make it before the desktop, so that the watch covers the desktop's teardown too.
+    // From here to the object's end an exit() is the end's (exitCalled).
     ProgramEnd();
     ~ProgramEnd();
     ProgramEnd(const ProgramEnd&) = delete;
@@ -120,14 +127,15 @@ public:
     // 6) begins: the caller's scope ends next.
     void run();
 
-    // main()'s first line: this process is the program. From then on an exit() in a child that a
-    // library forked without exec ends that child at once (exitCalled). Main thread.
+    // main()'s first line: this process is the program and this thread its main thread. Before it
+    // exitCalled() leaves every exit to the C library.
     static void programStarts();
 
-    // What main.cpp's exit() calls first. In a child forked without exec (after programStarts),
-    // ends it at once (_exit) with `status`, running none of the parent's exit handlers. Returns at
-    // once when the application is not running (no Attached made yet, or the end's object gone):
-    // exit goes on as usual. Otherwise never returns: see the top of this file. Any thread.
+    // What main.cpp's exit() calls first. Returns (exit goes on as the C library's) before
+    // programStarts, and on the main thread while no end's object lives. Otherwise never returns
+    // (see the top of this file): in a child forked without exec, and on another thread while no
+    // end's object lives, the process ends at once (_exit) with `status`; while one lives, the end
+    // takes it. Any thread.
     static void exitCalled(int status);
 
     // Says why an exit() may come next, for its log line (" (the toolkit's X connection broke)").
@@ -154,7 +162,6 @@ private:
     void exitOffMainThread(int status);
     [[noreturn]] void endHeld(const char* step, std::chrono::milliseconds after);
 
-    const std::thread::id mainThread_;
     std::unique_ptr<Watch> watch_;
     std::atomic<bool> displayLost_{false};
     std::atomic<bool> noLoop_{false};  // an exit() on the main thread: its steps run without the loop

@@ -263,7 +263,7 @@ int runApplication(int argc, char** argv) {
     sigaction(SIGTERM, &quitAction, nullptr);
 
     // The program's end (ProgramEnd.hpp): made before the desktop, so that its watch covers the
-    // desktop's teardown too.
+    // desktop's teardown too. From here to its end an exit() anywhere ends the program as it says.
     ProgramEnd end;
 
     // The real X11 desktop when a display answers, else the simulated one. On X11 one QApplication
@@ -387,7 +387,6 @@ int runApplication(int argc, char** argv) {
         };
         app.onQuit = [&end] { end.quit(); };
         app.applicationDidFinishLaunching();
-        // From here to the teardown an exit() anywhere ends the program as ProgramEnd says.
         const ProgramEnd::Attached attached(end, loop, app.controller(), &urls, p.pasteboard);
         g_end = &end;
         g_qtMessages = qInstallMessageHandler(onQtMessage);
@@ -411,12 +410,12 @@ int runApplication(int argc, char** argv) {
 }  // namespace
 
 // exit() of this program, exported (Sources/Talkweft/CMakeLists.txt) so that every library's call
-// reaches it before the C library's, on any thread. While the application runs it ends the program
-// as ProgramEnd says, before any exit handler runs: one registered after the program began (a
-// static made on first use, a library's cleanup) would otherwise tear down what the program's
-// threads still use while they run. In a child that a library forked without exec it ends the
-// child at once. Otherwise it is the C library's exit. main()'s own return goes straight to the C
-// library's.
+// reaches it before the C library's, on any thread. From the launch to the teardown it ends the
+// program as ProgramEnd says, before any exit handler runs: one registered after the program began
+// (a static made on first use, a library's cleanup) would otherwise tear down what the program's
+// threads still use while they run. Otherwise, in a child that a library forked without exec and on
+// a thread other than the main one, it ends the process at once; on the main thread it is the C
+// library's exit (ProgramEnd::exitCalled). main()'s own return goes straight to the C library's.
 extern "C" void exit(int status) noexcept {
     talkweft::ProgramEnd::exitCalled(status);
     using Exit = void (*)(int);
