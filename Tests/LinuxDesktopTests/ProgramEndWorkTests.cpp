@@ -505,12 +505,7 @@ TEST(ProgramEndWork, AFrozenXServerHoldsNeitherTheAgentNorASecondSigterm) {
     ASSERT_GT(shell, 0);
     ASSERT_GT(child, 0);
 
-    const pid_t server = run.session.xServer();
-    ASSERT_EQ(::kill(server, SIGSTOP), 0);
-    struct Thaw {
-        pid_t server;
-        ~Thaw() { ::kill(server, SIGCONT); }
-    } thaw{server};
+    const FrozenXServer frozen(run.session);
     ASSERT_EQ(::kill(run.program, SIGTERM), 0);
     const bool agentEnded = DesktopSession::waitFor([&] { return ended(shell) && ended(child); }, 10s);
     EXPECT_TRUE(agentEnded) << "the agent's shell " << (ended(shell) ? "ended" : "still runs") << ", its child "

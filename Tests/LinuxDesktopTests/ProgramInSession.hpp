@@ -97,6 +97,19 @@ struct ProgramInSession {
     }
 };
 
+// The session's X server frozen for the object's life (SIGSTOP: its socket open and nothing
+// answered, as a remote display whose link dropped), then thawed so the session can end.
+struct FrozenXServer {
+    pid_t server;
+    explicit FrozenXServer(const DesktopSession& session) : server(session.xServer()) {
+        EXPECT_EQ(::kill(server, SIGSTOP), 0) << "the X server could not be frozen";
+    }
+    ~FrozenXServer() { thaw(); }
+    FrozenXServer(const FrozenXServer&) = delete;
+    FrozenXServer& operator=(const FrozenXServer&) = delete;
+    void thaw() const { ::kill(server, SIGCONT); }
+};
+
 // The one context folder (the folder of a repository) below the history `root`; empty when there
 // is none or more.
 inline fs::path contextFolder(const fs::path& root) {
