@@ -28,6 +28,7 @@ struct StepBound {
 
 // By ProgramEnd::Step.
 constexpr StepBound STEPS[] = {
+    {"the launch", std::chrono::milliseconds(0)},
     {"the return of the main loop", std::chrono::milliseconds(0)},
     {"the stop of the work", std::chrono::milliseconds(0)},
     {"the field reads of the history entries", std::chrono::milliseconds(0)},
@@ -127,6 +128,7 @@ private:
 
 ProgramEnd::ProgramEnd()
     : watch_(std::make_unique<Watch>([this](const char* step, std::chrono::milliseconds after) { endHeld(step, after); })) {
+    watch_->begin(Step::launch);
     std::lock_guard lock(g_instanceMutex);
     g_instance = this;
 }

@@ -58,6 +58,12 @@
 // The watch then logs which step held the end, writes the history entries still owed at once, ends
 // the children and then the process (_exit, status 1, or the one an exit() asked for). Without a
 // second quit every step keeps its own bound.
+//
+// The launch, from the end's object to the Attached, is watched as such a step ("the launch", no
+// grace): a quit during it lets the launch finish, and the end then begins; a second quit gives it
+// HELD_AFTER more, past which the watch ends the program the same way (the tray's first request
+// on a frozen X server holds the launch). main.cpp's signal thread starts right after the end's
+// object, so that quits during the launch are heard.
 #pragma once
 
 #include <sys/types.h>
@@ -93,7 +99,8 @@ inline constexpr const char* QUITTING = "talkweft is quitting";
 class ProgramEnd {
 public:
     // Main thread (the one that will run the main loop). Starts the watch, which lives until the
-    // object goes: make it before the desktop, so that the watch covers the desktop's teardown too.
+    // object goes and watches the launch from now on: make it before the desktop, so that the watch
+    // covers the desktop's making and its teardown too.
     // From here to the object's end an exit() is the end's (exitCalled).
     ProgramEnd();
     ~ProgramEnd();
@@ -150,7 +157,7 @@ public:
     bool begun() const;
 
 private:
-    enum class Step { loopReturn, work, fieldReads, clipboard, historyWrites, handover, teardown };
+    enum class Step { launch, loopReturn, work, fieldReads, clipboard, historyWrites, handover, teardown };
     class Watch;
 
     // mutex_ held: the end's first act (see quit). `quitLoop`: the main loop is told to return.

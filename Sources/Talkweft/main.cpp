@@ -266,6 +266,28 @@ int runApplication(int argc, char** argv) {
     // desktop's teardown too. From here to its end an exit() anywhere ends the program as it says.
     ProgramEnd end;
 
+    // Each signal is a quit: the first begins the end, a further one is the second quit. Heard from
+    // here on, during the launch too: two quits end a launch that the X server holds.
+    std::jthread signalWaiter([&end, quitSignals](std::stop_token) {
+        pthread_sigmask(SIG_UNBLOCK, &quitSignals, nullptr);
+        for (;;) {
+            char byte = 0;
+            const auto got = ::read(g_quitPipe[0], &byte, 1);
+            if (got < 0 && errno == EINTR) continue;
+            if (got != 1 || byte != 'q') return;
+            end.quit();
+        }
+    });
+    // The signal thread waits on the pipe: woken on every way out of here, after the desktop has
+    // gone, so that it can be joined.
+    struct SignalThreadWake {
+        ~SignalThreadWake() {
+            const char done = 'e';
+            while (::write(g_quitPipe[1], &done, 1) < 0 && errno == EINTR) {
+            }
+        }
+    } signalThreadWake;
+
     // The real X11 desktop when a display answers, else the simulated one. On X11 one QApplication
     // draws the windows (tray icon and menu, heads-up panel, settings) on the same display, and its event loop is
     // the main loop. Qt is told to use X11 even where it would pick Wayland: everything else here
@@ -356,18 +378,6 @@ int runApplication(int argc, char** argv) {
         addScratchpad(*simulated);
     }
 
-    // Each signal is a quit: the first begins the end, a further one is the second quit.
-    std::jthread signalWaiter([&end, quitSignals](std::stop_token) {
-        pthread_sigmask(SIG_UNBLOCK, &quitSignals, nullptr);
-        for (;;) {
-            char byte = 0;
-            const auto got = ::read(g_quitPipe[0], &byte, 1);
-            if (got < 0 && errno == EINTR) continue;
-            if (got != 1 || byte != 'q') return;
-            end.quit();
-        }
-    });
-
     {
         AppDelegate app;
         // The settings window edits the delegate's store: it is made after the delegate and goes
@@ -399,10 +409,6 @@ int runApplication(int argc, char** argv) {
         g_end = nullptr;
     }
     Log::flush();
-    // The signal thread waits on the pipe; wake it so it can be joined.
-    const char done = 'e';
-    while (::write(g_quitPipe[1], &done, 1) < 0 && errno == EINTR) {
-    }
     // 0, or the status an exit() on another thread asked for.
     return end.exitStatus();
 }
