@@ -16,6 +16,7 @@
 //     probe notes "at CALL", then
 //     exit     registers the exit handler of "atexit" and calls exit(7) on a thread of its own; the
 //              main thread goes on once that thread is about to call it
+//     exit-on-main  registers that exit handler and calls exit(7) on the main thread
 //     hold     waits for "go"
 // Each command is acknowledged in FIFO.out ("registered", "exiting", the child's end). The probe
 // acts only in the talkweft executable and takes its variables (LD_PRELOAD included) out of the
@@ -40,7 +41,7 @@ namespace {
 char g_fifo[4096];
 char g_notes[4100];
 char g_atCall[64];  // the moment's call, empty when none
-bool g_atExit = false;  // its action: exit, else hold
+char g_atAction[16];  // what the probe does there
 std::atomic<bool> g_atReached{false};
 std::atomic<bool> g_exitCalling{false};
 std::atomic<bool> g_go{false};
@@ -120,7 +121,11 @@ void atCall(const char* call) {
     char line[96];
     std::snprintf(line, sizeof line, "at %s\n", call);
     note(line);
-    if (g_atExit) {
+    if (std::strcmp(g_atAction, "exit-on-main") == 0) {
+        std::atexit(lateExitHandler);
+        note("exiting\n");
+        std::exit(7);
+    } else if (std::strcmp(g_atAction, "exit") == 0) {
         std::atexit(lateExitHandler);
         pthread_t thread;
         if (pthread_create(&thread, nullptr, exitAtTheMoment, nullptr) != 0) {
@@ -156,7 +161,7 @@ __attribute__((constructor)) void startProbe() {
         const char* colon = std::strchr(at, ':');
         if (colon != nullptr && static_cast<std::size_t>(colon - at) < sizeof g_atCall) {
             std::snprintf(g_atCall, sizeof g_atCall, "%.*s", static_cast<int>(colon - at), at);
-            g_atExit = std::strcmp(colon + 1, "exit") == 0;
+            std::snprintf(g_atAction, sizeof g_atAction, "%s", colon + 1);
         }
     }
     ::unsetenv("TALKWEFT_EXIT_PROBE");

@@ -1,5 +1,5 @@
 // What an exit() that a library calls does to the real talkweft program outside its running main
-// loop: in a child that a library forked without exec, and on another thread during the launch.
+// loop: in a child that a library forked without exec, and during the launch.
 // Each test starts a desktop session of its own (Tests/DesktopTestSupport) with the program in it,
 // the exit probe preloaded.
 // GoogleTest first: Xlib's macros (None, Bool ...) would break its headers when this file opens a
@@ -44,34 +44,40 @@ TEST(ProgramExit, AChildForkedWithoutExecEndsByItsExitWithItsStatus) {
     EXPECT_EQ(sanitizerReport(run.output()), "") << run.output();
 }
 
-// A library calls exit(7) on a thread of its own at a moment of the program's launch (the exit
-// probe, at the main thread's first call of one of the launch's calls), while the main thread goes
-// on launching: the program ends with that status, without a crash or a hang, and no exit handler
-// runs on the calling thread (one registered by then, as a library's cleanup, ran there and tore
-// down what the launch still used).
-TEST(ProgramExit, AnExitOnAnotherThreadDuringTheLaunchEndsTheProgramWithItsStatus) {
+// A library calls exit(7) at a moment of the program's launch (the exit probe, at the main
+// thread's first call of one of the launch's calls): on a thread of its own while the main thread
+// goes on launching, or on the main thread. The program ends with that status, without a crash or
+// a hang, and no exit handler runs while another thread may still use what it tears down (one
+// registered by then, as a library's cleanup, ran on the calling thread and tore down what the
+// launch used; on the main thread none runs, as while the application runs).
+TEST(ProgramExit, AnExitDuringTheLaunchEndsTheProgramWithItsStatus) {
     if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
     const struct {
         const char* call;
+        bool onMainThread;
         const char* moment;
     } moments[] = {
-        {"prctl", "before the end's object is made (the subreaper switch)"},
-        {"XOpenDisplay", "the end's object made, the X display looked for"},
-        {"pa_threaded_mainloop_new", "the X11 desktop up, the sound server's connection"},
-        {"listen", "the application's launch steps, the socket of the URL commands"},
+        {"prctl", false, "before the end's object is made (the subreaper switch)"},
+        {"XOpenDisplay", false, "the end's object made, the X display looked for"},
+        {"pa_threaded_mainloop_new", false, "the X11 desktop up, the sound server's connection"},
+        {"listen", false, "the application's launch steps, the socket of the URL commands"},
+        {"pa_threaded_mainloop_new", true, "the X11 desktop up, the sound server's connection"},
     };
     for (const auto& m : moments) {
-        SCOPED_TRACE(std::string("exit() at ") + m.call + ": " + m.moment);
+        SCOPED_TRACE(std::string("exit() on ") + (m.onMainThread ? "the main thread" : "another thread") + " at " + m.call + ": " +
+                     m.moment);
         ProgramInSession run;
         const ExitProbe probe(run.session);
         // A launch slower than the second quit allows ends at once (_exit).
-        ASSERT_TRUE(run.launch(unjoinedThreadsAllowed(probe.launcher(std::string(m.call) + ":exit"))));
+        const std::string at = std::string(m.call) + (m.onMainThread ? ":exit-on-main" : ":exit");
+        ASSERT_TRUE(run.launch(unjoinedThreadsAllowed(probe.launcher(at))));
         const auto status = run.session.waitForExit(run.program, 30s);
         if (!status) run.session.stop(run.program);
         ASSERT_TRUE(status.has_value()) << "the program still ran 30 s after the exit()\n" << probe.notes() << run.output() << run.appLog();
         EXPECT_NE(probe.notes().find(std::string("at ") + m.call + "\nexiting\n"), std::string::npos) << probe.notes();
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 7) << describeStatus(*status) << "\n" << run.output() << run.appLog();
-        EXPECT_EQ(probe.notes().find("late exit handler ran on another thread"), std::string::npos) << probe.notes();
+        EXPECT_EQ(probe.notes().find(m.onMainThread ? "late exit handler ran" : "late exit handler ran on another thread"), std::string::npos)
+            << probe.notes();
         EXPECT_EQ(sanitizerReport(run.output()), "") << run.output();
     }
 }
