@@ -7,6 +7,7 @@
 //                                                    menu; registers no talkweft:// link handler
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -271,6 +272,12 @@ int runApplication(int argc, char** argv) {
     std::jthread signalWaiter([&end, quitSignals](std::stop_token) {
         pthread_sigmask(SIG_UNBLOCK, &quitSignals, nullptr);
         for (;;) {
+            // Waits in poll() before it reads: under ThreadSanitizer the handler of a signal that
+            // lands on a thread runs at once only while that thread waits in a call the runtime
+            // knows may block, which a read is not (a quit taken here waited for the read, which
+            // waited for the quit).
+            pollfd quits{g_quitPipe[0], POLLIN, 0};
+            if (::poll(&quits, 1, -1) < 0 && errno == EINTR) continue;
             char byte = 0;
             const auto got = ::read(g_quitPipe[0], &byte, 1);
             if (got < 0 && errno == EINTR) continue;
