@@ -109,6 +109,20 @@ void* readCommands(void*) {
     }
 }
 
+// Starts a thread of the probe that takes no signal: the program's threads take them. (Under
+// ThreadSanitizer a signal taken by a thread that waits outside its interceptors, as this one in
+// the open() of the FIFO, waits for that thread.)
+bool startThread(void* (*run)(void*)) {
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pthread_t thread;
+    const bool started = pthread_create(&thread, nullptr, run, nullptr) == 0;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (started) pthread_detach(thread);
+    return started;
+}
+
 void* exitAtTheMoment(void*) {
     note("exiting\n");
     g_exitCalling = true;
@@ -127,12 +141,10 @@ void atCall(const char* call) {
         std::exit(7);
     } else if (std::strcmp(g_atAction, "exit") == 0) {
         std::atexit(lateExitHandler);
-        pthread_t thread;
-        if (pthread_create(&thread, nullptr, exitAtTheMoment, nullptr) != 0) {
+        if (!startThread(exitAtTheMoment)) {
             note("no thread for the exit\n");
             return;
         }
-        pthread_detach(thread);
         while (!g_exitCalling) ::usleep(1000);
     } else {
         while (!g_go) ::usleep(10 * 1000);
@@ -168,8 +180,7 @@ __attribute__((constructor)) void startProbe() {
     ::unsetenv("TALKWEFT_EXIT_PROBE_AT");
     ::unsetenv("LD_PRELOAD");
     // Lives as long as the process: the program ends it with its own end.
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, readCommands, nullptr) == 0) pthread_detach(thread);
+    startThread(readCommands);
 }
 
 }  // namespace

@@ -95,6 +95,15 @@ bool signalPending(pid_t pid, int signal) {
     return false;
 }
 
+// `launcher` (an env command) for a program that is sent quit signals during its launch. Under
+// ThreadSanitizer a signal that a thread of the linear algebra library's pool takes (started before
+// main, those threads block no signal) was seen to stay unhandled while the launch waited; without
+// that pool the program's signal thread takes every quit.
+std::vector<std::string> quitSignalsHeard(std::vector<std::string> launcher) {
+    if (std::getenv("TSAN_OPTIONS") != nullptr) launcher.push_back("OPENBLAS_NUM_THREADS=1");
+    return launcher;
+}
+
 // Sends SIGTERM and waits until the program has taken it (two signals pending at once are one);
 // false (with the reason added) when it is still pending after seconds.
 bool quitTaken(ProgramInSession& run) {
@@ -467,7 +476,7 @@ TEST(ProgramEndQuit, AQuitDuringTheLaunchLetsItFinishAndThenEndsTheProgram) {
     if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
     ProgramInSession run;
     const ExitProbe probe(run.session);
-    ASSERT_TRUE(run.launch(probe.launcher("XOpenDisplay:hold")));
+    ASSERT_TRUE(run.launch(quitSignalsHeard(probe.launcher("XOpenDisplay:hold"))));
     ASSERT_TRUE(DesktopSession::waitFor([&] { return probe.notes().find("at XOpenDisplay\n") != std::string::npos; }, 60s))
         << probe.notes() << run.output();
     ASSERT_TRUE(quitTaken(run));
@@ -489,7 +498,7 @@ TEST(ProgramEndQuit, TwoQuitsEndALaunchHeldByAFrozenXServer) {
     ProgramInSession run;
     const ExitProbe probe(run.session);
     // The watch ends the process at once (_exit).
-    ASSERT_TRUE(run.launch(unjoinedThreadsAllowed(probe.launcher("pa_threaded_mainloop_new:hold"))));
+    ASSERT_TRUE(run.launch(quitSignalsHeard(unjoinedThreadsAllowed(probe.launcher("pa_threaded_mainloop_new:hold")))));
     ASSERT_TRUE(DesktopSession::waitFor([&] { return probe.notes().find("at pa_threaded_mainloop_new\n") != std::string::npos; }, 60s))
         << probe.notes() << run.output();
     const FrozenXServer frozen(run.session);
