@@ -423,12 +423,13 @@ int runApplication(int argc, char** argv) {
 }  // namespace
 
 // exit() of this program, exported (Sources/Talkweft/CMakeLists.txt) so that every library's call
-// reaches it before the C library's, on any thread. From the launch to the teardown it ends the
-// program as ProgramEnd says, before any exit handler runs: one registered after the program began
-// (a static made on first use, a library's cleanup) would otherwise tear down what the program's
-// threads still use while they run. Otherwise, in a child that a library forked without exec and on
-// a thread other than the main one, it ends the process at once; on the main thread it is the C
-// library's exit (ProgramEnd::exitCalled). main()'s own return goes straight to the C library's.
+// reaches it before the C library's, on any thread. While the application's end lives (from before
+// the desktop is made to after its teardown) it ends the program as ProgramEnd says, before any
+// exit handler runs: one registered after the program began (a static made on first use, a
+// library's cleanup) would otherwise tear down what the program's threads still use while they
+// run. Otherwise, in a child that a library forked without exec and on a thread other than the
+// main one, it ends the process at once; on the main thread it is the C library's exit
+// (ProgramEnd::exitCalled). main()'s own return goes straight to the C library's.
 extern "C" void exit(int status) noexcept {
     talkweft::ProgramEnd::exitCalled(status);
     using Exit = void (*)(int);
