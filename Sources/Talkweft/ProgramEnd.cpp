@@ -28,6 +28,7 @@ struct StepBound {
 
 // By ProgramEnd::Step.
 constexpr StepBound STEPS[] = {
+    {"the launch", std::chrono::milliseconds(0)},
     {"the return of the main loop", std::chrono::milliseconds(0)},
     {"the stop of the work", std::chrono::milliseconds(0)},
     {"the field reads of the history entries", std::chrono::milliseconds(0)},
@@ -37,7 +38,12 @@ constexpr StepBound STEPS[] = {
     {"the teardown", std::chrono::milliseconds(0)},
 };
 
-// The running application's end, for exit(): set from its launch to the end of the object.
+// The program's process and its main thread, from main()'s first line on (0 and no thread before).
+std::atomic<pid_t> g_program{0};
+std::atomic<std::thread::id> g_mainThread{};
+
+// The application's end, for exit(): set for the object's whole life, from before the launch to
+// after the teardown.
 std::mutex g_instanceMutex;
 ProgramEnd* g_instance = nullptr;  // guarded by g_instanceMutex
 
@@ -121,7 +127,11 @@ private:
 };
 
 ProgramEnd::ProgramEnd()
-    : process_(::getpid()), mainThread_(std::this_thread::get_id()), watch_(std::make_unique<Watch>([this](const char* step, std::chrono::milliseconds after) { endHeld(step, after); })) {}
+    : watch_(std::make_unique<Watch>([this](const char* step, std::chrono::milliseconds after) { endHeld(step, after); })) {
+    watch_->begin(Step::launch);
+    std::lock_guard lock(g_instanceMutex);
+    g_instance = this;
+}
 
 ProgramEnd::~ProgramEnd() {
     {
@@ -134,17 +144,13 @@ ProgramEnd::~ProgramEnd() {
 ProgramEnd::Attached::Attached(ProgramEnd& end, platform::MainLoop& loop, Controller& controller,
                                platform::URLCommandSource* urls, platform::Pasteboard* pasteboard)
     : end_(end) {
-    {
-        std::lock_guard lock(end.mutex_);
-        end.loop_ = &loop;
-        end.controller_ = &controller;
-        end.urls_ = urls;
-        end.pasteboard_ = pasteboard;
-        // A quit during the launch: the main loop returns as soon as it runs.
-        if (end.begun_) end.beginLocked(true);
-    }
-    std::lock_guard lock(g_instanceMutex);
-    g_instance = &end;
+    std::lock_guard lock(end.mutex_);
+    end.loop_ = &loop;
+    end.controller_ = &controller;
+    end.urls_ = urls;
+    end.pasteboard_ = pasteboard;
+    // A quit during the launch: the main loop returns as soon as it runs.
+    if (end.begun_) end.beginLocked(true);
 }
 
 ProgramEnd::Attached::~Attached() {
@@ -238,12 +244,32 @@ void ProgramEnd::runSteps() {
     controller->finishHistoryWrites(watch_->begin(Step::historyWrites), historyDeadline);
 }
 
+void ProgramEnd::programStarts() {
+    g_mainThread = std::this_thread::get_id();
+    g_program = ::getpid();
+}
+
 void ProgramEnd::exitCalled(int status) {
+    const pid_t program = g_program.load();
+    if (program == 0) return;  // before main(): the C library's exit
+    // A child that a library forked without exec has only the thread that forked: the parent's
+    // exit handlers may wait for threads it does not have, and a lock that another thread held at
+    // the fork stays held in it. It ends at once with its status, before it takes any lock.
+    if (::getpid() != program) ::_exit(status);
+    const bool onMainThread = std::this_thread::get_id() == g_mainThread.load();
     std::unique_lock lock(g_instanceMutex);
     ProgramEnd* end = g_instance;
-    // Not the application (a child that a library forked and that did not exec): its own exit.
-    if (!end || ::getpid() != end->process_) return;
-    if (std::this_thread::get_id() == end->mainThread_) {
+    if (!end) {
+        lock.unlock();
+        // No end of the application to take it: before its end's object is made, after it is gone,
+        // or another mode of main(). The main thread's exit is the C library's. On another thread
+        // the exit handlers would tear down what the main thread is using: the process ends at
+        // once with what it printed.
+        if (onMainThread) return;
+        std::fflush(nullptr);
+        ::_exit(status);
+    }
+    if (onMainThread) {
         // The object lives on this thread's stack, below this call.
         lock.unlock();
         end->endByExitOnMainThread(status);

@@ -11,13 +11,24 @@
 //   - The X server's end (a logout): displayLost() begins the end as a quit does. From then on the
 //     end never runs the main loop (the toolkit would end the process from inside it) and draws
 //     nothing; every wait on the X server ends with it. It is not a second quit.
-//   - exit() called by a library while the application runs (the toolkit's when its own X connection
-//     breaks; any library's, on any thread): main.cpp's exit() hands it to exitCalled() before any
-//     exit handler runs, since the handlers registered after the program's would tear down what its
-//     threads still use. On the main thread the end's steps run at once without the main loop, then
-//     the process ends (_exit) with the status asked for. On another thread it is a first and a
-//     second quit at once: the main thread ends the program as for a double quit, and the program's
-//     exit status is the one asked for; the calling thread waits meanwhile and never returns.
+//   - exit() called by a library while the end's object lives, from before the launch to after the
+//     teardown (the toolkit's when its own X connection breaks; any library's, on any thread):
+//     main.cpp's exit() hands it to exitCalled() before any exit handler runs, since the handlers
+//     registered after the program's would tear down what its threads still use. On the main
+//     thread the end's steps run at once without the main loop (none during the launch: nothing is
+//     attached yet), then the process ends (_exit) with the status asked for. On another thread it
+//     is a first and a second quit at once: the main thread ends the program as for a double quit
+//     (a launch under way finishes first, as for any quit during it), and the program's exit
+//     status is the one asked for; the calling thread waits meanwhile and never returns.
+//   - exit() on another thread outside the end's object's life (main()'s first steps before it, its
+//     last after it, main()'s other modes such as --import-model): the main thread is at work and
+//     no end takes the exit, so the process ends at once (_exit) with the status asked for, its
+//     output flushed and no exit handler run. On the main thread there it is the C library's exit.
+//   - exit() in a child that a library forked without exec (from main()'s first line on) is not
+//     the program's end: the child ends at once with the status asked for, running none of the
+//     parent's exit handlers and taking none of its locks (a child of a threaded process has only
+//     the thread that forked; a handler that waits for another thread, or a lock that one held at
+//     the fork, would hold it forever).
 //
 // Once the main loop has returned, run() takes the steps, the user's data first and durably, then
 // what is slow. Each says what it settles, what it waits for, its bound, and what a second quit
@@ -49,6 +60,12 @@
 // The watch then logs which step held the end, writes the history entries still owed at once, ends
 // the children and then the process (_exit, status 1, or the one an exit() asked for). Without a
 // second quit every step keeps its own bound.
+//
+// The launch, from the end's object to the Attached, is watched as such a step ("the launch", no
+// grace): a quit during it lets the launch finish, and the end then begins; a second quit gives it
+// HELD_AFTER more, past which the watch ends the program the same way (the tray's first request
+// on a frozen X server holds the launch). main.cpp's signal thread starts right after the end's
+// object, so that quits during the launch are heard.
 #pragma once
 
 #include <sys/types.h>
@@ -85,7 +102,9 @@ inline constexpr const char* QUITTING = "talkweft is quitting";
 class ProgramEnd {
 public:
     // Main thread (the one that will run the main loop). Starts the watch, which lives until the
-    // object goes: make it before the desktop, so that the watch covers the desktop's teardown too.
+    // object goes and watches the launch from now on: make it before the desktop, so that the watch
+    // covers the desktop's making and its teardown too.
+    // From here to the object's end an exit() is the end's (exitCalled).
     ProgramEnd();
     ~ProgramEnd();
     ProgramEnd(const ProgramEnd&) = delete;
@@ -118,9 +137,15 @@ public:
     // 6) begins: the caller's scope ends next.
     void run();
 
-    // What main.cpp's exit() calls first. Returns at once when the application is not running (no
-    // Attached made yet, or the end's object gone): exit goes on as usual. Otherwise never returns:
-    // see the top of this file. Any thread.
+    // main()'s first line: this process is the program and this thread its main thread. Before it
+    // exitCalled() leaves every exit to the C library.
+    static void programStarts();
+
+    // What main.cpp's exit() calls first. Returns (exit goes on as the C library's) before
+    // programStarts, and on the main thread while no end's object lives. Otherwise never returns
+    // (see the top of this file): in a child forked without exec, and on another thread while no
+    // end's object lives, the process ends at once (_exit) with `status`; while one lives, the end
+    // takes it. Any thread.
     static void exitCalled(int status);
 
     // Says why an exit() may come next, for its log line (" (the toolkit's X connection broke)").
@@ -135,7 +160,7 @@ public:
     bool begun() const;
 
 private:
-    enum class Step { loopReturn, work, fieldReads, clipboard, handover, historyWrites, teardown };
+    enum class Step { launch, loopReturn, work, fieldReads, clipboard, handover, historyWrites, teardown };
     class Watch;
 
     // mutex_ held: the end's first act (see quit). `quitLoop`: the main loop is told to return.
@@ -147,8 +172,6 @@ private:
     void exitOffMainThread(int status);
     [[noreturn]] void endHeld(const char* step, std::chrono::milliseconds after);
 
-    const pid_t process_;
-    const std::thread::id mainThread_;
     std::unique_ptr<Watch> watch_;
     std::atomic<bool> displayLost_{false};
     std::atomic<bool> noLoop_{false};  // an exit() on the main thread: its steps run without the loop

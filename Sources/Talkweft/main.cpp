@@ -7,6 +7,7 @@
 //                                                    menu; registers no talkweft:// link handler
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -263,8 +264,36 @@ int runApplication(int argc, char** argv) {
     sigaction(SIGTERM, &quitAction, nullptr);
 
     // The program's end (ProgramEnd.hpp): made before the desktop, so that its watch covers the
-    // desktop's teardown too.
+    // desktop's teardown too. From here to its end an exit() anywhere ends the program as it says.
     ProgramEnd end;
+
+    // Each signal is a quit: the first begins the end, a further one is the second quit. Heard from
+    // here on, during the launch too: two quits end a launch that the X server holds.
+    std::jthread signalWaiter([&end, quitSignals](std::stop_token) {
+        pthread_sigmask(SIG_UNBLOCK, &quitSignals, nullptr);
+        for (;;) {
+            // Waits in poll() before it reads: under ThreadSanitizer the handler of a signal that
+            // lands on a thread runs at once only while that thread waits in a call the runtime
+            // knows may block, which a read is not (a quit taken here waited for the read, which
+            // waited for the quit).
+            pollfd quits{g_quitPipe[0], POLLIN, 0};
+            if (::poll(&quits, 1, -1) < 0 && errno == EINTR) continue;
+            char byte = 0;
+            const auto got = ::read(g_quitPipe[0], &byte, 1);
+            if (got < 0 && errno == EINTR) continue;
+            if (got != 1 || byte != 'q') return;
+            end.quit();
+        }
+    });
+    // The signal thread waits on the pipe: woken on every way out of here, after the desktop has
+    // gone, so that it can be joined.
+    struct SignalThreadWake {
+        ~SignalThreadWake() {
+            const char done = 'e';
+            while (::write(g_quitPipe[1], &done, 1) < 0 && errno == EINTR) {
+            }
+        }
+    } signalThreadWake;
 
     // The real X11 desktop when a display answers, else the simulated one. On X11 one QApplication
     // draws the windows (tray icon and menu, heads-up panel, settings) on the same display, and its event loop is
@@ -356,18 +385,6 @@ int runApplication(int argc, char** argv) {
         addScratchpad(*simulated);
     }
 
-    // Each signal is a quit: the first begins the end, a further one is the second quit.
-    std::jthread signalWaiter([&end, quitSignals](std::stop_token) {
-        pthread_sigmask(SIG_UNBLOCK, &quitSignals, nullptr);
-        for (;;) {
-            char byte = 0;
-            const auto got = ::read(g_quitPipe[0], &byte, 1);
-            if (got < 0 && errno == EINTR) continue;
-            if (got != 1 || byte != 'q') return;
-            end.quit();
-        }
-    });
-
     {
         AppDelegate app;
         // The settings window edits the delegate's store: it is made after the delegate and goes
@@ -387,7 +404,6 @@ int runApplication(int argc, char** argv) {
         };
         app.onQuit = [&end] { end.quit(); };
         app.applicationDidFinishLaunching();
-        // From here to the teardown an exit() anywhere ends the program as ProgramEnd says.
         const ProgramEnd::Attached attached(end, loop, app.controller(), &urls, p.pasteboard);
         g_end = &end;
         g_qtMessages = qInstallMessageHandler(onQtMessage);
@@ -400,10 +416,6 @@ int runApplication(int argc, char** argv) {
         g_end = nullptr;
     }
     Log::flush();
-    // The signal thread waits on the pipe; wake it so it can be joined.
-    const char done = 'e';
-    while (::write(g_quitPipe[1], &done, 1) < 0 && errno == EINTR) {
-    }
     // 0, or the status an exit() on another thread asked for.
     return end.exitStatus();
 }
@@ -411,11 +423,13 @@ int runApplication(int argc, char** argv) {
 }  // namespace
 
 // exit() of this program, exported (Sources/Talkweft/CMakeLists.txt) so that every library's call
-// reaches it before the C library's, on any thread. While the application runs it ends the program
-// as ProgramEnd says, before any exit handler runs: one registered after the program began (a
-// static made on first use, a library's cleanup) would otherwise tear down what the program's
-// threads still use while they run. Otherwise it is the C library's exit. main()'s own return
-// goes straight to the C library's.
+// reaches it before the C library's, on any thread. While the application's end lives (from before
+// the desktop is made to after its teardown) it ends the program as ProgramEnd says, before any
+// exit handler runs: one registered after the program began (a static made on first use, a
+// library's cleanup) would otherwise tear down what the program's threads still use while they
+// run. Otherwise, in a child that a library forked without exec and on a thread other than the
+// main one, it ends the process at once; on the main thread it is the C library's exit
+// (ProgramEnd::exitCalled). main()'s own return goes straight to the C library's.
 extern "C" void exit(int status) noexcept {
     talkweft::ProgramEnd::exitCalled(status);
     using Exit = void (*)(int);
@@ -425,6 +439,7 @@ extern "C" void exit(int status) noexcept {
 }
 
 int main(int argc, char** argv) {
+    talkweft::ProgramEnd::programStarts();
     if (argc > 1 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-v") == 0)) {
         std::printf("talkweft %s\n", TALKWEFT_VERSION);
         return 0;

@@ -6,8 +6,10 @@
 // unity batch.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -77,6 +79,41 @@ void expectCommittedByTheNextStart(ProgramInSession& run, const std::string& sub
         << commitSubjects(run.session, run.history()) << earlierLog << run.appLog();
     ASSERT_EQ(::kill(run.program, SIGTERM), 0);
     waitForTheEnd(run, 30s);
+}
+
+// True while `signal`, sent to the process `pid`, waits for a thread of it to take it.
+bool signalPending(pid_t pid, int signal) {
+    // Read with read(2), as the process may go meanwhile.
+    char buffer[4096] = {};
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const ssize_t got = ::read(fd, buffer, sizeof buffer - 1);
+    ::close(fd);
+    std::istringstream status(std::string(buffer, got > 0 ? static_cast<std::size_t>(got) : 0));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("ShdPnd:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1) != 0;
+    return false;
+}
+
+// `launcher` (an env command) for a program that is sent quit signals during its launch. Under
+// ThreadSanitizer a signal that a thread of the linear algebra library's pool takes (started before
+// main, those threads block no signal) was seen to stay unhandled while the launch waited; without
+// that pool the program's signal thread takes every quit.
+std::vector<std::string> quitSignalsHeard(std::vector<std::string> launcher) {
+    if (std::getenv("TSAN_OPTIONS") != nullptr) launcher.push_back("OPENBLAS_NUM_THREADS=1");
+    return launcher;
+}
+
+// Sends SIGTERM and waits until the program has taken it (two signals pending at once are one);
+// false (with the reason added) when it is still pending after seconds.
+bool quitTaken(ProgramInSession& run) {
+    if (::kill(run.program, SIGTERM) != 0) {
+        ADD_FAILURE() << "SIGTERM could not be sent";
+        return false;
+    }
+    if (DesktopSession::waitFor([&] { return !signalPending(run.program, SIGTERM); }, 10s)) return true;
+    ADD_FAILURE() << "no thread of the program took SIGTERM within 10 s";
+    return false;
 }
 
 // Once the end has begun, a URL command (a dictation's, an agent's) is answered that the program is
@@ -412,21 +449,11 @@ TEST(ProgramEndQuit, AOneTimeReaderOfTheClipboardIsNotWaitedForAtQuit) {
 TEST(ProgramEndQuit, TwoQuitsOnAFrozenXServerRightAfterADictationKeepItsEntry) {
     if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
     ProgramInSession run;
-    // The watch ends the process at once (_exit) with the program's threads as they are, by design:
-    // under ThreadSanitizer a finished thread not joined then is no fault, and only that report is
-    // left out.
-    std::vector<std::string> launcher;
-    if (const char* tsan = std::getenv("TSAN_OPTIONS"))
-        launcher = {"/usr/bin/env", std::string("TSAN_OPTIONS=") + tsan + ":report_thread_leaks=0"};
-    ASSERT_TRUE(run.start(launcher));
+    // The watch ends the process at once (_exit).
+    ASSERT_TRUE(run.start(unjoinedThreadsAllowed()));
     ASSERT_TRUE(run.command("talkweft://run?mode=dictate&text=frozen"));
     ASSERT_TRUE(DesktopSession::waitFor([&] { return run.field->lastText("entry") == "frozen"; }, 60s)) << run.appLog();
-    const pid_t server = run.session.xServer();
-    ASSERT_EQ(::kill(server, SIGSTOP), 0);
-    struct Thaw {
-        pid_t server;
-        ~Thaw() { ::kill(server, SIGCONT); }
-    } thaw{server};
+    const FrozenXServer frozen(run.session);
     ASSERT_EQ(::kill(run.program, SIGTERM), 0);
     // The second once the first was taken (a command is refused for it): two signals pending at
     // once are one.
@@ -438,9 +465,53 @@ TEST(ProgramEndQuit, TwoQuitsOnAFrozenXServerRightAfterADictationKeepItsEntry) {
     EXPECT_EQ(sanitizerReport(run.output()), "") << run.output();
     const std::string appLog = run.appLog();
     EXPECT_NE(appLog.find("quit: the end is held by "), std::string::npos) << appLog;
-    ::kill(server, SIGCONT);
+    frozen.thaw();
     // The watch's bound may have cut the commit.
     expectCommittedByTheNextStart(run, "dictate: frozen", appLog);
+}
+
+// A quit during the launch (the main thread held a moment at the X display's look-up, the end's
+// object made): the launch finishes, and the program ends through the end's steps with status 0.
+TEST(ProgramEndQuit, AQuitDuringTheLaunchLetsItFinishAndThenEndsTheProgram) {
+    if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
+    ProgramInSession run;
+    const ExitProbe probe(run.session);
+    ASSERT_TRUE(run.launch(quitSignalsHeard(probe.launcher("XOpenDisplay:hold"))));
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return probe.notes().find("at XOpenDisplay\n") != std::string::npos; }, 60s))
+        << probe.notes() << run.output();
+    ASSERT_TRUE(quitTaken(run));
+    ASSERT_TRUE(probe.send("go"));
+
+    const auto status = waitForTheEnd(run, 30s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describeStatus(*status) << "\n" << run.appLog();
+    EXPECT_NE(run.output().find("listening for URL commands"), std::string::npos) << "the launch did not finish\n" << run.output();
+    EXPECT_EQ(run.appLog().find("quit: the end is held"), std::string::npos) << run.appLog();
+    EXPECT_EQ(sanitizerReport(run.output()), "") << run.output();
+}
+
+// The X server freezes once the X11 desktop is up (the main thread held there a moment by the exit
+// probe, then let go: the tray's first request waits on the server), and a quit comes twice during
+// the launch: the second ends the held launch as it ends a held end, and the log names the launch.
+TEST(ProgramEndQuit, TwoQuitsEndALaunchHeldByAFrozenXServer) {
+    if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
+    ProgramInSession run;
+    const ExitProbe probe(run.session);
+    // The watch ends the process at once (_exit).
+    ASSERT_TRUE(run.launch(quitSignalsHeard(unjoinedThreadsAllowed(probe.launcher("pa_threaded_mainloop_new:hold")))));
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return probe.notes().find("at pa_threaded_mainloop_new\n") != std::string::npos; }, 60s))
+        << probe.notes() << run.output();
+    const FrozenXServer frozen(run.session);
+    ASSERT_TRUE(probe.send("go"));
+    ASSERT_TRUE(quitTaken(run));
+    ASSERT_EQ(::kill(run.program, SIGTERM), 0);
+
+    const auto status = waitForTheEnd(run, 10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status)) << describeStatus(*status);
+    EXPECT_EQ(run.output().find("listening for URL commands"), std::string::npos) << "the launch was not held\n" << run.output();
+    EXPECT_NE(run.appLog().find("quit: the end is held by the launch: "), std::string::npos) << run.appLog();
+    EXPECT_EQ(sanitizerReport(run.output()), "") << run.output();
 }
 
 }  // namespace

@@ -71,34 +71,6 @@ TEST(ProgramEndWork, AnAgentRunningWhenTheXServerEndsIsEndedWithItsChildren) {
     }
 }
 
-// The exit probe (Tests/DesktopTestSupport/ExitProbe.cpp) preloaded into the program: commands go
-// through a FIFO in the run folder, its notes come back in FIFO.out.
-struct ExitProbe {
-    fs::path fifo;
-    explicit ExitProbe(const DesktopSession& session) : fifo(session.runFolder() / "exit-probe") {
-        EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
-    }
-    // The command that starts the program with the probe in it.
-    std::vector<std::string> launcher() const {
-        std::vector<std::string> argv{"/usr/bin/env", std::string("LD_PRELOAD=") + EXIT_PROBE, "TALKWEFT_EXIT_PROBE=" + fifo.string()};
-        // AddressSanitizer's runtime would otherwise have to come before any preloaded library.
-        if (const char* asan = std::getenv("ASAN_OPTIONS"))
-            argv.push_back(std::string("ASAN_OPTIONS=") + asan + ":verify_asan_link_order=0");
-        return argv;
-    }
-    std::string notes() const { return readWholeFile(fifo.string() + ".out"); }
-    // Sends one command once the probe reads the FIFO; false when it does not within seconds.
-    bool send(const std::string& command) const {
-        int fd = -1;
-        DesktopSession::waitFor([&] { return (fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 10s);
-        if (fd < 0) return false;
-        const std::string line = command + "\n";
-        const bool sent = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-        ::close(fd);
-        return sent;
-    }
-};
-
 // A library that calls exit() on a thread of its own while an agent runs (the exit probe): the
 // program ends as a quit ends it, the agent with its whole process tree, and with the status the
 // library asked for. No exit handler or static destructor runs while the main thread still runs:
@@ -566,13 +538,8 @@ TEST(ProgramEndWork, AFrozenXServerHoldsNeitherTheAgentNorASecondSigterm) {
     ProgramInSession run({"--no-paste"});
     const fs::path pids = run.session.runFolder() / "agent.pids";
     placeSlowAgent(run, pids);
-    // The second quit's end is immediate (_exit) with the program's threads as they are, by design:
-    // under ThreadSanitizer a finished thread not joined then is no fault, and only that report is
-    // left out.
-    std::vector<std::string> launcher;
-    if (const char* tsan = std::getenv("TSAN_OPTIONS"))
-        launcher = {"/usr/bin/env", std::string("TSAN_OPTIONS=") + tsan + ":report_thread_leaks=0"};
-    ASSERT_TRUE(run.start(launcher));
+    // The second quit's end is immediate (_exit).
+    ASSERT_TRUE(run.start(unjoinedThreadsAllowed()));
     const auto clip = [&] { return run.session.run({"xclip", "-selection", "clipboard", "-o"}, {}, 5s).out; };
     ASSERT_TRUE(run.command("talkweft://run?mode=dictate&text=dictated"));
     ASSERT_TRUE(DesktopSession::waitFor([&] { return clip() == "dictated"; }, 60s)) << run.appLog();
@@ -587,12 +554,7 @@ TEST(ProgramEndWork, AFrozenXServerHoldsNeitherTheAgentNorASecondSigterm) {
     ASSERT_GT(shell, 0);
     ASSERT_GT(child, 0);
 
-    const pid_t server = run.session.xServer();
-    ASSERT_EQ(::kill(server, SIGSTOP), 0);
-    struct Thaw {
-        pid_t server;
-        ~Thaw() { ::kill(server, SIGCONT); }
-    } thaw{server};
+    const FrozenXServer frozen(run.session);
     ASSERT_EQ(::kill(run.program, SIGTERM), 0);
     const bool agentEnded = DesktopSession::waitFor([&] { return ended(shell) && ended(child); }, 10s);
     EXPECT_TRUE(agentEnded) << "the agent's shell " << (ended(shell) ? "ended" : "still runs") << ", its child "

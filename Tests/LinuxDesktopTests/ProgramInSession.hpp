@@ -4,9 +4,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -65,15 +69,21 @@ struct ProgramInSession {
     std::string output() const { return readWholeFile(session.runFolder() / "logs/talkweft.log"); }
     std::string appLog() const { return readWholeFile(fs::path(session.environment().at("XDG_STATE_HOME")) / "talkweft/talkweft.log"); }
 
-    // Starts the program (through `launcher`, a command that runs it) once the field is in front;
-    // false (with the reason added) when either did not come up.
-    bool start(std::vector<std::string> launcher = {}) {
+    // Launches the program (through `launcher`, a command that runs it) once the field is in
+    // front; false (with the reason added) when the field did not come up.
+    bool launch(std::vector<std::string> launcher = {}) {
         if (!field->waitReady() || !field->waitInFront()) {
             ADD_FAILURE() << "the field app did not come up";
             return false;
         }
         launcher.push_back(PROGRAM);
         program = session.spawn(launcher, "talkweft");
+        return true;
+    }
+    // Launches the program and waits until its launch is done; false (with the reason added) when
+    // the field or the program did not come up.
+    bool start(std::vector<std::string> launcher = {}) {
+        if (!launch(std::move(launcher))) return false;
         if (!DesktopSession::waitFor([&] { return output().find("listening for URL commands") != std::string::npos; }, 60s)) {
             ADD_FAILURE() << "the program did not start: " << output();
             return false;
@@ -85,6 +95,19 @@ struct ProgramInSession {
         EXPECT_EQ(sent.status, 0) << sent.out;
         return sent.status == 0;
     }
+};
+
+// The session's X server frozen for the object's life (SIGSTOP: its socket open and nothing
+// answered, as a remote display whose link dropped), then thawed so the session can end.
+struct FrozenXServer {
+    pid_t server;
+    explicit FrozenXServer(const DesktopSession& session) : server(session.xServer()) {
+        EXPECT_EQ(::kill(server, SIGSTOP), 0) << "the X server could not be frozen";
+    }
+    ~FrozenXServer() { thaw(); }
+    FrozenXServer(const FrozenXServer&) = delete;
+    FrozenXServer& operator=(const FrozenXServer&) = delete;
+    void thaw() const { ::kill(server, SIGCONT); }
 };
 
 // The one context folder (the folder of a repository) below the history `root`; empty when there
@@ -133,5 +156,46 @@ inline void installThreeEditAgent(const ProgramInSession& run) {
                          << "\nJSON\n";
     fs::permissions(agent, fs::perms::owner_all);
 }
+
+// `launcher` (a command that runs the program, empty for none) for an end that may be immediate
+// (_exit) with the program's threads as they are, by design: under ThreadSanitizer a finished
+// thread not joined then is no fault, and only that report is left out.
+inline std::vector<std::string> unjoinedThreadsAllowed(std::vector<std::string> launcher = {}) {
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    if (tsan == nullptr) return launcher;
+    if (launcher.empty()) launcher.push_back("/usr/bin/env");
+    launcher.push_back(std::string("TSAN_OPTIONS=") + tsan + ":report_thread_leaks=0");
+    return launcher;
+}
+
+// The exit probe (Tests/DesktopTestSupport/ExitProbe.cpp) preloaded into the program: commands go
+// through a FIFO in the run folder, its notes come back in FIFO.out.
+struct ExitProbe {
+    fs::path fifo;
+    explicit ExitProbe(const DesktopSession& session) : fifo(session.runFolder() / "exit-probe") {
+        EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
+    }
+    // The command that starts the program with the probe in it; `at`, when given, is the moment of
+    // the launch the probe acts at ("CALL:exit" or "CALL:hold", see the probe).
+    std::vector<std::string> launcher(const std::string& at = {}) const {
+        std::vector<std::string> argv{"/usr/bin/env", std::string("LD_PRELOAD=") + EXIT_PROBE, "TALKWEFT_EXIT_PROBE=" + fifo.string()};
+        if (!at.empty()) argv.push_back("TALKWEFT_EXIT_PROBE_AT=" + at);
+        // AddressSanitizer's runtime would otherwise have to come before any preloaded library.
+        if (const char* asan = std::getenv("ASAN_OPTIONS"))
+            argv.push_back(std::string("ASAN_OPTIONS=") + asan + ":verify_asan_link_order=0");
+        return argv;
+    }
+    std::string notes() const { return readWholeFile(fifo.string() + ".out"); }
+    // Sends one command once the probe reads the FIFO; false when it does not within seconds.
+    bool send(const std::string& command) const {
+        int fd = -1;
+        DesktopSession::waitFor([&] { return (fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 10s);
+        if (fd < 0) return false;
+        const std::string line = command + "\n";
+        const bool sent = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        ::close(fd);
+        return sent;
+    }
+};
 
 }  // namespace desktoptest::programrun
