@@ -59,6 +59,46 @@ std::optional<std::string> readText(const fs::path& path) {
     throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
 }
 
+// Runs git on the repository of the folder `dir` alone: its ".git" and work tree are named, so git
+// never looks for a repository above the folder (one of the user's, when the context's own cannot
+// be used), and none of our environment's variables points it elsewhere.
+ShellResult runGit(const fs::path& dir, const std::vector<std::string>& args, std::stop_token stop,
+                   const std::optional<std::string>& stdinText = std::nullopt, const std::map<std::string, std::string>& setVariables = {}) {
+    const fs::path folder = fs::absolute(dir);
+    std::vector<std::string> named = {"--git-dir=" + (folder / ".git").string(), "--work-tree=" + folder.string()};
+    named.insert(named.end(), args.begin(), args.end());
+    return runShell(GIT, named, folder.string(), stdinText, SHELL_TIMEOUT_SECONDS, GIT_REPOSITORY_VARIABLES, stop, setVariables);
+}
+
+// What git says of the repository of `dir` when it cannot use it (absent when it can): git reads
+// the repository alone here, not the user's or the system's configuration, so that a fault there is
+// not taken for one of the repository.
+std::optional<std::string> repositoryFault(const fs::path& dir, std::stop_token stop) {
+    struct stat st {};
+    if (::lstat((dir / ".git").c_str(), &st) != 0) throwErrno("cannot look at", dir / ".git");
+    if (!S_ISDIR(st.st_mode)) return std::string(S_ISLNK(st.st_mode) ? "its .git is a link" : "its .git is not a folder");
+    const ShellResult r = runGit(dir, {"rev-parse", "--git-dir"}, stop, std::nullopt, {{"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}});
+    if (r.status == 0) return std::nullopt;
+    std::string said = unicode::trimWhitespace(r.err);
+    std::replace(said.begin(), said.end(), '\n', ' ');
+    return said.empty() ? "git rev-parse ended with " + std::to_string(r.status) : said;
+}
+
+// Moves the repository of `dir` into a new folder of its own there (UNUSABLE_REPOSITORY_PREFIX,
+// kept out of every commit), where it is kept for the user; returns that folder.
+fs::path setAsideRepository(const fs::path& dir) {
+    std::string pattern = (dir / (std::string(UNUSABLE_REPOSITORY_PREFIX) + "XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) throwErrno("cannot create", pattern);
+    const fs::path aside = pattern;
+    if (::rename((dir / ".git").c_str(), (aside / ".git").c_str()) != 0) {
+        const int error = errno;
+        ::rmdir(aside.c_str());
+        errno = error;
+        throwErrno("cannot set aside", dir / ".git");
+    }
+    return aside;
+}
+
 // Writes every byte, retrying short writes and interruptions; false with errno set on failure.
 bool writeAll(int fd, const std::string& bytes) {
     std::size_t done = 0;
@@ -351,13 +391,12 @@ fs::path HistoryStore::calcDir(const ContextKey& key) const {
 
 void HistoryStore::git(const fs::path& dir, const std::vector<std::string>& args, std::stop_token stop,
                        const std::optional<std::string>& stdinText) const {
-    ShellResult r = runShell(GIT, args, dir.string(), stdinText, SHELL_TIMEOUT_SECONDS, GIT_REPOSITORY_VARIABLES, stop);
+    ShellResult r = runGit(dir, args, stop, stdinText);
     if (r.status != 0) throw AgentError::failed("git " + (args.empty() ? std::string() : args[0]) + ": " + r.err);
 }
 
 std::string HistoryStore::headCommit(const fs::path& dir, std::stop_token stop) const {
-    const ShellResult r = runShell(GIT, {"rev-parse", "-q", "--verify", "HEAD"}, dir.string(), std::nullopt, SHELL_TIMEOUT_SECONDS,
-                                   GIT_REPOSITORY_VARIABLES, stop);
+    const ShellResult r = runGit(dir, {"rev-parse", "-q", "--verify", "HEAD"}, stop);
     const std::string head = unicode::trimWhitespace(r.out);
     if (r.status == 1 && head.empty()) return {};  // no commit yet
     if (r.status != 0 || !isCommitName(head)) throw AgentError::failed("git rev-parse: " + (r.err.empty() ? r.out : r.err));
@@ -366,8 +405,7 @@ std::string HistoryStore::headCommit(const fs::path& dir, std::stop_token stop) 
 
 std::optional<std::int64_t> HistoryStore::commitsSince(const fs::path& dir, const std::string& head, std::stop_token stop) const {
     if (head.empty() && headCommit(dir, stop).empty()) return 0;
-    const ShellResult r = runShell(GIT, {"rev-list", "--count", head.empty() ? "HEAD" : head + "..HEAD"}, dir.string(), std::nullopt,
-                                   SHELL_TIMEOUT_SECONDS, GIT_REPOSITORY_VARIABLES, stop);
+    const ShellResult r = runGit(dir, {"rev-list", "--count", head.empty() ? "HEAD" : head + "..HEAD"}, stop);
     if (r.status == 0)
         if (auto n = parseCount(r.out)) return n;
     // The repository works (else this throws) but does not hold `head`.
@@ -384,9 +422,20 @@ bool HistoryStore::makeRootPrivate() const {
 // The repository is made whole in a private folder beside the context's and then moved into place
 // with one rename: a run cut short (the program ended under it) leaves no ".git" that git cannot
 // use or that lacks the store's identity, only that temporary folder, which the next write beside
-// it removes.
-void HistoryStore::ensureRepo(const fs::path& dir, std::stop_token stop) const {
-    if (fs::exists(dir / ".git")) return;
+// it removes. One that git cannot use all the same (a power cut can empty its HEAD) is set aside
+// and made anew: the entries are in the folder's files and pending records, and the old commits
+// stay in the folder for the user.
+void HistoryStore::ensureRepo(const fs::path& dir, std::stop_token stop, std::vector<std::string>& setAside) const {
+    struct stat st {};
+    if (::lstat((dir / ".git").c_str(), &st) == 0) {
+        const auto fault = repositoryFault(dir, stop);
+        if (!fault) return;
+        const fs::path aside = setAsideRepository(dir);
+        setAside.push_back("set aside the repository of " + dir.string() + ", which git cannot use (" + *fault + "), as " +
+                           aside.string() + "; a new one holds the history from now on");
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+        throwErrno("cannot look at", dir / ".git");
+    }
     files::createPrivateFolders(dir.parent_path());
     StagingFolders& folders = StagingFolders::shared();
     std::string pattern = (dir.parent_path() / (std::string(STAGING_PREFIX) + std::to_string(::getpid()) + "-XXXXXX")).string();
@@ -444,13 +493,23 @@ void HistoryStore::record(const AppContext& ctx, const HistoryEntry& entry, cons
     const fs::path own = storePendingRecord(dir, PendingRecord{key, ctx, entry, before, after, std::nullopt});
     write.stored(own);
     std::vector<std::string> setAside;
-    commitPending(dir, write.token(), &own, setAside);
-    write.done();
-    if (!setAside.empty()) {
-        std::string joined;
-        for (const auto& line : setAside) joined += (joined.empty() ? "" : "; ") + line;
-        throw HistoryError(joined);
+    const auto joined = [&] {
+        std::string lines;
+        for (const auto& line : setAside) lines += (lines.empty() ? "" : "; ") + line;
+        return lines;
+    };
+    try {
+        commitPending(dir, write.token(), &own, setAside);
+    } catch (const cancellation::CancellationError&) {
+        throw;
+    } catch (const std::exception& e) {
+        // What was set aside before the failure is told with it: the next write has nothing to tell.
+        if (setAside.empty()) throw;
+        const auto* gitFailure = dynamic_cast<const AgentError*>(&e);
+        throw HistoryError(joined() + "; " + (gitFailure ? gitFailure->message() : std::string(e.what())));
     }
+    write.done();
+    if (!setAside.empty()) throw HistoryError(joined());
 }
 
 void HistoryStore::commitPending(const fs::path& dir, std::stop_token stop, const fs::path* own,
@@ -466,7 +525,7 @@ void HistoryStore::commitPending(const fs::path& dir, std::stop_token stop, cons
     if (stop.stop_requested()) throw cancellation::CancellationError();
     const fs::path folder = dir / PENDING_FOLDER;
     removeLeftStaging(dir.parent_path());
-    ensureRepo(dir, stop);
+    ensureRepo(dir, stop, setAside);
     // No write of this process fills a temporary folder in the context folder without the lock;
     // pending records are written without it.
     files::removeLeftTemporaryFolders(dir, true);

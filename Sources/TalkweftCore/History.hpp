@@ -110,22 +110,27 @@ public:
     // and everything is committed with calcCommitMessage; then the pending record is removed. A
     // commit cut at any point is finished by the next one exactly once: the entry's line is never
     // appended twice, the count never bumped twice, and the entry never folded into an "observe"
-    // commit. Git runs without the GIT_DIR, GIT_INDEX_FILE, GIT_WORK_TREE and similar variables of
-    // our environment, so it always works on the context's own repository. Throws the first
-    // failure met (std::filesystem/system errors, DecodingError, ShellTimeoutError,
-    // AgentError::failed "git <command>: <stderr>", HistoryError when the lock stayed held or the
-    // entry is too large to keep, CancellationError when cutWritesUnderWay ended it); the pending
-    // records not committed stay for the next write. A pending record that cannot be read back
-    // (damaged or hostile) is set aside in the pending folder as "damaged-<name>" and the others are
-    // committed all the same; then HistoryError names it (once: it is not read again). Blocks;
-    // thread-safe; safe against other programs writing the same history.
+    // commit. Git is given the context's repository and work tree by name and runs without the
+    // GIT_DIR, GIT_INDEX_FILE, GIT_WORK_TREE and similar variables of our environment, so it works
+    // on the context's own repository alone, never on one above the folder (the user's home may be
+    // a repository). A repository of the context that git cannot use (a power cut can empty its
+    // HEAD; a ".git" that is not a folder) is set aside in the context folder (see
+    // UNUSABLE_REPOSITORY_PREFIX) and made anew. Throws the first failure met
+    // (std::filesystem/system errors, DecodingError, ShellTimeoutError, AgentError::failed
+    // "git <command>: <stderr>", HistoryError when the lock stayed held or the entry is too large to
+    // keep, CancellationError when cutWritesUnderWay ended it); the pending records not committed
+    // stay for the next write. A pending record that cannot be read back (damaged or hostile) is set
+    // aside in the pending folder as "damaged-<name>" and the others are committed all the same;
+    // then HistoryError names it, and a repository set aside, in one line (once: neither is met
+    // again), with the failure that followed when one did. Blocks; thread-safe; safe against other
+    // programs writing the same history.
     void record(const AppContext& ctx, const HistoryEntry& entry, const std::optional<std::string>& before,
                 const std::optional<std::string>& after) const;
 
     // Commits the entries that writes cut short (of this run, an earlier one or another program)
     // left pending anywhere below root, each context under its lock, as record does. Returns one
     // line for each context whose pending records could not all be committed ("<folder>: <error>",
-    // they stay for its next write) and for each damaged record set aside. Throws
+    // they stay for its next write) and for each damaged record or repository set aside. Throws
     // CancellationError when cutWritesUnderWay ended it (what was committed stays). Blocks;
     // thread-safe. The program calls it once at its start, off the main thread.
     std::vector<std::string> commitPendingRecords() const;
@@ -183,7 +188,9 @@ private:
     // Commits one pending record of `dir` (lock held), finishing what a cut commit of it began.
     void commitRecord(const std::filesystem::path& dir, const std::filesystem::path& file, PendingRecord record,
                       std::stop_token stop) const;
-    void ensureRepo(const std::filesystem::path& dir, std::stop_token stop) const;
+    // Makes the repository of `dir` when it has none, or sets aside one git cannot use and makes it
+    // anew, adding a line to `setAside` as soon as it is set aside.
+    void ensureRepo(const std::filesystem::path& dir, std::stop_token stop, std::vector<std::string>& setAside) const;
     // Writes context.json for `ctx` with the count `editCount`.
     void writeRecord(const std::filesystem::path& dir, const AppContext& ctx, const ContextKey& key, std::int64_t editCount) const;
     void git(const std::filesystem::path& dir, const std::vector<std::string>& args, std::stop_token stop,

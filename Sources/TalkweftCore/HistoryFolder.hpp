@@ -53,11 +53,15 @@ private:
 // would fail every later write of the context.
 void removeStaleIndexLock(const std::filesystem::path& dir);
 
-// Keeps the file writer's temporary folders and the pending folder out of every commit of the
-// repository in `dir` (its info/exclude, also in a repository made by an earlier version). Nothing
-// to do when "dir/.git" is not a folder (git then refuses the commit itself). Throws
-// std::filesystem::filesystem_error when the patterns are missing and cannot be added: a commit
-// would otherwise take the pending records in.
+// The folders of a context folder that hold a repository set aside because git could not use it
+// ("<prefix>XXXXXX/.git").
+inline constexpr const char* UNUSABLE_REPOSITORY_PREFIX = ".unusable-repository-";
+
+// Keeps the file writer's temporary folders, the pending folder and the repositories set aside out
+// of every commit of the repository in `dir` (its info/exclude, also in a repository made by an
+// earlier version). Nothing to do when "dir/.git" is not a folder (git then refuses the commit
+// itself). Throws std::filesystem::filesystem_error when the patterns are missing and cannot be
+// added: a commit would otherwise take the pending records in.
 void excludeFromCommits(const std::filesystem::path& dir);
 
 // A path with symbolic links resolved, "." and ".." removed and no trailing separator.

@@ -501,6 +501,27 @@ TEST_F(History, AnUnusableRepositoryIsSetAsideAndTheUsersRepositoryAboveIsLeftAl
         std::error_code ec;
         EXPECT_NE(fs::symlink_status(setAside[0] / ".git", ec).type(), fs::file_type::not_found);
     }
+
+    // A write that sets the repository aside and then fails (here git's configuration is broken, so
+    // no repository can be made) tells both; the next write makes it and commits the entry.
+    store_.clearAll();
+    store_.record(ctx, makeEntry(Mode::dictate, "earlier"), std::nullopt, "one");
+    writeFile(dir / ".git/HEAD", "");
+    writeFile(home_.path() / "broken.gitconfig", "[not a config");
+    {
+        testing::ScopedEnv broken("GIT_CONFIG_GLOBAL", (home_.path() / "broken.gitconfig").c_str());
+        try {
+            store_.record(ctx, makeEntry(Mode::dictate, "cut"), std::nullopt, "two");
+            ADD_FAILURE() << "the failure was not told";
+        } catch (const HistoryError& e) {
+            const std::string told = e.what();
+            EXPECT_NE(told.find("set aside"), std::string::npos) << told;
+            EXPECT_NE(told.find("; git init: "), std::string::npos) << told;
+        }
+    }
+    store_.record(ctx, makeEntry(Mode::dictate, "next"), std::nullopt, "three");
+    EXPECT_EQ(gitLog(dir), "dictate: next\ndictate: cut\n");
+    EXPECT_EQ(store_.recent(key, 10).size(), 3u);
 }
 
 // What a write cut short leaves is cleared by the next write of its context: the file writer's
