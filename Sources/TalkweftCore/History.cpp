@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <system_error>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +34,9 @@ namespace talkweft {
 namespace {
 
 constexpr const char* COMMIT_EMAIL = "talkweft@localhost";
+// A commit of the history: its message kept exactly as given (not cleaned up as the user's git
+// configuration may say), so that a record knows its own commits again.
+const std::vector<std::string> COMMIT = {"commit", "-q", "--allow-empty", "--cleanup=verbatim", "-F", "-"};
 constexpr std::size_t SUBJECT_CHARS = 120;
 
 // Variables that point git at another repository, index, work tree or object store, or inject
@@ -302,18 +306,62 @@ std::int64_t sizeOfFile(const fs::path& file) {
     throwErrno("cannot read the size of", file);
 }
 
-// Cuts `file` back to `size` bytes when it is longer: what a cut commit appended goes.
-void cutBack(const fs::path& file, std::int64_t size) {
-    if (sizeOfFile(file) > size && ::truncate(file.c_str(), static_cast<off_t>(size)) != 0) throwErrno("cannot cut back", file);
+// Appends a record's `line` (its line feed included) to the log `file` unless a commit of the record
+// that was cut short appended it already: looked for among the lines from `from` on (the log's size
+// when the record's commit began). A part of it that such a commit left at the log's end is cut
+// first; the lines of other entries are never cut.
+void appendOwnLine(const fs::path& file, const std::string& line, std::int64_t from) {
+    const std::int64_t size = sizeOfFile(file);
+    if (size > from) {
+        std::ifstream in(file, std::ios::binary);
+        in.seekg(from);
+        std::string tail(static_cast<std::size_t>(size - from), '\0');
+        if (!in.read(tail.data(), static_cast<std::streamsize>(tail.size()))) throwErrno("cannot read", file);
+        for (std::size_t at = 0; at < tail.size();) {
+            if (tail.compare(at, line.size(), line) == 0) return;
+            const std::size_t end = tail.find('\n', at);
+            if (end == std::string::npos) {
+                if (line.compare(0, tail.size() - at, tail, at) == 0 && ::truncate(file.c_str(), static_cast<off_t>(from + at)) != 0)
+                    throwErrno("cannot cut back", file);
+                break;
+            }
+            at = end + 1;
+        }
+    }
+    appendLine(line, file);
 }
 
-std::optional<std::int64_t> parseCount(const std::string& text) {
-    const std::string count = unicode::trimWhitespace(text);
-    std::int64_t n = 0;
-    const char* end = count.data() + count.size();
-    const auto [at, error] = std::from_chars(count.data(), end, n);
-    if (error != std::errc() || at != end || count.empty()) return std::nullopt;
-    return n;
+// What git's default clean-up of a commit message leaves of `message` (earlier versions committed
+// so): each line's trailing blanks gone, empty lines at the start and the end gone and runs of them
+// made one, a line feed after the last line.
+std::string cleanedUpMessage(std::string_view message) {
+    std::string out;
+    bool blank = false;
+    while (!message.empty()) {
+        const std::size_t end = std::min(message.find('\n'), message.size());
+        std::string_view line = message.substr(0, end);
+        message.remove_prefix(std::min(end + 1, message.size()));
+        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+        if (line.empty()) {
+            blank = !out.empty();
+            continue;
+        }
+        if (blank) out += '\n';
+        blank = false;
+        out.append(line);
+        out += '\n';
+    }
+    return out;
+}
+
+// Whether the pending record `file` has begun its commit; a record that cannot be read has not.
+bool hasBegun(const fs::path& file) {
+    try {
+        const auto record = readPendingRecord(file);
+        return record && record->progress;
+    } catch (const DecodingError&) {
+        return false;
+    }
 }
 
 }  // namespace
@@ -403,14 +451,42 @@ std::string HistoryStore::headCommit(const fs::path& dir, std::stop_token stop) 
     return head;
 }
 
-std::optional<std::int64_t> HistoryStore::commitsSince(const fs::path& dir, const std::string& head, std::stop_token stop) const {
-    if (head.empty() && headCommit(dir, stop).empty()) return 0;
-    const ShellResult r = runGit(dir, {"rev-list", "--count", head.empty() ? "HEAD" : head + "..HEAD"}, stop);
-    if (r.status == 0)
-        if (auto n = parseCount(r.out)) return n;
-    // The repository works (else this throws) but does not hold `head`.
-    headCommit(dir, stop);
-    return std::nullopt;
+std::optional<std::vector<std::string>> HistoryStore::commitsAfter(const fs::path& dir, const std::string& head,
+                                                                   std::stop_token stop) const {
+    if (headCommit(dir, stop).empty()) return head.empty() ? std::optional(std::vector<std::string>{}) : std::nullopt;
+    // Each line: a commit and its parents, oldest first.
+    const ShellResult r = runGit(dir, {"rev-list", "--first-parent", "--reverse", "--parents", head.empty() ? "HEAD" : head + "..HEAD"}, stop);
+    // The repository works (headCommit said so) but does not hold `head`.
+    if (r.status != 0) return std::nullopt;
+    std::vector<std::string> commits;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream names(line);
+        std::string commit, parent;
+        names >> commit;
+        if (!isCommitName(commit)) throw AgentError::failed("git rev-list: " + r.out);
+        // The chain must go on from `head`, not merely leave it out (a history replaced).
+        if (commits.empty() && !(names >> parent ? parent == head : head.empty())) return std::nullopt;
+        commits.push_back(commit);
+    }
+    return commits;
+}
+
+std::optional<std::int64_t> HistoryStore::committedEditCount(const fs::path& dir, std::stop_token stop) const {
+    const ShellResult r = runGit(dir, {"show", "HEAD:context.json"}, stop);
+    if (r.status != 0) return std::nullopt;
+    try {
+        return ContextRecord::fromJSON(jsoncoding::parse(r.out)).editCount;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::string HistoryStore::commitMessage(const fs::path& dir, const std::string& commit, std::stop_token stop) const {
+    const ShellResult r = runGit(dir, {"cat-file", "commit", commit}, stop);
+    const auto body = r.out.find("\n\n");
+    if (r.status != 0 || body == std::string::npos) throw AgentError::failed("git cat-file: " + (r.err.empty() ? r.out : r.err));
+    return r.out.substr(body + 2);
 }
 
 bool HistoryStore::makeRootPrivate() const {
@@ -490,7 +566,7 @@ void HistoryStore::record(const AppContext& ctx, const HistoryEntry& entry, cons
     const ContextKey key = calcContextKey(ctx);
     const fs::path dir = calcDir(key);
     // The entry is on the disk before anything that can be slow or cut.
-    const fs::path own = storePendingRecord(dir, PendingRecord{key, ctx, entry, before, after, std::nullopt});
+    const fs::path own = storePendingRecord(dir, PendingRecord{key, ctx, entry, before, after, std::nullopt}, write.token());
     write.stored(own);
     std::vector<std::string> setAside;
     const auto joined = [&] {
@@ -532,7 +608,11 @@ void HistoryStore::commitPending(const fs::path& dir, std::stop_token stop, cons
     files::removeLeftTemporaryFolders(folder, false);
     excludeFromCommits(dir);
     removeStaleIndexLock(dir);
-    for (const auto& name : pendingRecordNames(folder)) {
+    std::vector<std::string> names = pendingRecordNames(folder);
+    // A record whose commit began goes first, as it landed before the others: records of an earlier
+    // version were named before they landed, so one can sort before a record whose commit began.
+    if (names.size() > 1) std::stable_partition(names.begin(), names.end(), [&](const std::string& name) { return hasBegun(folder / name); });
+    for (const auto& name : names) {
         if (stop.stop_requested()) throw cancellation::CancellationError();
         const fs::path file = folder / name;
         std::optional<PendingRecord> record;
@@ -554,16 +634,29 @@ void HistoryStore::commitRecord(const fs::path& dir, const fs::path& file, Pendi
     };
     const fs::path textFile = dir / "text.txt";
     const fs::path logFile = dir / "log.jsonl";
+    const std::string editMessage = calcCommitMessage(record.context, record.entry);
     bool observeDone = false, editDone = false;
-    if (record.progress) {
-        // Begun before: the commits made since tell which of its own exist.
-        const auto since = commitsSince(dir, record.progress->head, stop);
-        if (since) {
-            const std::int64_t observeCommits = record.progress->observe ? 1 : 0;
-            observeDone = *since >= observeCommits;
-            editDone = *since > observeCommits;
+    const bool resumed = record.progress.has_value();
+    if (resumed) {
+        // Begun before: which of its commits exist is told by its own, each on HEAD's chain right
+        // after the one before it (from the HEAD it began on) with the record's own message.
+        if (const auto after = commitsAfter(dir, record.progress->head, stop)) {
+            std::size_t at = 0;
+            const auto isOwn = [&](const std::string& message) {
+                if (at >= after->size()) return false;
+                const std::string stored = commitMessage(dir, (*after)[at], stop);
+                if (stored != unicode::repairUTF8(message) && stored != unicode::repairUTF8(cleanedUpMessage(message))) return false;
+                ++at;
+                return true;
+            };
+            observeDone = !record.progress->observe || isOwn(*record.progress->observe + "\n");
+            editDone = observeDone && isOwn(editMessage);
         } else {
-            record.progress.reset();  // a history that no longer holds its start: begun again
+            // A history that no longer holds its start (a repository made anew): its commits are
+            // made on the HEAD there is now, with what the context held when it began.
+            record.progress->head = headCommit(dir, stop);
+            goOn();
+            writePendingRecord(file, record);
         }
     }
     if (!record.progress) {
@@ -582,26 +675,29 @@ void HistoryStore::commitRecord(const fs::path& dir, const fs::path& file, Pendi
         writePendingRecord(file, record);
     }
     const PendingProgress& progress = *record.progress;
+    // The count before the entry; for a record begun before, also what its HEAD holds now: a
+    // record of an earlier version may have been committed on top of its start.
+    std::int64_t count = progress.editCount;
+    if (resumed && !editDone) count = std::max(count, committedEditCount(dir, stop).value_or(count));
     if (progress.observe && !observeDone) {
         goOn();
         writePrivately(textFile, *record.before);
         goOn();
-        writeRecord(dir, record.context, record.key, progress.editCount);
+        writeRecord(dir, record.context, record.key, count);
         git(dir, {"add", "-A"}, stop);
-        git(dir, {"commit", "-q", "--allow-empty", "-F", "-"}, stop, *progress.observe);
+        git(dir, COMMIT, stop, *progress.observe + "\n");
     }
     if (!editDone) {
         goOn();
         if (record.after) writePrivately(textFile, *record.after);
         goOn();
-        cutBack(logFile, progress.logSize);
-        appendLine(record.entry.toJSON().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n", logFile);
+        appendOwnLine(logFile, record.entry.toJSON().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n",
+                      progress.logSize);
         goOn();
         // A damaged count must not overflow.
-        writeRecord(dir, record.context, record.key,
-                    progress.editCount < std::numeric_limits<std::int64_t>::max() ? progress.editCount + 1 : progress.editCount);
+        writeRecord(dir, record.context, record.key, count < std::numeric_limits<std::int64_t>::max() ? count + 1 : count);
         git(dir, {"add", "-A"}, stop);
-        git(dir, {"commit", "-q", "--allow-empty", "-F", "-"}, stop, calcCommitMessage(record.context, record.entry));
+        git(dir, COMMIT, stop, editMessage);
     }
     // Left in place by a failure, it is found committed by the next write.
     std::error_code ec;

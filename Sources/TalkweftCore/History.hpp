@@ -5,11 +5,11 @@
 // The store keeps nothing in memory. An entry reaches the disk first, durably, as a pending record
 // of its context (HistoryPending.hpp), before anything that can be slow or cut; it is then
 // committed under the context folder's lock (HistoryFolder.hpp), which every program of the user
-// takes, with every other entry pending there, oldest first. An entry whose write is cut short (the
-// program's end, a crash) is committed by the context's next write or at the next start, once and
-// under its own commit. Reads take no lock. What a write cut short leaves (a temporary folder of
-// the file writer, a repository being made, git's index lock) is cleared by the next write of its
-// context.
+// takes, with every other entry pending there, in the order they landed. An entry whose write is
+// cut short (the program's end, a crash) is committed by the context's next write or at the next
+// start, once and under its own commit. Reads take no lock. What a write cut short leaves (a
+// temporary folder of the file writer, a repository being made, git's index lock) is cleared by the
+// next write of its context.
 #pragma once
 
 #include <cstdint>
@@ -97,9 +97,9 @@ public:
     // `before`, the field's text when the request began, and `after`, the text read back after the
     // edit) is stored as a pending record of the context folder, durably; from then on it is kept
     // whatever cuts the write. Then, under the context folder's lock (waited for until the write is
-    // cut or HISTORY_LOCK_WAIT has passed), every pending record of the context is committed, oldest
-    // first, this one among them unless another write (of this or another program) has already
-    // committed it. Before the commits, what writes cut short left is cleared: the file writer's
+    // cut or HISTORY_LOCK_WAIT has passed), every pending record of the context is committed in the
+    // order the records landed (one whose commit began first), this one among them unless another
+    // write (of this or another program) has already committed it. Before the commits, what writes cut short left is cleared: the file writer's
     // temporary folders of programs that have ended (they never enter a commit: the repository's
     // info/exclude leaves them out, and the pending folder, also in one made by an earlier
     // version), repositories left half-made beside the context folder, and git's index lock when no
@@ -108,9 +108,10 @@ public:
     // "text.txt" that is not valid UTF-8 counts as none), then the edit: its `after` (when present)
     // becomes the stored text, the entry is appended to the log, the record's edit count goes up,
     // and everything is committed with calcCommitMessage; then the pending record is removed. A
-    // commit cut at any point is finished by the next one exactly once: the entry's line is never
-    // appended twice, the count never bumped twice, and the entry never folded into an "observe"
-    // commit. Git is given the context's repository and work tree by name and runs without the
+    // commit cut at any point is finished by the next one exactly once, judged by its own commits
+    // (on HEAD's chain from where it began, with its own messages, which git keeps exactly) and its
+    // own line in the log: the entry's line is never appended twice nor another's cut, the count
+    // never bumped twice, and the entry never folded into an "observe" commit. Git is given the context's repository and work tree by name and runs without the
     // GIT_DIR, GIT_INDEX_FILE, GIT_WORK_TREE and similar variables of our environment, so it works
     // on the context's own repository alone, never on one above the folder (the user's home may be
     // a repository). A repository of the context that git cannot use (a power cut can empty its
@@ -197,9 +198,14 @@ private:
              const std::optional<std::string>& stdinText = std::nullopt) const;
     // HEAD's commit name, empty when the repository has no commit yet.
     std::string headCommit(const std::filesystem::path& dir, std::stop_token stop) const;
-    // How many commits HEAD is ahead of `head` (empty: of no commit); absent when the repository
-    // does not hold `head` (its history was replaced).
-    std::optional<std::int64_t> commitsSince(const std::filesystem::path& dir, const std::string& head, std::stop_token stop) const;
+    // The commits on HEAD's first-parent chain after `head` (empty: all of them), oldest first;
+    // absent when the chain does not go on from `head` (its history was replaced).
+    std::optional<std::vector<std::string>> commitsAfter(const std::filesystem::path& dir, const std::string& head,
+                                                         std::stop_token stop) const;
+    // The edit count of the context as HEAD's commit holds it; absent when there is none to read.
+    std::optional<std::int64_t> committedEditCount(const std::filesystem::path& dir, std::stop_token stop) const;
+    // The message of `commit`, as it is stored.
+    std::string commitMessage(const std::filesystem::path& dir, const std::string& commit, std::stop_token stop) const;
     static void pruneEmptyParents(const std::filesystem::path& dir, const std::filesystem::path& root);
 };
 

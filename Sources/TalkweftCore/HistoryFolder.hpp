@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 
@@ -46,6 +47,16 @@ private:
     std::filesystem::path dir_;
     int fd_ = -1;
 };
+
+// Runs `land` under the landing lock of the pending folder `folder` (flock on the folder itself),
+// which a record holds only while it takes its name and is renamed into place, so that the names of
+// the records in the folder sort in the order they landed. Waits for another holder as
+// HistoryFolderLock::take does, `bound` at most (then throws HistoryError), until `stop` is
+// requested (throws CancellationError). Throws std::filesystem::filesystem_error when the folder
+// cannot be opened or locked (ENOENT when it is gone). A folder removed or made anew while it
+// waited is opened again. Blocks; thread-safe.
+void landInPendingFolder(const std::filesystem::path& folder, std::stop_token stop, std::chrono::steady_clock::duration bound,
+                         const std::function<void()>& land);
 
 // Removes git's index lock of the context folder `dir` when no git can hold it: its folder lock is
 // held (no write of any program runs git there) and no other process has its working folder in

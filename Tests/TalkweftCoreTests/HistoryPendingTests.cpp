@@ -410,6 +410,34 @@ TEST(HistoryPending, TwoWritersOfOneContextCommitEveryEntryOnceInTheOrderTheyLan
     }
 }
 
+// An entry that an earlier version committed (git cleaned up its message: the blank that ends an
+// empty window title's line went) and whose program ended before the entry's record went is known
+// as committed by the next start: not committed again, nor counted twice.
+TEST(HistoryPending, AnEntryAnEarlierVersionCommittedIsNotCommittedAgain) {
+    PendingPlace p;
+    const AppContext ctx = makeContext("");
+    const ContextKey key = calcContextKey(ctx);
+    const fs::path dir = p.store_.calcDir(key);
+    p.store_.record(ctx, makeEntry(Mode::dictate, "first"), std::nullopt, "one");
+    const PendingRecord record{key, ctx, makeEntry(Mode::dictate, "second"), std::nullopt, std::nullopt,
+                               PendingProgress{static_cast<std::int64_t>(fs::file_size(dir / "log.jsonl")), 1, std::nullopt,
+                                               p.git(dir, {"rev-parse", "HEAD"}).substr(0, 40)}};
+    appendLine(record.entry.toJSON().dump() + "\n", dir / "log.jsonl");
+    ContextRecord counted = ContextRecord::fromJSON(jsoncoding::parse(readFile(dir / "context.json")));
+    counted.editCount = 2;
+    writeFile(dir / "context.json", counted.toJSON().dump(2));
+    p.git(dir, {"add", "-A"});
+    EXPECT_EQ(runShell(GIT, {"commit", "-q", "-F", "-"}, dir.string(), calcCommitMessage(ctx, record.entry)).status, 0);
+    fs::create_directories(dir / PENDING_FOLDER);
+    writePendingRecord(dir / PENDING_FOLDER / makePendingRecordName(), record);
+
+    EXPECT_EQ(p.store_.commitPendingRecords(), std::vector<std::string>{});
+    EXPECT_EQ(p.gitLog(dir), "dictate: second\ndictate: first\n");
+    EXPECT_EQ(p.logged(key), (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(p.editCount(dir), 2);
+    p.expectSettled(dir);
+}
+
 // A pending record that is not one (damaged, cut short, hostile, a special file, too large) is set
 // aside, named once in the write's error, and blocks neither that write's own entry nor later writes.
 TEST(HistoryPending, ADamagedPendingRecordIsSetAsideAndBlocksNoWrite) {

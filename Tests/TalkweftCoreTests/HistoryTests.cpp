@@ -133,6 +133,12 @@ TEST_F(History, CommitMessages) {
          "dictate: " + std::string(111, 'x') + "\n\nAction: insert\nApp: Notes (org.example.notes)\nUser: mira\nWindow: \n"},
     };
     for (const auto& c : cases) EXPECT_EQ(calcCommitMessage(c.ctx, c.entry), c.expected);
+    // A commit keeps its message exactly (git would strip the blank that ends an empty title's
+    // line): a record cut short knows its own commits by it.
+    for (const auto& c : cases) {
+        store_.record(c.ctx, c.entry, std::nullopt, std::nullopt);
+        EXPECT_EQ(gitLog(store_.calcDir(calcContextKey(c.ctx)), "%B"), c.expected + "\n");
+    }
 }
 
 TEST_F(History, RecentTakesTheLastLinesAndSkipsDamagedOnes) {
