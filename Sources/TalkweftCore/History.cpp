@@ -414,7 +414,8 @@ void HistoryStore::commitPending(const fs::path& dir, std::stop_token stop, cons
     std::vector<std::string> names = pendingRecordNames(folder);
     // A record whose commit began goes first, as it landed before the others: records of an earlier
     // version were named before they landed, so one can sort before a record whose commit began.
-    if (names.size() > 1) std::stable_partition(names.begin(), names.end(), [&](const std::string& name) { return hasBegun(folder / name); });
+    if (names.size() > 1)
+        std::stable_partition(names.begin(), names.end(), [&](const std::string& name) { return hasBegun(folder / name); });
     for (const auto& name : names) {
         if (stop.stop_requested()) throw cancellation::CancellationError();
         const fs::path file = folder / name;

@@ -99,32 +99,33 @@ public:
     // whatever cuts the write. Then, under the context folder's lock (waited for until the write is
     // cut or HISTORY_LOCK_WAIT has passed), every pending record of the context is committed in the
     // order the records landed (one whose commit began first), this one among them unless another
-    // write (of this or another program) has already committed it. Before the commits, what writes cut short left is cleared: the file writer's
-    // temporary folders of programs that have ended (they never enter a commit: the repository's
-    // info/exclude leaves them out, and the pending folder, also in one made by an earlier
-    // version), repositories left half-made beside the context folder, and git's index lock when no
-    // process has its working folder in the context folder. A record is committed as follows: an
-    // "observe" commit when its `before` differs from the stored text or no text is stored yet (a
-    // "text.txt" that is not valid UTF-8 counts as none), then the edit: its `after` (when present)
-    // becomes the stored text, the entry is appended to the log, the record's edit count goes up,
-    // and everything is committed with calcCommitMessage; then the pending record is removed. A
-    // commit cut at any point is finished by the next one exactly once, judged by its own commits
-    // (on HEAD's chain from where it began, with its own messages, which git keeps exactly) and its
-    // own line in the log: the entry's line is never appended twice nor another's cut, the count
-    // never bumped twice, and the entry never folded into an "observe" commit. Git is given the context's repository and work tree by name and runs without the
-    // GIT_DIR, GIT_INDEX_FILE, GIT_WORK_TREE and similar variables of our environment, so it works
-    // on the context's own repository alone, never on one above the folder (the user's home may be
-    // a repository). A repository of the context that git cannot use (a power cut can empty its
-    // HEAD; a ".git" that is not a folder) is set aside in the context folder (see
-    // UNUSABLE_REPOSITORY_PREFIX) and made anew. Throws the first failure met
-    // (std::filesystem/system errors, DecodingError, ShellTimeoutError, AgentError::failed
-    // "git <command>: <stderr>", HistoryError when the lock stayed held or the entry is too large to
+    // write (of this or another program) has already committed it. Before the commits, what writes
+    // cut short left is cleared: the file writer's temporary folders of programs that have ended
+    // (they never enter a commit: the repository's info/exclude leaves them out, and the pending
+    // folder, also in one made by an earlier version), repositories left half-made beside the
+    // context folder, and git's index lock when no process has its working folder in the context
+    // folder. A record is committed as follows: an "observe" commit when its `before` differs from
+    // the stored text or no text is stored yet (a "text.txt" that is not valid UTF-8 counts as
+    // none), then the edit: its `after` (when present) becomes the stored text, the entry is
+    // appended to the log, the record's edit count goes up, and everything is committed with
+    // calcCommitMessage; then the pending record is removed. A commit cut at any point is finished
+    // by the next one exactly once, judged by its own commits (on HEAD's chain from where it began,
+    // with its own messages, which git keeps exactly) and its own line in the log: the entry's line
+    // is never appended twice nor another's cut, the count never bumped twice, and the entry never
+    // folded into an "observe" commit. Git is given the context's repository and work tree by name
+    // and runs without the GIT_DIR, GIT_INDEX_FILE, GIT_WORK_TREE and similar variables of our
+    // environment, so it works on the context's own repository alone, never on one above the folder
+    // (the user's home may be a repository). A repository of the context that git cannot use (a
+    // power cut can empty its HEAD; a ".git" that is not a folder) is set aside in the context
+    // folder (see UNUSABLE_REPOSITORY_PREFIX) and made anew. Throws the first failure met
+    // (std::filesystem/system errors, DecodingError, ShellTimeoutError, AgentError::failed "git
+    // <command>: <stderr>", HistoryError when the lock stayed held or the entry is too large to
     // keep, CancellationError when cutWritesUnderWay ended it); the pending records not committed
-    // stay for the next write. A pending record that cannot be read back (damaged or hostile) is set
-    // aside in the pending folder as "damaged-<name>" and the others are committed all the same;
-    // then HistoryError names it, and a repository set aside, in one line (once: neither is met
-    // again), with the failure that followed when one did. Blocks; thread-safe; safe against other
-    // programs writing the same history.
+    // stay for the next write. A pending record that cannot be read back (damaged or hostile) is
+    // set aside in the pending folder as "damaged-<name>" and the others are committed all the
+    // same; then HistoryError names it, and a repository set aside, in one line (once: neither is
+    // met again), with the failure that followed when one did. Blocks; thread-safe; safe against
+    // other programs writing the same history.
     void record(const AppContext& ctx, const HistoryEntry& entry, const std::optional<std::string>& before,
                 const std::optional<std::string>& after) const;
 

@@ -146,7 +146,8 @@ void removeStaleIndexLock(const fs::path& dir) {
 
 void excludeFromCommits(const fs::path& dir) {
     const std::vector<std::string> patterns = {"/" + std::string(files::TEMPORARY_FOLDER_PREFIX) + "*/",
-                                               "/" + std::string(PENDING_FOLDER) + "/", "/" + std::string(UNUSABLE_REPOSITORY_PREFIX) + "*/"};
+                                               "/" + std::string(PENDING_FOLDER) + "/",
+                                               "/" + std::string(UNUSABLE_REPOSITORY_PREFIX) + "*/"};
     std::error_code ec;
     if (!fs::is_directory(dir / ".git", ec)) return;
     const fs::path exclude = dir / ".git" / "info" / "exclude";

@@ -48,7 +48,8 @@ const std::vector<std::string> GIT_REPOSITORY_VARIABLES = {
 // never looks for a repository above the folder (one of the user's, when the context's own cannot
 // be used), and none of our environment's variables points it elsewhere.
 ShellResult runGit(const fs::path& dir, const std::vector<std::string>& args, std::stop_token stop,
-                   const std::optional<std::string>& stdinText = std::nullopt, const std::map<std::string, std::string>& setVariables = {}) {
+                   const std::optional<std::string>& stdinText = std::nullopt,
+                   const std::map<std::string, std::string>& setVariables = {}) {
     const fs::path folder = fs::absolute(dir);
     std::vector<std::string> named = {"--git-dir=" + (folder / ".git").string(), "--work-tree=" + folder.string()};
     named.insert(named.end(), args.begin(), args.end());
@@ -62,7 +63,8 @@ std::optional<std::string> repositoryFault(const fs::path& dir, std::stop_token 
     struct stat st {};
     if (::lstat((dir / ".git").c_str(), &st) != 0) throwErrno("cannot look at", dir / ".git");
     if (!S_ISDIR(st.st_mode)) return std::string(S_ISLNK(st.st_mode) ? "its .git is a link" : "its .git is not a folder");
-    const ShellResult r = runGit(dir, {"rev-parse", "--git-dir"}, stop, std::nullopt, {{"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}});
+    const ShellResult r =
+        runGit(dir, {"rev-parse", "--git-dir"}, stop, std::nullopt, {{"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}});
     if (r.status == 0) return std::nullopt;
     std::string said = unicode::trimWhitespace(r.err);
     std::replace(said.begin(), said.end(), '\n', ' ');
@@ -143,7 +145,8 @@ std::optional<std::vector<std::string>> HistoryStore::commitsAfter(const fs::pat
                                                                    std::stop_token stop) const {
     if (headCommit(dir, stop).empty()) return head.empty() ? std::optional(std::vector<std::string>{}) : std::nullopt;
     // Each line: a commit and its parents, oldest first.
-    const ShellResult r = runGit(dir, {"rev-list", "--first-parent", "--reverse", "--parents", head.empty() ? "HEAD" : head + "..HEAD"}, stop);
+    const std::string range = head.empty() ? "HEAD" : head + "..HEAD";
+    const ShellResult r = runGit(dir, {"rev-list", "--first-parent", "--reverse", "--parents", range}, stop);
     // The repository works (headCommit said so) but does not hold `head`.
     if (r.status != 0) return std::nullopt;
     std::vector<std::string> commits;
