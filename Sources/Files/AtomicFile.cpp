@@ -142,26 +142,21 @@ int writeAll(int fd, std::string_view bytes) {
 
 }  // namespace
 
-void writeFileAtomically(const fs::path& file, std::string_view bytes, FileMode mode) {
-    const fs::path target = writeTarget(file);
-    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    // The bytes fill a file in a private folder beside the target, so no one else can open it
-    // whatever mode it is created with, and it is renamed into place once complete.
-    std::string privateFolder;
+StagedFile::StagedFile(const fs::path& folder, std::string_view bytes, FileMode mode)
+    : StagedFile(folder, bytes, mode.bits, mode.keepsReplaced ? std::nullopt : std::optional<unsigned>(mode.bits), folder) {}
+
+StagedFile::StagedFile(const fs::path& folder, std::string_view bytes, unsigned createBits, std::optional<unsigned> finalMode,
+                       const fs::path& named) {
+    // The bytes fill a file in a private folder in `folder`, so no one else can open it whatever
+    // mode it is created with, and it is renamed into place once complete.
     Failure failure;
-    const int folderFd = createPrivateFolder(folder, privateFolder, failure);
-    if (folderFd < 0) throw fs::filesystem_error(failure.what, file, std::error_code(failure.error, std::generic_category()));
+    folderFd_ = createPrivateFolder(folder, privateFolder_, failure);
+    if (folderFd_ < 0) throw fs::filesystem_error(failure.what, named, std::error_code(failure.error, std::generic_category()));
     // A new file gets from open what the kernel gives any program's new file in the folder: the
     // folder's default ACL cut to the mode asked, else the mode asked less the umask. A replaced
     // file keeps its mode, and an exact mode is given as it is, once the bytes are all there.
-    std::optional<unsigned> finalMode;
-    if (!mode.keepsReplaced) {
-        finalMode = mode.bits;
-    } else if (struct stat replaced {}; ::stat(target.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode)) {
-        finalMode = replaced.st_mode & 07777;
-    }
     int error = 0;
-    const int fd = ::openat(folderFd, STAGED_NAME, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode.bits));
+    const int fd = ::openat(folderFd_, STAGED_NAME, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(createBits));
     if (fd < 0) error = errno;
     if (error == 0) error = writeAll(fd, bytes);
     // Where the filesystem keeps no modes the file shows the mount's, whatever it is given, as
@@ -174,7 +169,7 @@ void writeFileAtomically(const fs::path& file, std::string_view bytes, FileMode 
     if (error == 0 && finalMode && ::fchmod(fd, static_cast<mode_t>(*finalMode)) != 0) {
         error = errno;
         struct stat staged {}, stagedIn {};
-        if (mayKeepNoModes(error) && ::fstat(fd, &staged) == 0 && ::fstat(folderFd, &stagedIn) == 0 &&
+        if (mayKeepNoModes(error) && ::fstat(fd, &staged) == 0 && ::fstat(folderFd_, &stagedIn) == 0 &&
             (widened(staged.st_mode, *finalMode) == 0 || widened(stagedIn.st_mode, PRIVATE_FOLDER_MODE) != 0)) {
             error = 0;
         } else {
@@ -183,11 +178,49 @@ void writeFileAtomically(const fs::path& file, std::string_view bytes, FileMode 
     }
     if (error == 0 && ::fsync(fd) != 0) error = errno;
     if (fd >= 0 && ::close(fd) != 0 && error == 0) error = errno;
-    if (error == 0 && ::renameat(folderFd, STAGED_NAME, AT_FDCWD, target.c_str()) != 0) error = errno;
-    if (error != 0 && fd >= 0) ::unlinkat(folderFd, STAGED_NAME, 0);
-    ::close(folderFd);
-    ::rmdir(privateFolder.c_str());
-    if (error != 0) throw fs::filesystem_error(what, file, std::error_code(error, std::generic_category()));
+    if (error != 0) {
+        if (fd >= 0) ::unlinkat(folderFd_, STAGED_NAME, 0);
+        release();
+        throw fs::filesystem_error(what, named, std::error_code(error, std::generic_category()));
+    }
+    staged_ = true;
+}
+
+StagedFile::~StagedFile() {
+    if (staged_) ::unlinkat(folderFd_, STAGED_NAME, 0);
+    release();
+}
+
+void StagedFile::release() {
+    if (folderFd_ < 0) return;
+    ::close(folderFd_);
+    folderFd_ = -1;
+    ::rmdir(privateFolder_.c_str());
+}
+
+void StagedFile::moveTo(const fs::path& file) {
+    if (!staged_) throw fs::filesystem_error("cannot write: nothing staged", file, std::make_error_code(std::errc::invalid_argument));
+    if (::renameat(folderFd_, STAGED_NAME, AT_FDCWD, file.c_str()) != 0)
+        throw fs::filesystem_error("cannot write", file, std::error_code(errno, std::generic_category()));
+    staged_ = false;
+    release();
+}
+
+void writeFileAtomically(const fs::path& file, std::string_view bytes, FileMode mode) {
+    const fs::path target = writeTarget(file);
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    std::optional<unsigned> finalMode;
+    if (!mode.keepsReplaced) {
+        finalMode = mode.bits;
+    } else if (struct stat replaced {}; ::stat(target.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode)) {
+        finalMode = replaced.st_mode & 07777;
+    }
+    StagedFile staged(folder, bytes, mode.bits, finalMode, file);
+    try {
+        staged.moveTo(target);
+    } catch (const fs::filesystem_error& e) {
+        throw fs::filesystem_error("cannot write", file, e.code());
+    }
 }
 
 bool isLeftTemporaryFolder(const fs::path& path, bool ownToo) {

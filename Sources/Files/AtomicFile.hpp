@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -45,6 +47,37 @@ inline constexpr std::string_view TEMPORARY_FOLDER_PREFIX = ".tmp-";
 // std::filesystem::filesystem_error on failure, leaving `file` as it was and nothing temporary
 // behind. Safe to call from any thread; two writes of one file at once leave one of the two.
 void writeFileAtomically(const std::filesystem::path& file, std::string_view bytes, FileMode mode);
+
+// Bytes written whole and flushed to the disk as writeFileAtomically writes them, in a private
+// temporary folder of `folder`, but not yet given a name there: moveTo gives it one. Until then no
+// one sees the file under any name of its own (a program that ends leaves the temporary folder,
+// which removeLeftTemporaryFolders takes); one never moved is removed with its folder when
+// destroyed. For a caller that must choose the name at the moment the file lands. Neither copied
+// nor moved.
+class StagedFile {
+public:
+    // Throws std::filesystem::filesystem_error (naming `folder`) on failure, leaving nothing
+    // behind. With FileMode::likeUserFile the file gets what a new file gets in the folder.
+    StagedFile(const std::filesystem::path& folder, std::string_view bytes, FileMode mode);
+    ~StagedFile();
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+
+    // Renames the file to `file` (in the same filesystem as the folder; a file of that name is
+    // replaced), once. Throws std::filesystem::filesystem_error on failure, the file still staged.
+    void moveTo(const std::filesystem::path& file);
+
+private:
+    friend void writeFileAtomically(const std::filesystem::path& file, std::string_view bytes, FileMode mode);
+    // `finalMode`, when given, is set once the bytes are written; errors name `named`.
+    StagedFile(const std::filesystem::path& folder, std::string_view bytes, unsigned createBits, std::optional<unsigned> finalMode,
+               const std::filesystem::path& named);
+    void release();
+
+    std::string privateFolder_;
+    int folderFd_ = -1;
+    bool staged_ = false;
+};
 
 // Whether `path` is a temporary folder of writeFileAtomically whose maker has ended, so that it can
 // be removed: named ".tmp-<pid>-" and eight letters or digits with a pid no process has, or

@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <limits>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -23,7 +21,7 @@
 #include "TalkweftCore/AgentResult.hpp"
 #include "TalkweftCore/HistoryFolder.hpp"
 #include "TalkweftCore/HistoryPending.hpp"
-#include "TalkweftCore/Shell.hpp"
+#include "TalkweftCore/HistoryRepository.hpp"
 #include "Unicode/Unicode.hpp"
 
 namespace fs = std::filesystem;
@@ -32,19 +30,10 @@ namespace talkweft {
 
 namespace {
 
-constexpr const char* COMMIT_EMAIL = "talkweft@localhost";
+// A commit of the history: its message kept exactly as given (not cleaned up as the user's git
+// configuration may say), so that a record knows its own commits again.
+const std::vector<std::string> COMMIT = {"commit", "-q", "--allow-empty", "--cleanup=verbatim", "-F", "-"};
 constexpr std::size_t SUBJECT_CHARS = 120;
-
-// Variables that point git at another repository, index, work tree or object store, or inject
-// configuration (git's own list of repository-local variables, plus the quarantine and namespace
-// of a receiving repository). Git sets them for its hooks, so a Talkweft started from one would
-// otherwise record into the wrong repository; every git command of the store runs without them.
-const std::vector<std::string> GIT_REPOSITORY_VARIABLES = {
-    "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_CONFIG", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT",
-    "GIT_OBJECT_DIRECTORY", "GIT_DIR", "GIT_WORK_TREE", "GIT_IMPLICIT_WORK_TREE", "GIT_GRAFT_FILE",
-    "GIT_INDEX_FILE", "GIT_NO_REPLACE_OBJECTS", "GIT_REPLACE_REF_BASE", "GIT_PREFIX",
-    "GIT_INTERNAL_SUPER_PREFIX", "GIT_SHALLOW_FILE", "GIT_COMMON_DIR", "GIT_QUARANTINE_PATH", "GIT_NAMESPACE",
-};
 
 // The file's content when it can be read and is valid UTF-8 text.
 std::optional<std::string> readText(const fs::path& path) {
@@ -174,45 +163,6 @@ private:
     std::set<std::shared_ptr<State>> underWay_;  // guarded by mutex_
 };
 
-// A repository is made in a folder named ".new-repository-<our pid>-XXXXXX" beside its context
-// folder. The names of those this process is making now; the lock is held while one is made or
-// while a bundle folder's leftovers are removed, so a folder in the making is never taken for one.
-constexpr std::string_view STAGING_PREFIX = ".new-repository-";
-
-class StagingFolders {
-public:
-    static StagingFolders& shared() {
-        static StagingFolders& folders = *new StagingFolders;  // never destroyed, as above
-        return folders;
-    }
-    std::mutex mutex;
-    std::set<std::string> making;  // folder names; guarded by mutex
-};
-
-// Whether `path` (an entry of a bundle folder) is a repository folder a cut-short write left: one
-// of this process no longer in the making, one of a process that has ended, or one of an earlier
-// version (no pid in its name). StagingFolders' lock held.
-bool isLeftStaging(const fs::path& path) {
-    const std::string name = path.filename().string();
-    if (name.rfind(STAGING_PREFIX, 0) != 0) return false;
-    std::error_code ec;
-    if (fs::symlink_status(path, ec).type() != fs::file_type::directory) return false;
-    const std::string rest = name.substr(STAGING_PREFIX.size());
-    const auto dash = rest.find('-');
-    if (dash == std::string::npos || dash == 0 || dash > 9 ||
-        !std::all_of(rest.begin(), rest.begin() + static_cast<long>(dash), [](unsigned char c) { return std::isdigit(c); }))
-        return true;
-    const long pid = std::stol(rest.substr(0, dash));
-    if (pid == ::getpid()) return StagingFolders::shared().making.count(name) == 0;
-    return files::processEnded(pid);
-}
-
-// Removes the repository folders cut-short writes left in `folder`.
-void removeLeftStaging(const fs::path& folder) {
-    std::lock_guard lock(StagingFolders::shared().mutex);
-    files::removeEntriesWhere(folder, isLeftStaging);
-}
-
 // Walks the folders below `root`, links not followed: `visit(path, isFolder)` sees each entry and
 // says, for a folder, whether to walk into it. A folder that cannot be listed (or vanished
 // meanwhile: git removes some of its own) is skipped alone; the walk goes on with the others.
@@ -262,18 +212,62 @@ std::int64_t sizeOfFile(const fs::path& file) {
     throwErrno("cannot read the size of", file);
 }
 
-// Cuts `file` back to `size` bytes when it is longer: what a cut commit appended goes.
-void cutBack(const fs::path& file, std::int64_t size) {
-    if (sizeOfFile(file) > size && ::truncate(file.c_str(), static_cast<off_t>(size)) != 0) throwErrno("cannot cut back", file);
+// Appends a record's `line` (its line feed included) to the log `file` unless a commit of the record
+// that was cut short appended it already: looked for among the lines from `from` on (the log's size
+// when the record's commit began). A part of it that such a commit left at the log's end is cut
+// first; the lines of other entries are never cut.
+void appendOwnLine(const fs::path& file, const std::string& line, std::int64_t from) {
+    const std::int64_t size = sizeOfFile(file);
+    if (size > from) {
+        std::ifstream in(file, std::ios::binary);
+        in.seekg(from);
+        std::string tail(static_cast<std::size_t>(size - from), '\0');
+        if (!in.read(tail.data(), static_cast<std::streamsize>(tail.size()))) throwErrno("cannot read", file);
+        for (std::size_t at = 0; at < tail.size();) {
+            if (tail.compare(at, line.size(), line) == 0) return;
+            const std::size_t end = tail.find('\n', at);
+            if (end == std::string::npos) {
+                if (line.compare(0, tail.size() - at, tail, at) == 0 && ::truncate(file.c_str(), static_cast<off_t>(from + at)) != 0)
+                    throwErrno("cannot cut back", file);
+                break;
+            }
+            at = end + 1;
+        }
+    }
+    appendLine(line, file);
 }
 
-std::optional<std::int64_t> parseCount(const std::string& text) {
-    const std::string count = unicode::trimWhitespace(text);
-    std::int64_t n = 0;
-    const char* end = count.data() + count.size();
-    const auto [at, error] = std::from_chars(count.data(), end, n);
-    if (error != std::errc() || at != end || count.empty()) return std::nullopt;
-    return n;
+// What git's default clean-up of a commit message leaves of `message` (earlier versions committed
+// so): each line's trailing blanks gone, empty lines at the start and the end gone and runs of them
+// made one, a line feed after the last line.
+std::string cleanedUpMessage(std::string_view message) {
+    std::string out;
+    bool blank = false;
+    while (!message.empty()) {
+        const std::size_t end = std::min(message.find('\n'), message.size());
+        std::string_view line = message.substr(0, end);
+        message.remove_prefix(std::min(end + 1, message.size()));
+        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+        if (line.empty()) {
+            blank = !out.empty();
+            continue;
+        }
+        if (blank) out += '\n';
+        blank = false;
+        out.append(line);
+        out += '\n';
+    }
+    return out;
+}
+
+// Whether the pending record `file` has begun its commit; a record that cannot be read has not.
+bool hasBegun(const fs::path& file) {
+    try {
+        const auto record = readPendingRecord(file);
+        return record && record->progress;
+    } catch (const DecodingError&) {
+        return false;
+    }
 }
 
 }  // namespace
@@ -349,76 +343,10 @@ fs::path HistoryStore::calcDir(const ContextKey& key) const {
     return root / fs::path(key.relativePath()).relative_path();
 }
 
-void HistoryStore::git(const fs::path& dir, const std::vector<std::string>& args, std::stop_token stop,
-                       const std::optional<std::string>& stdinText) const {
-    ShellResult r = runShell(GIT, args, dir.string(), stdinText, SHELL_TIMEOUT_SECONDS, GIT_REPOSITORY_VARIABLES, stop);
-    if (r.status != 0) throw AgentError::failed("git " + (args.empty() ? std::string() : args[0]) + ": " + r.err);
-}
-
-std::string HistoryStore::headCommit(const fs::path& dir, std::stop_token stop) const {
-    const ShellResult r = runShell(GIT, {"rev-parse", "-q", "--verify", "HEAD"}, dir.string(), std::nullopt, SHELL_TIMEOUT_SECONDS,
-                                   GIT_REPOSITORY_VARIABLES, stop);
-    const std::string head = unicode::trimWhitespace(r.out);
-    if (r.status == 1 && head.empty()) return {};  // no commit yet
-    if (r.status != 0 || !isCommitName(head)) throw AgentError::failed("git rev-parse: " + (r.err.empty() ? r.out : r.err));
-    return head;
-}
-
-std::optional<std::int64_t> HistoryStore::commitsSince(const fs::path& dir, const std::string& head, std::stop_token stop) const {
-    if (head.empty() && headCommit(dir, stop).empty()) return 0;
-    const ShellResult r = runShell(GIT, {"rev-list", "--count", head.empty() ? "HEAD" : head + "..HEAD"}, dir.string(), std::nullopt,
-                                   SHELL_TIMEOUT_SECONDS, GIT_REPOSITORY_VARIABLES, stop);
-    if (r.status == 0)
-        if (auto n = parseCount(r.out)) return n;
-    // The repository works (else this throws) but does not hold `head`.
-    headCommit(dir, stop);
-    return std::nullopt;
-}
-
 bool HistoryStore::makeRootPrivate() const {
     struct stat st {};
     if (::stat(root.c_str(), &st) != 0) return errno == ENOENT;
     return (st.st_mode & 07777) == files::PRIVATE_FOLDER_MODE || ::chmod(root.c_str(), files::PRIVATE_FOLDER_MODE) == 0;
-}
-
-// The repository is made whole in a private folder beside the context's and then moved into place
-// with one rename: a run cut short (the program ended under it) leaves no ".git" that git cannot
-// use or that lacks the store's identity, only that temporary folder, which the next write beside
-// it removes.
-void HistoryStore::ensureRepo(const fs::path& dir, std::stop_token stop) const {
-    if (fs::exists(dir / ".git")) return;
-    files::createPrivateFolders(dir.parent_path());
-    StagingFolders& folders = StagingFolders::shared();
-    std::string pattern = (dir.parent_path() / (std::string(STAGING_PREFIX) + std::to_string(::getpid()) + "-XXXXXX")).string();
-    {
-        std::lock_guard lock(folders.mutex);
-        if (::mkdtemp(pattern.data()) == nullptr) throwErrno("cannot create", pattern);
-        folders.making.insert(fs::path(pattern).filename().string());
-    }
-    const fs::path staging = pattern;
-    struct Made {
-        StagingFolders& folders;
-        std::string name;
-        ~Made() {
-            std::lock_guard lock(folders.mutex);
-            folders.making.erase(name);
-        }
-    } made{folders, staging.filename().string()};
-    try {
-        git(staging, {"init", "-q"}, stop);
-        git(staging, {"config", "user.name", "Talkweft"}, stop);
-        git(staging, {"config", "user.email", COMMIT_EMAIL}, stop);
-        git(staging, {"config", "commit.gpgsign", "false"}, stop);
-        // A missing (or empty) context folder becomes the new one; one with files in it gets the
-        // repository alone.
-        if (::rename(staging.c_str(), dir.c_str()) == 0) return;
-        if (::rename((staging / ".git").c_str(), (dir / ".git").c_str()) != 0) throwErrno("cannot move the repository into", dir);
-        fs::remove(staging);
-    } catch (...) {
-        std::error_code ec;
-        fs::remove_all(staging, ec);
-        throw;
-    }
 }
 
 void HistoryStore::writeRecord(const fs::path& dir, const AppContext& ctx, const ContextKey& key, std::int64_t editCount) const {
@@ -441,16 +369,26 @@ void HistoryStore::record(const AppContext& ctx, const HistoryEntry& entry, cons
     const ContextKey key = calcContextKey(ctx);
     const fs::path dir = calcDir(key);
     // The entry is on the disk before anything that can be slow or cut.
-    const fs::path own = storePendingRecord(dir, PendingRecord{key, ctx, entry, before, after, std::nullopt});
+    const fs::path own = storePendingRecord(dir, PendingRecord{key, ctx, entry, before, after, std::nullopt}, write.token());
     write.stored(own);
     std::vector<std::string> setAside;
-    commitPending(dir, write.token(), &own, setAside);
-    write.done();
-    if (!setAside.empty()) {
-        std::string joined;
-        for (const auto& line : setAside) joined += (joined.empty() ? "" : "; ") + line;
-        throw HistoryError(joined);
+    const auto joined = [&] {
+        std::string lines;
+        for (const auto& line : setAside) lines += (lines.empty() ? "" : "; ") + line;
+        return lines;
+    };
+    try {
+        commitPending(dir, write.token(), &own, setAside);
+    } catch (const cancellation::CancellationError&) {
+        throw;
+    } catch (const std::exception& e) {
+        // What was set aside before the failure is told with it: the next write has nothing to tell.
+        if (setAside.empty()) throw;
+        const auto* gitFailure = dynamic_cast<const AgentError*>(&e);
+        throw HistoryError(joined() + "; " + (gitFailure ? gitFailure->message() : std::string(e.what())));
     }
+    write.done();
+    if (!setAside.empty()) throw HistoryError(joined());
 }
 
 void HistoryStore::commitPending(const fs::path& dir, std::stop_token stop, const fs::path* own,
@@ -466,14 +404,19 @@ void HistoryStore::commitPending(const fs::path& dir, std::stop_token stop, cons
     if (stop.stop_requested()) throw cancellation::CancellationError();
     const fs::path folder = dir / PENDING_FOLDER;
     removeLeftStaging(dir.parent_path());
-    ensureRepo(dir, stop);
+    ensureRepo(dir, stop, setAside);
     // No write of this process fills a temporary folder in the context folder without the lock;
     // pending records are written without it.
     files::removeLeftTemporaryFolders(dir, true);
     files::removeLeftTemporaryFolders(folder, false);
     excludeFromCommits(dir);
     removeStaleIndexLock(dir);
-    for (const auto& name : pendingRecordNames(folder)) {
+    std::vector<std::string> names = pendingRecordNames(folder);
+    // A record whose commit began goes first, as it landed before the others: records of an earlier
+    // version were named before they landed, so one can sort before a record whose commit began.
+    if (names.size() > 1)
+        std::stable_partition(names.begin(), names.end(), [&](const std::string& name) { return hasBegun(folder / name); });
+    for (const auto& name : names) {
         if (stop.stop_requested()) throw cancellation::CancellationError();
         const fs::path file = folder / name;
         std::optional<PendingRecord> record;
@@ -495,16 +438,29 @@ void HistoryStore::commitRecord(const fs::path& dir, const fs::path& file, Pendi
     };
     const fs::path textFile = dir / "text.txt";
     const fs::path logFile = dir / "log.jsonl";
+    const std::string editMessage = calcCommitMessage(record.context, record.entry);
     bool observeDone = false, editDone = false;
-    if (record.progress) {
-        // Begun before: the commits made since tell which of its own exist.
-        const auto since = commitsSince(dir, record.progress->head, stop);
-        if (since) {
-            const std::int64_t observeCommits = record.progress->observe ? 1 : 0;
-            observeDone = *since >= observeCommits;
-            editDone = *since > observeCommits;
+    const bool resumed = record.progress.has_value();
+    if (resumed) {
+        // Begun before: which of its commits exist is told by its own, each on HEAD's chain right
+        // after the one before it (from the HEAD it began on) with the record's own message.
+        if (const auto after = commitsAfter(dir, record.progress->head, stop)) {
+            std::size_t at = 0;
+            const auto isOwn = [&](const std::string& message) {
+                if (at >= after->size()) return false;
+                const std::string stored = commitMessage(dir, (*after)[at], stop);
+                if (stored != unicode::repairUTF8(message) && stored != unicode::repairUTF8(cleanedUpMessage(message))) return false;
+                ++at;
+                return true;
+            };
+            observeDone = !record.progress->observe || isOwn(*record.progress->observe + "\n");
+            editDone = observeDone && isOwn(editMessage);
         } else {
-            record.progress.reset();  // a history that no longer holds its start: begun again
+            // A history that no longer holds its start (a repository made anew): its commits are
+            // made on the HEAD there is now, with what the context held when it began.
+            record.progress->head = headCommit(dir, stop);
+            goOn();
+            writePendingRecord(file, record);
         }
     }
     if (!record.progress) {
@@ -523,26 +479,29 @@ void HistoryStore::commitRecord(const fs::path& dir, const fs::path& file, Pendi
         writePendingRecord(file, record);
     }
     const PendingProgress& progress = *record.progress;
+    // The count before the entry; for a record begun before, also what its HEAD holds now: a
+    // record of an earlier version may have been committed on top of its start.
+    std::int64_t count = progress.editCount;
+    if (resumed && !editDone) count = std::max(count, committedEditCount(dir, stop).value_or(count));
     if (progress.observe && !observeDone) {
         goOn();
         writePrivately(textFile, *record.before);
         goOn();
-        writeRecord(dir, record.context, record.key, progress.editCount);
+        writeRecord(dir, record.context, record.key, count);
         git(dir, {"add", "-A"}, stop);
-        git(dir, {"commit", "-q", "--allow-empty", "-F", "-"}, stop, *progress.observe);
+        git(dir, COMMIT, stop, *progress.observe + "\n");
     }
     if (!editDone) {
         goOn();
         if (record.after) writePrivately(textFile, *record.after);
         goOn();
-        cutBack(logFile, progress.logSize);
-        appendLine(record.entry.toJSON().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n", logFile);
+        appendOwnLine(logFile, record.entry.toJSON().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n",
+                      progress.logSize);
         goOn();
         // A damaged count must not overflow.
-        writeRecord(dir, record.context, record.key,
-                    progress.editCount < std::numeric_limits<std::int64_t>::max() ? progress.editCount + 1 : progress.editCount);
+        writeRecord(dir, record.context, record.key, count < std::numeric_limits<std::int64_t>::max() ? count + 1 : count);
         git(dir, {"add", "-A"}, stop);
-        git(dir, {"commit", "-q", "--allow-empty", "-F", "-"}, stop, calcCommitMessage(record.context, record.entry));
+        git(dir, COMMIT, stop, editMessage);
     }
     // Left in place by a failure, it is found committed by the next write.
     std::error_code ec;

@@ -5,11 +5,11 @@
 // The store keeps nothing in memory. An entry reaches the disk first, durably, as a pending record
 // of its context (HistoryPending.hpp), before anything that can be slow or cut; it is then
 // committed under the context folder's lock (HistoryFolder.hpp), which every program of the user
-// takes, with every other entry pending there, oldest first. An entry whose write is cut short (the
-// program's end, a crash) is committed by the context's next write or at the next start, once and
-// under its own commit. Reads take no lock. What a write cut short leaves (a temporary folder of
-// the file writer, a repository being made, git's index lock) is cleared by the next write of its
-// context.
+// takes, with every other entry pending there, in the order they landed. An entry whose write is
+// cut short (the program's end, a crash) is committed by the context's next write or at the next
+// start, once and under its own commit. Reads take no lock. What a write cut short leaves (a
+// temporary folder of the file writer, a repository being made, git's index lock) is cleared by the
+// next write of its context.
 #pragma once
 
 #include <cstdint>
@@ -97,35 +97,42 @@ public:
     // `before`, the field's text when the request began, and `after`, the text read back after the
     // edit) is stored as a pending record of the context folder, durably; from then on it is kept
     // whatever cuts the write. Then, under the context folder's lock (waited for until the write is
-    // cut or HISTORY_LOCK_WAIT has passed), every pending record of the context is committed, oldest
-    // first, this one among them unless another write (of this or another program) has already
-    // committed it. Before the commits, what writes cut short left is cleared: the file writer's
-    // temporary folders of programs that have ended (they never enter a commit: the repository's
-    // info/exclude leaves them out, and the pending folder, also in one made by an earlier
-    // version), repositories left half-made beside the context folder, and git's index lock when no
-    // process has its working folder in the context folder. A record is committed as follows: an
-    // "observe" commit when its `before` differs from the stored text or no text is stored yet (a
-    // "text.txt" that is not valid UTF-8 counts as none), then the edit: its `after` (when present)
-    // becomes the stored text, the entry is appended to the log, the record's edit count goes up,
-    // and everything is committed with calcCommitMessage; then the pending record is removed. A
-    // commit cut at any point is finished by the next one exactly once: the entry's line is never
-    // appended twice, the count never bumped twice, and the entry never folded into an "observe"
-    // commit. Git runs without the GIT_DIR, GIT_INDEX_FILE, GIT_WORK_TREE and similar variables of
-    // our environment, so it always works on the context's own repository. Throws the first
-    // failure met (std::filesystem/system errors, DecodingError, ShellTimeoutError,
-    // AgentError::failed "git <command>: <stderr>", HistoryError when the lock stayed held or the
-    // entry is too large to keep, CancellationError when cutWritesUnderWay ended it); the pending
-    // records not committed stay for the next write. A pending record that cannot be read back
-    // (damaged or hostile) is set aside in the pending folder as "damaged-<name>" and the others are
-    // committed all the same; then HistoryError names it (once: it is not read again). Blocks;
-    // thread-safe; safe against other programs writing the same history.
+    // cut or HISTORY_LOCK_WAIT has passed), every pending record of the context is committed in the
+    // order the records landed (one whose commit began first), this one among them unless another
+    // write (of this or another program) has already committed it. Before the commits, what writes
+    // cut short left is cleared: the file writer's temporary folders of programs that have ended
+    // (they never enter a commit: the repository's info/exclude leaves them out, and the pending
+    // folder, also in one made by an earlier version), repositories left half-made beside the
+    // context folder, and git's index lock when no process has its working folder in the context
+    // folder. A record is committed as follows: an "observe" commit when its `before` differs from
+    // the stored text or no text is stored yet (a "text.txt" that is not valid UTF-8 counts as
+    // none), then the edit: its `after` (when present) becomes the stored text, the entry is
+    // appended to the log, the record's edit count goes up, and everything is committed with
+    // calcCommitMessage; then the pending record is removed. A commit cut at any point is finished
+    // by the next one exactly once, judged by its own commits (on HEAD's chain from where it began,
+    // with its own messages, which git keeps exactly) and its own line in the log: the entry's line
+    // is never appended twice nor another's cut, the count never bumped twice, and the entry never
+    // folded into an "observe" commit. Git is given the context's repository and work tree by name
+    // and runs without the GIT_DIR, GIT_INDEX_FILE, GIT_WORK_TREE and similar variables of our
+    // environment, so it works on the context's own repository alone, never on one above the folder
+    // (the user's home may be a repository). A repository of the context that git cannot use (a
+    // power cut can empty its HEAD; a ".git" that is not a folder) is set aside in the context
+    // folder (see UNUSABLE_REPOSITORY_PREFIX) and made anew. Throws the first failure met
+    // (std::filesystem/system errors, DecodingError, ShellTimeoutError, AgentError::failed "git
+    // <command>: <stderr>", HistoryError when the lock stayed held or the entry is too large to
+    // keep, CancellationError when cutWritesUnderWay ended it); the pending records not committed
+    // stay for the next write. A pending record that cannot be read back (damaged or hostile) is
+    // set aside in the pending folder as "damaged-<name>" and the others are committed all the
+    // same; then HistoryError names it, and a repository set aside, in one line (once: neither is
+    // met again), with the failure that followed when one did. Blocks; thread-safe; safe against
+    // other programs writing the same history.
     void record(const AppContext& ctx, const HistoryEntry& entry, const std::optional<std::string>& before,
                 const std::optional<std::string>& after) const;
 
     // Commits the entries that writes cut short (of this run, an earlier one or another program)
     // left pending anywhere below root, each context under its lock, as record does. Returns one
     // line for each context whose pending records could not all be committed ("<folder>: <error>",
-    // they stay for its next write) and for each damaged record set aside. Throws
+    // they stay for its next write) and for each damaged record or repository set aside. Throws
     // CancellationError when cutWritesUnderWay ended it (what was committed stays). Blocks;
     // thread-safe. The program calls it once at its start, off the main thread.
     std::vector<std::string> commitPendingRecords() const;
@@ -183,16 +190,23 @@ private:
     // Commits one pending record of `dir` (lock held), finishing what a cut commit of it began.
     void commitRecord(const std::filesystem::path& dir, const std::filesystem::path& file, PendingRecord record,
                       std::stop_token stop) const;
-    void ensureRepo(const std::filesystem::path& dir, std::stop_token stop) const;
+    // Makes the repository of `dir` when it has none, or sets aside one git cannot use and makes it
+    // anew, adding a line to `setAside` as soon as it is set aside.
+    void ensureRepo(const std::filesystem::path& dir, std::stop_token stop, std::vector<std::string>& setAside) const;
     // Writes context.json for `ctx` with the count `editCount`.
     void writeRecord(const std::filesystem::path& dir, const AppContext& ctx, const ContextKey& key, std::int64_t editCount) const;
     void git(const std::filesystem::path& dir, const std::vector<std::string>& args, std::stop_token stop,
              const std::optional<std::string>& stdinText = std::nullopt) const;
     // HEAD's commit name, empty when the repository has no commit yet.
     std::string headCommit(const std::filesystem::path& dir, std::stop_token stop) const;
-    // How many commits HEAD is ahead of `head` (empty: of no commit); absent when the repository
-    // does not hold `head` (its history was replaced).
-    std::optional<std::int64_t> commitsSince(const std::filesystem::path& dir, const std::string& head, std::stop_token stop) const;
+    // The commits on HEAD's first-parent chain after `head` (empty: all of them), oldest first;
+    // absent when the chain does not go on from `head` (its history was replaced).
+    std::optional<std::vector<std::string>> commitsAfter(const std::filesystem::path& dir, const std::string& head,
+                                                         std::stop_token stop) const;
+    // The edit count of the context as HEAD's commit holds it; absent when there is none to read.
+    std::optional<std::int64_t> committedEditCount(const std::filesystem::path& dir, std::stop_token stop) const;
+    // The message of `commit`, as it is stored.
+    std::string commitMessage(const std::filesystem::path& dir, const std::string& commit, std::stop_token stop) const;
     static void pruneEmptyParents(const std::filesystem::path& dir, const std::filesystem::path& root);
 };
 

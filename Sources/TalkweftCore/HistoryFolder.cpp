@@ -46,6 +46,23 @@ bool someoneWorksIn(const fs::path& dir) {
     return false;
 }
 
+// Takes the flock of `fd` (the file `locked`, the lock of `of`), looking again every few
+// milliseconds while another holds it, until `stop` is requested (throws CancellationError) or
+// `giveUp` has passed (throws HistoryError naming `bound`).
+void lockWaiting(int fd, const fs::path& locked, const fs::path& of, std::stop_token stop, std::chrono::steady_clock::time_point giveUp,
+                 std::chrono::steady_clock::duration bound) {
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) throwFolderError("cannot lock", locked, errno);
+        if (stop.stop_requested()) throw cancellation::CancellationError();
+        if (std::chrono::steady_clock::now() >= giveUp)
+            throw HistoryError("another write of " + of.string() + " held its lock for longer than " +
+                               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(bound).count()) + " s");
+        cancellation::sleepUnlessStopped(stop, LOCK_LOOK_EVERY);
+    }
+}
+
 }  // namespace
 
 std::optional<HistoryFolderLock> HistoryFolderLock::take(const fs::path& dir, bool make, std::stop_token stop,
@@ -68,20 +85,33 @@ std::optional<HistoryFolderLock> HistoryFolderLock::take(const fs::path& dir, bo
             continue;
         }
         HistoryFolderLock lock(dir, fd);
-        for (;;) {
-            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
-            if (errno == EINTR) continue;
-            if (errno != EWOULDBLOCK) throwFolderError("cannot lock", file, errno);
-            if (stop.stop_requested()) throw cancellation::CancellationError();
-            if (std::chrono::steady_clock::now() >= giveUp)
-                throw HistoryError("another write of " + dir.string() + " held its lock for longer than " +
-                                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(bound).count()) + " s");
-            cancellation::sleepUnlessStopped(stop, LOCK_LOOK_EVERY);
-        }
+        lockWaiting(fd, file, dir, stop, giveUp, bound);
         // The holder before may have removed the file (a tidied or cleared folder): the lock is
         // then on a file no one else takes, and the name is opened again.
         struct stat held {}, named {};
         if (::fstat(fd, &held) == 0 && ::lstat(file.c_str(), &named) == 0 && sameFile(held, named)) return lock;
+    }
+}
+
+void landInPendingFolder(const fs::path& folder, std::stop_token stop, std::chrono::steady_clock::duration bound,
+                         const std::function<void()>& land) {
+    const auto giveUp = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        if (stop.stop_requested()) throw cancellation::CancellationError();
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) throwFolderError("cannot open", folder, errno);
+        struct Closer {
+            int fd;
+            ~Closer() { ::close(fd); }
+        } closer{fd};
+        lockWaiting(fd, folder, folder, stop, giveUp, bound);
+        // A folder tidied away meanwhile (and perhaps made again): the lock is then on a folder no
+        // one else takes.
+        struct stat held {}, named {};
+        if (::fstat(fd, &held) == 0 && ::lstat(folder.c_str(), &named) == 0 && sameFile(held, named)) {
+            land();
+            return;
+        }
     }
 }
 
@@ -116,7 +146,8 @@ void removeStaleIndexLock(const fs::path& dir) {
 
 void excludeFromCommits(const fs::path& dir) {
     const std::vector<std::string> patterns = {"/" + std::string(files::TEMPORARY_FOLDER_PREFIX) + "*/",
-                                               "/" + std::string(PENDING_FOLDER) + "/"};
+                                               "/" + std::string(PENDING_FOLDER) + "/",
+                                               "/" + std::string(UNUSABLE_REPOSITORY_PREFIX) + "*/"};
     std::error_code ec;
     if (!fs::is_directory(dir / ".git", ec)) return;
     const fs::path exclude = dir / ".git" / "info" / "exclude";

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 
@@ -47,17 +48,31 @@ private:
     int fd_ = -1;
 };
 
+// Runs `land` under the landing lock of the pending folder `folder` (flock on the folder itself),
+// which a record holds only while it takes its name and is renamed into place, so that the names of
+// the records in the folder sort in the order they landed. Waits for another holder as
+// HistoryFolderLock::take does, `bound` at most (then throws HistoryError), until `stop` is
+// requested (throws CancellationError). Throws std::filesystem::filesystem_error when the folder
+// cannot be opened or locked (ENOENT when it is gone). A folder removed or made anew while it
+// waited is opened again. Blocks; thread-safe.
+void landInPendingFolder(const std::filesystem::path& folder, std::stop_token stop, std::chrono::steady_clock::duration bound,
+                         const std::function<void()>& land);
+
 // Removes git's index lock of the context folder `dir` when no git can hold it: its folder lock is
 // held (no write of any program runs git there) and no other process has its working folder in
 // `dir` (a git the user or the agent runs there). A git ended by SIGKILL leaves its lock, which
 // would fail every later write of the context.
 void removeStaleIndexLock(const std::filesystem::path& dir);
 
-// Keeps the file writer's temporary folders and the pending folder out of every commit of the
-// repository in `dir` (its info/exclude, also in a repository made by an earlier version). Nothing
-// to do when "dir/.git" is not a folder (git then refuses the commit itself). Throws
-// std::filesystem::filesystem_error when the patterns are missing and cannot be added: a commit
-// would otherwise take the pending records in.
+// The folders of a context folder that hold a repository set aside because git could not use it
+// ("<prefix>XXXXXX/.git").
+inline constexpr const char* UNUSABLE_REPOSITORY_PREFIX = ".unusable-repository-";
+
+// Keeps the file writer's temporary folders, the pending folder and the repositories set aside out
+// of every commit of the repository in `dir` (its info/exclude, also in a repository made by an
+// earlier version). Nothing to do when "dir/.git" is not a folder (git then refuses the commit
+// itself). Throws std::filesystem::filesystem_error when the patterns are missing and cannot be
+// added: a commit would otherwise take the pending records in.
 void excludeFromCommits(const std::filesystem::path& dir);
 
 // A path with symbolic links resolved, "." and ".." removed and no trailing separator.

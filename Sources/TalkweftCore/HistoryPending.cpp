@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 
 #include "Files/AtomicFile.hpp"
 #include "TalkweftCore/History.hpp"
+#include "TalkweftCore/HistoryFolder.hpp"
 
 namespace fs = std::filesystem;
 
@@ -125,7 +127,7 @@ bool isCommitName(std::string_view text) {
            std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::string makePendingRecordName() {
+std::string makePendingRecordName(std::uint64_t after) {
     // Nanoseconds since 1970, never the same or earlier twice in this process.
     static std::atomic<std::uint64_t> last{0};
     const auto now = static_cast<std::uint64_t>(
@@ -133,7 +135,7 @@ std::string makePendingRecordName() {
     std::uint64_t previous = last.load();
     std::uint64_t taken = 0;
     do {
-        taken = std::max(now, previous + 1);
+        taken = std::max({now, previous + 1, after + 1});
     } while (!last.compare_exchange_weak(previous, taken));
     char name[64];
     std::snprintf(name, sizeof name, "%020llu-%010lld%s", static_cast<unsigned long long>(taken),
@@ -188,21 +190,31 @@ std::string encodeBounded(const PendingRecord& record) {
     return bytes;
 }
 
-void writeWhole(const fs::path& file, const std::string& bytes) {
-    files::writeFileAtomically(file, bytes, files::FileMode::exactly(files::PRIVATE_FILE_MODE));
+// The time in the latest name of a pending record in `folder` (0 when it holds none).
+std::uint64_t latestPendingTime(const fs::path& folder) {
+    std::uint64_t latest = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::uint64_t time = 0;
+        // A time past what 64 bits hold (a damaged name) is not compared: such a name sorts last anyway.
+        if (isPendingRecordName(name) && std::from_chars(name.data(), name.data() + TIME_DIGITS, time).ec == std::errc())
+            latest = std::max(latest, time);
+    }
+    return latest;
 }
 
 }  // namespace
 
 void writePendingRecord(const fs::path& file, const PendingRecord& record) {
-    writeWhole(file, encodeBounded(record));
+    files::writeFileAtomically(file, encodeBounded(record), files::FileMode::exactly(files::PRIVATE_FILE_MODE));
     files::syncFolder(file.parent_path());
 }
 
-fs::path storePendingRecord(const fs::path& dir, const PendingRecord& record) {
+fs::path storePendingRecord(const fs::path& dir, const PendingRecord& record, std::stop_token stop) {
     const std::string bytes = encodeBounded(record);
     const fs::path folder = dir / PENDING_FOLDER;
-    const fs::path file = folder / makePendingRecordName();
+    fs::path file;
     // The highest folder missing before the write: every folder made below it is synced into its parent.
     fs::path firstMade;
     for (int attempt = 1;; ++attempt) {
@@ -210,7 +222,13 @@ fs::path storePendingRecord(const fs::path& dir, const PendingRecord& record) {
         for (fs::path at = folder; at.has_relative_path() && !fs::exists(at, ec) && !ec; at = at.parent_path()) firstMade = at;
         try {
             files::createPrivateFolders(folder);
-            writeWhole(file, bytes);
+            // Written whole first, then named as it lands, after every record in the folder: the
+            // records are committed in the order of their names, which is the order they landed.
+            files::StagedFile staged(folder, bytes, files::FileMode::exactly(files::PRIVATE_FILE_MODE));
+            landInPendingFolder(folder, stop, HISTORY_LOCK_WAIT, [&] {
+                file = folder / makePendingRecordName(latestPendingTime(folder));
+                staged.moveTo(file);
+            });
             break;
         } catch (const fs::filesystem_error& e) {
             // A folder on the way went between its making and the write (a commit that tidied the

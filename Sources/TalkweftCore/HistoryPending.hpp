@@ -7,13 +7,16 @@
 // A record's file: one line of compact JSON (the header: the context, its key, the entry, the sizes
 // of the texts, and the commit's progress once it began), a line feed, then the field's text before
 // the edit and after it, as they are (no escaping, any bytes). Its name sorts in the order the
-// entries were taken: "<nanoseconds since 1970, 20 digits>-<pid, 10 digits>.entry".
+// records landed in the folder: "<nanoseconds since 1970, 20 digits>-<pid, 10 digits>.entry", taken
+// as the record lands (see storePendingRecord). (An earlier version took it before the record was
+// written, so one of its records can have landed after a record with a later name.)
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -32,8 +35,9 @@ inline constexpr const char* OBSERVE_CHANGED = "observe: field changed outside T
 
 // What the context's files and history were when the commit of a record began. It is written into
 // the record before any file of the context changes, so that a commit cut at any point is finished
-// exactly once: the log is cut back to `logSize` before the line is appended again, the count is
-// set from `editCount`, and the commits made since `head` tell which of the record's commits exist.
+// exactly once: the record's line is looked for in the log from `logSize` on (a part of it cut
+// short is cut back), the count is set from `editCount`, and the record's own commits on HEAD's
+// chain after `head` (its observe and edit messages) tell which of them exist.
 struct PendingProgress {
     std::int64_t logSize = 0;            // bytes of log.jsonl before the entry's line
     std::int64_t editCount = 0;          // the context's edit count before the entry (as stored, any value)
@@ -67,10 +71,10 @@ struct PendingRecord {
 // Whether `text` is a commit's full name as git writes it: 40 or 64 lower-case hexadecimal digits.
 bool isCommitName(std::string_view text);
 
-// The name of this process's next pending record. Names taken in one process sort in the order
-// they were taken (the time never goes back between two of them); across processes, by time.
-// Thread-safe.
-std::string makePendingRecordName();
+// The name of this process's next pending record, whose time is later than `after` (nanoseconds
+// since 1970). Names taken in one process sort in the order they were taken (the time never goes
+// back between two of them); across processes, by time. Thread-safe.
+std::string makePendingRecordName(std::uint64_t after = 0);
 // Whether `name` is a pending record's name (exactly the form makePendingRecordName gives).
 bool isPendingRecordName(std::string_view name);
 
@@ -86,9 +90,14 @@ std::optional<PendingRecord> readPendingRecord(const std::filesystem::path& file
 void writePendingRecord(const std::filesystem::path& file, const PendingRecord& record);
 
 // Stores a new pending record for the context folder `dir`, durably: `dir` and its ".pending"
-// folder are made (0700) when missing, and every folder made is synced into its parent. Returns the
-// record's file. A folder on the way removed meanwhile (a clear of the context, a commit that
-// tidied the pending folder away) is made again. Throws as writePendingRecord does. Thread-safe.
-std::filesystem::path storePendingRecord(const std::filesystem::path& dir, const PendingRecord& record);
+// folder are made (0700) when missing, and every folder made is synced into its parent. The record
+// is written whole first and then, under the folder's landing lock (landInPendingFolder), given a
+// name later than every record's in the folder and renamed into place, so that the names sort in
+// the order the records landed, whichever program or thread stored them. Returns the record's
+// file. A folder on the way removed meanwhile (a clear of the context, a commit that tidied the
+// pending folder away) is made again. Throws as writePendingRecord does, and as
+// landInPendingFolder does while it waits for another record's landing (HISTORY_LOCK_WAIT at most;
+// CancellationError once `stop` is requested: nothing is stored then). Thread-safe.
+std::filesystem::path storePendingRecord(const std::filesystem::path& dir, const PendingRecord& record, std::stop_token stop = {});
 
 }  // namespace talkweft

@@ -46,13 +46,15 @@ std::string formatSeconds(double seconds) {
 
 ShellResult runShell(const std::string& path, const std::vector<std::string>& args,
                      const std::optional<std::string>& cwd, const std::optional<std::string>& stdinText,
-                     double timeoutSeconds, const std::vector<std::string>& unsetVariables, std::stop_token stop) {
+                     double timeoutSeconds, const std::vector<std::string>& unsetVariables, std::stop_token stop,
+                     const std::map<std::string, std::string>& setVariables) {
     if (stop.stop_requested()) throw cancellation::CancellationError();
     ChildOptions opts;
     opts.path = path;
     opts.args = args;
     opts.env = calcShellEnv();
     for (const auto& name : unsetVariables) opts.env.erase(name);
+    for (const auto& [name, value] : setVariables) opts.env[name] = value;
     opts.cwd = cwd;
     opts.stdinPipe = true;
     opts.stdinText = stdinText;

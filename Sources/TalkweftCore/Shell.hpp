@@ -46,15 +46,16 @@ public:
 // `status`. Throws std::system_error when the program cannot be started (missing, not executable,
 // bad working folder), ShellTimeoutError ("<path> timed out after N seconds") when it runs longer
 // than `timeoutSeconds`. The variables named in `unsetVariables` are left out of the child's
-// environment. Once `stop` is requested the child is terminated with its process group (SIGTERM,
-// then SIGKILL after a grace period) and reaped, and cancellation::CancellationError is thrown (a
-// stop requested before the call starts nothing). Blocks the calling thread; thread-safe, no shared
-// state.
+// environment, and those of `setVariables` are given their values there. Once `stop` is requested
+// the child is terminated with its process group (SIGTERM, then SIGKILL after a grace period) and
+// reaped, and cancellation::CancellationError is thrown (a stop requested before the call starts
+// nothing). Blocks the calling thread; thread-safe, no shared state.
 ShellResult runShell(const std::string& path, const std::vector<std::string>& args,
                      const std::optional<std::string>& cwd = std::nullopt,
                      const std::optional<std::string>& stdinText = std::nullopt,
                      double timeoutSeconds = SHELL_TIMEOUT_SECONDS,
-                     const std::vector<std::string>& unsetVariables = {}, std::stop_token stop = {});
+                     const std::vector<std::string>& unsetVariables = {}, std::stop_token stop = {},
+                     const std::map<std::string, std::string>& setVariables = {});
 
 // Seconds as people write them, whatever the locale: "180", "0.5".
 std::string formatSeconds(double seconds);

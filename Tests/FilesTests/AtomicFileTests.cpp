@@ -577,6 +577,27 @@ TEST(AtomicFile, AFailedWriteLeavesNothingBehind) {
     EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), {}), 1) << "something temporary was left behind";
 }
 
+// A staged file has no name in its folder until it is moved to one, and then holds the bytes with
+// the mode asked; one never moved leaves nothing behind.
+TEST(AtomicFile, AStagedFileIsSeenOnlyOnceMovedAndLeavesNothingWhenNotMoved) {
+    Folder folder;
+    const auto entries = [&] { return std::distance(fs::directory_iterator(folder.path()), {}); };
+    {
+        files::StagedFile staged(folder.path(), "never named\n", files::FileMode::exactly(0600));
+        EXPECT_EQ(entries(), 1) << "only its private folder";
+    }
+    EXPECT_EQ(entries(), 0) << "something temporary was left behind";
+    files::StagedFile staged(folder.path(), "the notes\n", files::FileMode::exactly(0640));
+    const fs::path file = folder.path() / "notes.txt";
+    EXPECT_FALSE(fs::exists(file));
+    staged.moveTo(file);
+    EXPECT_EQ(readFile(file), "the notes\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(entries(), 1) << "its private folder was left behind";
+}
+
 // What a write cut short leaves (its private folder, maybe with the file that was filling) is taken
 // for left behind only once its maker has ended: a folder of a live program stays (so does one of
 // this process unless the caller knows none of its writes runs there), and so does anything that is

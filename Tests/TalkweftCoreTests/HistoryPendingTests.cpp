@@ -23,6 +23,7 @@
 #include "ProcessTestSupport.hpp"
 #include "TalkweftCore/ChildProcess.hpp"
 #include "TalkweftCore/History.hpp"
+#include "TalkweftCore/HistoryFolder.hpp"
 #include "TalkweftCore/Shell.hpp"
 #include "TalkweftCore/Task.hpp"
 
@@ -99,34 +100,12 @@ std::vector<std::string> pendingIn(const fs::path& dir) {
     return names;
 }
 
-// A history place with what these tests look at.
-class PendingPlace : public HistoryPlace {
-public:
-    std::vector<std::string> logged(const ContextKey& key) {
-        std::vector<std::string> instructions;
-        for (const auto& entry : store_.recent(key, 100)) instructions.push_back(entry.instruction);
-        return instructions;
-    }
-    std::int64_t editCount(const fs::path& dir) {
-        return ContextRecord::fromJSON(jsoncoding::parse(readFile(dir / "context.json"))).editCount;
-    }
-    // Nothing staged or modified, and nothing left of the pending records, the file writer or git's locks.
-    void expectSettled(const fs::path& dir) {
-        EXPECT_EQ(git(dir, {"status", "--porcelain", "--ignored"}), "");
-        EXPECT_FALSE(fs::exists(dir / ".git/index.lock"));
-    }
-};
-
-// A write killed (SIGKILL, with its git) at each of its steps, or ended right after its entry was
-// stored, leaves its entry pending; the next write of the context, or the next start, commits it
-// once: its own "observe" commit first when the field had changed, then its edit under its own
-// action line with its log line (never inside the observe commit), the count bumped once, and
-// nothing staged or left over. The kills come from git itself: a clean filter (during git add) and
-// the commit-msg and post-commit hooks of the user's git configuration.
-TEST(HistoryPending, AWriteKilledAtEachStepIsCommittedOnceByTheNextWriteOrTheNextStart) {
-    if (writeAsChild()) return;
-    PendingPlace p;
-    const fs::path home = p.home_.path();
+// The user's git configuration in `home` (a clean filter, the commit-msg and post-commit hooks)
+// that kills the writer of the entry "cut" (writeAsChild) with its git at the step named in
+// home/cut-at: "observe-add", "observe-commit", "observe-committed", "edit-add", "edit-commit" or
+// "edit-committed"; any other word cuts nothing. The killed git's process group is written to
+// home/cut.pgid.
+void installCutPoints(const fs::path& home) {
     const std::string cutHere = writeScript(home / "cut-here",
                                             "[ -n \"$CUT_WRITER_PID\" ] || exit 0\n"
                                             "case \"$(cat \"$HOME/cut-at\"):$1:$2\" in\n"
@@ -148,6 +127,72 @@ TEST(HistoryPending, AWriteKilledAtEachStepIsCommittedOnceByTheNextWriteOrTheNex
     writeFile(home / ".gitconfig", "[core]\n\thooksPath = " + (home / "hooks").string() + "\n\tattributesFile = " +
                                        (home / "attributes").string() + "\n[filter \"cut\"]\n\tclean = " + filter + " %f\n");
     writeFile(home / "attributes", "* filter=cut\n");
+}
+
+// Runs another program writing the entry "cut" into `root` until installCutPoints kills it, and
+// waits until its git is gone too. Empty when so; else what went otherwise.
+std::string writeUntilCut(const fs::path& root, const fs::path& home) {
+    fs::remove(home / "cut.pgid");
+    auto writer = startWriter(root, "cut");
+    const ChildOutcome outcome = writer->collect(120.0, TERMINATE_GRACE_SECONDS);
+    if (outcome.status != SIGKILL) return "the write was not cut\n" + outcome.out + outcome.err;
+    const auto pgid = waitForFile(home / "cut.pgid");
+    if (!pgid) return "the cut wrote no process group";
+    const pid_t group = static_cast<pid_t>(std::stol(*pgid));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (groupRuns(group) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return groupRuns(group) ? "the killed git still runs" : "";
+}
+
+// Waits up to a minute (only a guard against a broken test hanging) until `done` holds.
+template <typename Done>
+bool waitUntil(Done done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+}
+
+// A history place with what these tests look at.
+class PendingPlace : public HistoryPlace {
+public:
+    std::vector<std::string> logged(const ContextKey& key) {
+        std::vector<std::string> instructions;
+        for (const auto& entry : store_.recent(key, 100)) instructions.push_back(entry.instruction);
+        return instructions;
+    }
+    std::int64_t editCount(const fs::path& dir) {
+        return ContextRecord::fromJSON(jsoncoding::parse(readFile(dir / "context.json"))).editCount;
+    }
+    // The commits of `dir`, oldest first, one a line: the subject and how many lines the log then holds.
+    std::string commitsWithLines(const fs::path& dir) {
+        std::string shown;
+        std::istringstream ids(git(dir, {"rev-list", "--reverse", "HEAD"}));
+        for (std::string id; std::getline(ids, id);) {
+            const std::string subject = git(dir, {"log", "-1", "--format=%s", id});
+            const ShellResult log = runShell(GIT, {"show", id + ":log.jsonl"}, dir.string());
+            const auto lines = log.status == 0 ? std::count(log.out.begin(), log.out.end(), '\n') : 0;
+            shown += subject.substr(0, subject.find('\n')) + " (" + std::to_string(lines) + ")\n";
+        }
+        return shown;
+    }
+    // Nothing staged or modified, and nothing left of the pending records, the file writer or git's locks.
+    void expectSettled(const fs::path& dir) {
+        EXPECT_EQ(git(dir, {"status", "--porcelain", "--ignored"}), "");
+        EXPECT_FALSE(fs::exists(dir / ".git/index.lock"));
+    }
+};
+
+// A write killed (SIGKILL, with its git) at each of its steps, or ended right after its entry was
+// stored, leaves its entry pending; the next write of the context, or the next start, commits it
+// once: its own "observe" commit first when the field had changed, then its edit under its own
+// action line with its log line (never inside the observe commit), the count bumped once, and
+// nothing staged or left over. The kills come from git itself: a clean filter (during git add) and
+// the commit-msg and post-commit hooks of the user's git configuration.
+TEST(HistoryPending, AWriteKilledAtEachStepIsCommittedOnceByTheNextWriteOrTheNextStart) {
+    if (writeAsChild()) return;
+    PendingPlace p;
+    const fs::path home = p.home_.path();
+    installCutPoints(home);
 
     const struct {
         const char* point;  // where the write is cut ("stored": ended right after its entry was stored)
@@ -165,7 +210,6 @@ TEST(HistoryPending, AWriteKilledAtEachStepIsCommittedOnceByTheNextWriteOrTheNex
         SCOPED_TRACE(std::string(c.point) + (c.fresh ? " in a fresh history" : "") + (c.byStart ? ", recovered at the start" : ""));
         p.store_.clearAll();
         writeFile(home / "cut-at", c.point);
-        fs::remove(home / "cut.pgid");
         std::vector<std::string> entries;
         if (!c.fresh) {
             p.store_.record(ctx, makeEntry(Mode::dictate, "first"), std::nullopt, "one");
@@ -175,15 +219,7 @@ TEST(HistoryPending, AWriteKilledAtEachStepIsCommittedOnceByTheNextWriteOrTheNex
             // What a program ended right after the entry's store leaves.
             storePendingRecord(dir, PendingRecord{key, ctx, makeEntry(Mode::dictate, "cut"), "typed by hand", "cut text", std::nullopt});
         } else {
-            auto writer = startWriter(p.store_.root, "cut");
-            const ChildOutcome outcome = writer->collect(120.0, TERMINATE_GRACE_SECONDS);
-            ASSERT_EQ(outcome.status, SIGKILL) << "the write was not cut at " << c.point << "\n" << outcome.out << outcome.err;
-            const auto pgid = waitForFile(home / "cut.pgid");
-            ASSERT_TRUE(pgid);
-            const pid_t group = static_cast<pid_t>(std::stol(*pgid));
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (groupRuns(group) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            ASSERT_FALSE(groupRuns(group)) << "the killed git still runs";
+            ASSERT_EQ(writeUntilCut(p.store_.root, home), "") << "at " << c.point;
         }
         ASSERT_EQ(pendingIn(dir).size(), 1u) << "the cut entry is not pending";
         entries.push_back("cut");
@@ -277,6 +313,128 @@ TEST(HistoryPending, TwoProgramsWritingOneContextTakeTurnsAndKeepBothEntries) {
     EXPECT_EQ(p.gitLog(dir), "dictate: next\ndictate: ours again\ndictate: theirs again\ndictate: ours\ndictate: theirs\n");
     EXPECT_EQ(p.logged(key), (std::vector<std::string>{"theirs", "ours", "theirs again", "ours again", "next"}));
     EXPECT_EQ(p.editCount(dir), 5);
+    p.expectSettled(dir);
+}
+
+// Two programs write one context, and the one that began to store its entry first lands it last:
+// its store is held (by a probe preloaded into it) until the other program's entry is stored and
+// that one's commit is cut at a step, or, with no cut, waits with it behind a write that holds the
+// context. Every entry is committed once, under its own commits, in the order the entries landed.
+// So are the entries an earlier version left pending, which it named before they landed: one named
+// before the cut entry began and landed after its commit began, waiting or itself begun on top of
+// that commit (and cut after its line was appended).
+TEST(HistoryPending, TwoWritersOfOneContextCommitEveryEntryOnceInTheOrderTheyLanded) {
+    if (writeAsChild()) return;
+    PendingPlace p;
+    const fs::path home = p.home_.path();
+    installCutPoints(home);
+    const AppContext ctx = makeContext();
+    const ContextKey key = calcContextKey(ctx);
+    const fs::path dir = p.store_.calcDir(key);
+    const fs::path hold = home / "hold";
+    std::map<std::string, std::string> held = {
+        {"LD_PRELOAD", FOLDER_HOLD_PROBE}, {"TALKWEFT_HOLD_FOLDER", (dir / PENDING_FOLDER).string()}, {"TALKWEFT_HOLD_FLAG", hold.string()}};
+    // AddressSanitizer's runtime would otherwise have to come before the preloaded probe.
+    if (const char* asan = std::getenv("ASAN_OPTIONS")) held["ASAN_OPTIONS"] = std::string(asan) + ":verify_asan_link_order=0";
+    enum class Late { held, namedEarly, begunEarly };
+
+    const struct {
+        std::string point;  // where the entry "cut" is cut (installCutPoints); "stored": its program ended
+                            // right after the store; "none": not cut, it waits for the context
+        Late late;          // how the entry "late" landed after it: held by the probe, or left by an earlier version
+    } cases[] = {
+        {"none", Late::held},           {"stored", Late::held},         {"observe-add", Late::held},
+        {"observe-commit", Late::held}, {"observe-committed", Late::held}, {"edit-add", Late::held},
+        {"edit-commit", Late::held},    {"edit-committed", Late::held},    {"observe-committed", Late::namedEarly},
+        {"edit-add", Late::namedEarly}, {"observe-committed", Late::begunEarly},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("the entry that landed first cut at " + c.point +
+                     (c.late == Late::held         ? ""
+                      : c.late == Late::namedEarly ? ", the late one left by an earlier version"
+                                                   : ", the late one left begun by an earlier version"));
+        p.store_.clearAll();
+        p.store_.record(ctx, makeEntry(Mode::dictate, "first"), std::nullopt, "one");
+        writeFile(home / "cut-at", c.point);
+        // The late entry begins to be stored.
+        std::shared_ptr<ChildProcess> late;
+        const std::string lateName = makePendingRecordName();
+        if (c.late == Late::held) {
+            writeFile(hold, "");
+            fs::remove(home / "hold.held");
+            late = startWriter(p.store_.root, "late", held);
+            ASSERT_TRUE(waitForFile(home / "hold.held")) << "the late writer was not held";
+        }
+        // The entry "cut" lands and its commit begins.
+        std::optional<HistoryFolderLock> holder;
+        std::shared_ptr<ChildProcess> waiting;
+        if (c.point == "stored") {
+            storePendingRecord(dir, PendingRecord{key, ctx, makeEntry(Mode::dictate, "cut"), "typed by hand", "cut text", std::nullopt});
+        } else if (c.point == "none") {
+            holder.emplace(std::move(*HistoryFolderLock::take(dir, true, {}, std::chrono::seconds(60))));
+            waiting = startWriter(p.store_.root, "cut");
+            ASSERT_TRUE(waitUntil([&] { return pendingIn(dir).size() == 1; })) << "the entry did not land";
+        } else {
+            ASSERT_EQ(writeUntilCut(p.store_.root, home), "");
+        }
+        writeFile(home / "cut-at", "none");  // the commits that finish it are not cut again
+        // The late entry lands, and the entries are committed.
+        if (c.late == Late::held) {
+            fs::remove(hold);
+            if (holder) {
+                ASSERT_TRUE(waitUntil([&] { return pendingIn(dir).size() == 2; })) << "the late entry did not land";
+                holder.reset();
+                const ChildOutcome outcome = waiting->collect(120.0, TERMINATE_GRACE_SECONDS);
+                EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+            }
+            const ChildOutcome outcome = late->collect(120.0, TERMINATE_GRACE_SECONDS);
+            EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+        } else {
+            PendingRecord record{key, ctx, makeEntry(Mode::dictate, "late"), std::nullopt, std::nullopt, std::nullopt};
+            if (c.late == Late::begunEarly) {
+                // Begun on the cut entry's observe commit, cut once its line was appended.
+                record.progress = PendingProgress{static_cast<std::int64_t>(fs::file_size(dir / "log.jsonl")), p.editCount(dir), std::nullopt,
+                                                  p.git(dir, {"rev-parse", "HEAD"}).substr(0, 40)};
+                appendLine(record.entry.toJSON().dump() + "\n", dir / "log.jsonl");
+            }
+            writePendingRecord(dir / PENDING_FOLDER / lateName, record);
+            EXPECT_EQ(p.store_.commitPendingRecords(), std::vector<std::string>{});
+        }
+        // An entry begun by an earlier version keeps the place of its line.
+        const bool lateFirst = c.late == Late::begunEarly;
+        EXPECT_EQ(p.logged(key), lateFirst ? (std::vector<std::string>{"first", "late", "cut"}) : (std::vector<std::string>{"first", "cut", "late"}));
+        EXPECT_EQ(p.commitsWithLines(dir), "dictate: first (1)\nobserve: field changed outside Talkweft (1)\n" +
+                                               std::string(lateFirst ? "dictate: late (2)\ndictate: cut (3)\n" : "dictate: cut (2)\ndictate: late (3)\n"));
+        EXPECT_EQ(p.editCount(dir), 3);
+        p.expectSettled(dir);
+    }
+}
+
+// An entry that an earlier version committed (git cleaned up its message: the blank that ends an
+// empty window title's line went) and whose program ended before the entry's record went is known
+// as committed by the next start: not committed again, nor counted twice.
+TEST(HistoryPending, AnEntryAnEarlierVersionCommittedIsNotCommittedAgain) {
+    PendingPlace p;
+    const AppContext ctx = makeContext("");
+    const ContextKey key = calcContextKey(ctx);
+    const fs::path dir = p.store_.calcDir(key);
+    p.store_.record(ctx, makeEntry(Mode::dictate, "first"), std::nullopt, "one");
+    const PendingRecord record{key, ctx, makeEntry(Mode::dictate, "second"), std::nullopt, std::nullopt,
+                               PendingProgress{static_cast<std::int64_t>(fs::file_size(dir / "log.jsonl")), 1, std::nullopt,
+                                               p.git(dir, {"rev-parse", "HEAD"}).substr(0, 40)}};
+    appendLine(record.entry.toJSON().dump() + "\n", dir / "log.jsonl");
+    ContextRecord counted = ContextRecord::fromJSON(jsoncoding::parse(readFile(dir / "context.json")));
+    counted.editCount = 2;
+    writeFile(dir / "context.json", counted.toJSON().dump(2));
+    p.git(dir, {"add", "-A"});
+    EXPECT_EQ(runShell(GIT, {"commit", "-q", "-F", "-"}, dir.string(), calcCommitMessage(ctx, record.entry)).status, 0);
+    fs::create_directories(dir / PENDING_FOLDER);
+    writePendingRecord(dir / PENDING_FOLDER / makePendingRecordName(), record);
+
+    EXPECT_EQ(p.store_.commitPendingRecords(), std::vector<std::string>{});
+    EXPECT_EQ(p.gitLog(dir), "dictate: second\ndictate: first\n");
+    EXPECT_EQ(p.logged(key), (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(p.editCount(dir), 2);
     p.expectSettled(dir);
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -132,6 +133,12 @@ TEST_F(History, CommitMessages) {
          "dictate: " + std::string(111, 'x') + "\n\nAction: insert\nApp: Notes (org.example.notes)\nUser: mira\nWindow: \n"},
     };
     for (const auto& c : cases) EXPECT_EQ(calcCommitMessage(c.ctx, c.entry), c.expected);
+    // A commit keeps its message exactly (git would strip the blank that ends an empty title's
+    // line): a record cut short knows its own commits by it.
+    for (const auto& c : cases) {
+        store_.record(c.ctx, c.entry, std::nullopt, std::nullopt);
+        EXPECT_EQ(gitLog(store_.calcDir(calcContextKey(c.ctx)), "%B"), c.expected + "\n");
+    }
 }
 
 TEST_F(History, RecentTakesTheLastLinesAndSkipsDamagedOnes) {
@@ -403,22 +410,124 @@ TEST_F(History, TheRepositoryIsMadeWholeOrNotAtAll) {
 }
 
 // A git failure is the record's error, named by the command; the entry stays pending, and once
-// git works again the next write commits it before its own.
+// git works again the next write commits it before its own. A failure that is not the repository's
+// (here the user's git configuration) leaves the repository as it is.
 TEST_F(History, GitFailureIsReportedWithTheCommandAndItsError) {
     const AppContext ctx = makeContext();
     const fs::path dir = store_.calcDir(calcContextKey(ctx));
-    writeFile(dir / ".git", "not a repository");
-    try {
-        store_.record(ctx, makeEntry(Mode::dictate, "one"), std::nullopt, "x");
-        FAIL() << "expected a git failure";
-    } catch (const AgentError& e) {
-        EXPECT_EQ(e.kind(), AgentError::Kind::failed);
-        EXPECT_EQ(e.message().rfind("git rev-parse: fatal: ", 0), 0u) << e.message();
+    store_.record(ctx, makeEntry(Mode::dictate, "zero"), std::nullopt, "w");
+    writeFile(home_.path() / "broken.gitconfig", "[not a config");
+    {
+        testing::ScopedEnv broken("GIT_CONFIG_GLOBAL", (home_.path() / "broken.gitconfig").c_str());
+        try {
+            store_.record(ctx, makeEntry(Mode::dictate, "one"), std::nullopt, "x");
+            ADD_FAILURE() << "expected a git failure";
+        } catch (const AgentError& e) {
+            EXPECT_EQ(e.kind(), AgentError::Kind::failed);
+            EXPECT_EQ(e.message().rfind("git rev-parse: fatal: ", 0), 0u) << e.message();
+        }
     }
-    fs::remove(dir / ".git");
     store_.record(ctx, makeEntry(Mode::dictate, "two"), std::nullopt, "y");
-    EXPECT_EQ(gitLog(dir), "dictate: two\ndictate: one\n");
-    EXPECT_EQ(store_.recent(calcContextKey(ctx), 5).size(), 2u);
+    EXPECT_EQ(gitLog(dir), "dictate: two\ndictate: one\ndictate: zero\n");
+    EXPECT_EQ(store_.recent(calcContextKey(ctx), 5).size(), 3u);
+}
+
+// A context's repository that git cannot use (its HEAD emptied, as a power cut can leave it; a
+// ".git" that is a file or a link naming another repository), in a folder inside a repository of
+// the user's: git never takes the user's repository for the context's. The context's repository is
+// set aside in its folder and made anew, which is told once (in one line: the record's error, or a
+// line of the pass at the start); every entry is kept, and the user's repository keeps its own edit
+// with nothing staged or committed.
+TEST_F(History, AnUnusableRepositoryIsSetAsideAndTheUsersRepositoryAboveIsLeftAlone) {
+    const fs::path mine = base_.path();  // holds the history's root
+    writeFile(home_.path() / ".gitconfig", "[user]\n\tname = User\n\temail = user@example.org\n");
+    git(mine, {"init", "-q"});
+    writeFile(mine / "notes.txt", "committed");
+    git(mine, {"add", "notes.txt"});
+    git(mine, {"commit", "-q", "-m", "my notes"});
+    writeFile(mine / "notes.txt", "edited, not committed");
+
+    const AppContext ctx = makeContext();
+    const ContextKey key = calcContextKey(ctx);
+    const fs::path dir = store_.calcDir(key);
+    const auto replaceRepository = [&](const std::function<void()>& make) {
+        fs::remove_all(dir / ".git");
+        make();
+    };
+    const struct {
+        const char* what;
+        std::function<void()> spoil;
+        bool byStart;  // committed by the pass at the start rather than a record
+    } cases[] = {
+        {"its HEAD emptied", [&] { writeFile(dir / ".git/HEAD", ""); }, false},
+        {"its HEAD emptied", [&] { writeFile(dir / ".git/HEAD", ""); }, true},
+        {"a file naming the user's repository",
+         [&] { replaceRepository([&] { writeFile(dir / ".git", "gitdir: " + (mine / ".git").string() + "\n"); }); }, false},
+        {"a link to the user's repository", [&] { replaceRepository([&] { fs::create_directory_symlink(mine / ".git", dir / ".git"); }); },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + (c.byStart ? ", at the start" : ", by a record"));
+        store_.clearAll();
+        store_.record(ctx, makeEntry(Mode::dictate, "earlier"), std::nullopt, "one");
+        c.spoil();
+        std::string told;
+        if (c.byStart) {
+            storePendingRecord(dir, PendingRecord{key, ctx, makeEntry(Mode::dictate, "cut"), std::nullopt, "two", std::nullopt});
+            const auto problems = store_.commitPendingRecords();
+            EXPECT_EQ(problems.size(), 1u);
+            for (const auto& line : problems) told += line;
+        } else {
+            try {
+                store_.record(ctx, makeEntry(Mode::dictate, "cut"), std::nullopt, "two");
+                ADD_FAILURE() << "the repository set aside was not told";
+            } catch (const HistoryError& e) {
+                told = e.what();
+            }
+        }
+        EXPECT_NE(told.find("set aside"), std::string::npos) << told;
+        EXPECT_EQ(told.find('\n'), std::string::npos) << told;
+        store_.record(ctx, makeEntry(Mode::dictate, "next"), std::nullopt, "three");  // nothing more to tell
+
+        EXPECT_EQ(git(mine, {"diff", "--cached", "--name-only"}), "") << "staged in the user's repository";
+        EXPECT_EQ(git(mine, {"log", "--format=%s"}), "my notes\n");
+        EXPECT_EQ(git(mine, {"diff", "--name-only"}), "notes.txt\n");
+        EXPECT_EQ(readFile(mine / "notes.txt"), "edited, not committed");
+
+        std::vector<std::string> logged;
+        for (const auto& entry : store_.recent(key, 10)) logged.push_back(entry.instruction);
+        EXPECT_EQ(logged, (std::vector<std::string>{"earlier", "cut", "next"}));
+        const std::string gitDir = "--git-dir=" + (dir / ".git").string();
+        EXPECT_EQ(git(dir, {gitDir, "log", "--format=%s"}), "dictate: next\ndictate: cut\n");
+        EXPECT_EQ(git(dir, {gitDir, "--work-tree=" + dir.string(), "status", "--porcelain"}), "");
+        std::vector<fs::path> setAside;
+        for (const auto& entry : fs::directory_iterator(dir))
+            if (entry.path().filename().string().rfind(".unusable-repository-", 0) == 0) setAside.push_back(entry.path());
+        ASSERT_EQ(setAside.size(), 1u) << "the unusable repository was not kept";
+        std::error_code ec;
+        EXPECT_NE(fs::symlink_status(setAside[0] / ".git", ec).type(), fs::file_type::not_found);
+    }
+
+    // A write that sets the repository aside and then fails (here git's configuration is broken, so
+    // no repository can be made) tells both; the next write makes it and commits the entry.
+    store_.clearAll();
+    store_.record(ctx, makeEntry(Mode::dictate, "earlier"), std::nullopt, "one");
+    writeFile(dir / ".git/HEAD", "");
+    writeFile(home_.path() / "broken.gitconfig", "[not a config");
+    {
+        testing::ScopedEnv broken("GIT_CONFIG_GLOBAL", (home_.path() / "broken.gitconfig").c_str());
+        try {
+            store_.record(ctx, makeEntry(Mode::dictate, "cut"), std::nullopt, "two");
+            ADD_FAILURE() << "the failure was not told";
+        } catch (const HistoryError& e) {
+            const std::string told = e.what();
+            EXPECT_NE(told.find("set aside"), std::string::npos) << told;
+            EXPECT_NE(told.find("; git init: "), std::string::npos) << told;
+        }
+    }
+    store_.record(ctx, makeEntry(Mode::dictate, "next"), std::nullopt, "three");
+    EXPECT_EQ(gitLog(dir), "dictate: next\ndictate: cut\n");
+    EXPECT_EQ(store_.recent(key, 10).size(), 3u);
 }
 
 // What a write cut short leaves is cleared by the next write of its context: the file writer's

@@ -43,11 +43,15 @@ TEST(Shell, ChildPathPutsShellPathInFrontOfOurs) {
     }
     ScopedEnv marker("TALKWEFT_SHELL_TEST", "kept");
     EXPECT_EQ(calcShellEnv().at("TALKWEFT_SHELL_TEST"), "kept");
-    // A caller can keep named variables from one child.
+    // A caller can keep named variables from one child, or give them values of its own.
     const std::string script = "printf %s \"${TALKWEFT_SHELL_TEST-unset}\"";
     EXPECT_EQ(runShell("/bin/sh", {"-c", script}).out, "kept");
     EXPECT_EQ(runShell("/bin/sh", {"-c", script}, std::nullopt, std::nullopt, SHELL_TIMEOUT_SECONDS, {"TALKWEFT_SHELL_TEST"}).out,
               "unset");
+    EXPECT_EQ(runShell("/bin/sh", {"-c", script}, std::nullopt, std::nullopt, SHELL_TIMEOUT_SECONDS, {}, {},
+                       {{"TALKWEFT_SHELL_TEST", "given"}})
+                  .out,
+              "given");
 }
 
 TEST(Shell, StatusAndOutputs) {

@@ -46,14 +46,18 @@ TEST_F(CycleTest, ADictationsHistoryIsReadableByTheUserAlone) {
 
 // A history write that git fails is logged as the history's failure, not as an agent's.
 TEST_F(CycleTest, AHistoryFailureIsLoggedAsTheHistorys) {
-    const fs::path dir = controller->store.calcDir({desktop.userName, "com.example.editor", "window:notes.txt"});
-    fs::create_directories(dir);
-    std::ofstream(dir / ".git") << "not a repository";
+    // The user's git configuration is broken: git cannot make the context's repository.
+    std::ofstream(tmp / "broken.gitconfig") << "[not a config";
+    const char* saved = std::getenv("GIT_CONFIG_GLOBAL");
+    const std::optional<std::string> was = saved ? std::optional<std::string>(saved) : std::nullopt;
+    ::setenv("GIT_CONFIG_GLOBAL", (tmp / "broken.gitconfig").c_str(), 1);
     LogTail log;
     hold({ModKey::rightOption}, 1.0);
     settle();
+    if (was) ::setenv("GIT_CONFIG_GLOBAL", was->c_str(), 1);
+    else ::unsetenv("GIT_CONFIG_GLOBAL");
     EXPECT_EQ(field->text(), "Hello world");
-    EXPECT_TRUE(log.contains("history: git rev-parse: fatal: ")) << log.text();
+    EXPECT_TRUE(log.contains("history: git init: fatal: ")) << log.text();
     EXPECT_FALSE(log.contains("Agent failed")) << log.text();
 }
 
