@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -81,30 +82,41 @@ void expectCommittedByTheNextStart(ProgramInSession& run, const std::string& sub
 
 // Once the end has begun, a URL command (a dictation's, an agent's) is answered that the program is
 // quitting and starts nothing, also while the end runs the main loop in its waits (here the
-// restore of the user's clipboard waits for a busy window's late read of the dictation).
+// restore of the user's clipboard waits for a busy window's late read of the dictation). The end is
+// held open while the commands come, whatever the machine's speed: after that restore by the
+// handover to a clipboard manager that keeps asking and never answers (the handover waits for it
+// within its own bound), which the test ends once the commands are answered.
 TEST(ProgramEndQuit, CommandsDuringTheEndAreToldTheProgramIsQuittingAndStartNothing) {
     if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
     ProgramInSession run;
     const fs::path pids = run.session.runFolder() / "agent.pids";
     placeSlowAgent(run, pids);
-    ASSERT_TRUE(run.start());
     const auto log = [&](const char* name) { return readWholeFile(run.session.runFolder() / "logs" / (std::string(name) + ".log")); };
+    const pid_t manager = run.session.spawn({TEST_CLIPBOARD_MANAGER, "--never-answer"}, "manager");
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return log("manager").find("ready\n") != std::string::npos; })) << log("manager");
+    // The user's text: what the program holds after the restore, and hands over at its end.
+    ASSERT_EQ(run.session.run({"xclip", "-selection", "clipboard"}, "USER-CLIPBOARD-TEXT").status, 0);
+    ASSERT_TRUE(run.start());
     const LateReaderWindow reader(run.session, "reader", 3000ms);
     ASSERT_TRUE(reader.waitInFront()) << "the busy window did not come to the front\n" << reader.output();
     ASSERT_TRUE(run.command("talkweft://run?mode=dictate&text=dictated"));
     ASSERT_TRUE(reader.waitForKeystroke()) << run.appLog();
 
     ASSERT_EQ(::kill(run.program, SIGTERM), 0);
-    for (const std::string url : {"talkweft://run?mode=agent&text=take%20your%20time", "talkweft://run?mode=dictate&text=late"}) {
-        SCOPED_TRACE(url);
-        ASSERT_FALSE(run.session.waitForExit(run.program, 0ms).has_value()) << "the end did not wait for the busy window";
-        EXPECT_EQ(run.session.run({PROGRAM, url}).status, 1);
-    }
+    // Both at once: what the end must outlast is one command's start, not two in turn.
+    std::vector<std::future<CommandResult>> sent;
+    for (const std::string url : {"talkweft://run?mode=agent&text=take%20your%20time", "talkweft://run?mode=dictate&text=late"})
+        sent.push_back(std::async(std::launch::async, [&run, url] { return run.session.run({PROGRAM, url}); }));
+    for (auto& command : sent) EXPECT_EQ(command.get().status, 1);
+    ASSERT_FALSE(run.session.waitForExit(run.program, 0ms).has_value())
+        << "the end was not held by the busy window and the clipboard manager until the commands were answered\n" << run.appLog();
     // What `talkweft URL` printed (its standard error) for each.
     const std::string printed = log("commands");
     std::size_t told = 0;
     for (std::size_t at = 0; (at = printed.find("talkweft: refused: talkweft is quitting\n", at)) != std::string::npos; ++at) ++told;
     EXPECT_EQ(told, 2u) << printed;
+    // The manager's end lets the handover, and the program's end, go on.
+    run.session.stop(manager);
     const auto status = waitForTheEnd(run, 30s);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describeStatus(*status);
