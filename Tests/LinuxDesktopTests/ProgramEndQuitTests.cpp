@@ -69,11 +69,17 @@ std::optional<int> waitForTheEnd(ProgramInSession& run, std::chrono::millisecond
 }
 
 // After an end whose bound may have cut the commit of the request `subject`: unless it is
-// committed, the next start commits what is on disk (the program is then ended again). `earlierLog`
-// is shown on failure beside the program's log.
+// committed, the next start commits what is on disk (the program is then ended again). Once the X
+// server has ended, that start is on the simulated desktop (without DISPLAY: another session's X
+// server may have taken the display's number). `earlierLog` is shown on failure beside the
+// program's log.
 void expectCommittedByTheNextStart(ProgramInSession& run, const std::string& subject, const std::string& earlierLog) {
     if (commitSubjects(run.session, run.history()).find(subject + "\n") != std::string::npos) return;
-    ASSERT_TRUE(run.start());
+    if (run.session.running(run.session.xServer())) {
+        ASSERT_TRUE(run.start());
+    } else {
+        run.program = run.session.spawn({"/usr/bin/env", "-u", "DISPLAY", PROGRAM}, "talkweft");
+    }
     EXPECT_TRUE(DesktopSession::waitFor([&] { return commitSubjects(run.session, run.history()).find(subject + "\n") != std::string::npos; }, 30s))
         << commitSubjects(run.session, run.history()) << earlierLog << run.appLog();
     ASSERT_EQ(::kill(run.program, SIGTERM), 0);
@@ -155,7 +161,8 @@ TEST(ProgramEndQuit, AQuitRightAfterADictationsKeystrokeKeepsItsEntry) {
 
 // A replace whose first edit has shown in the field when the end comes, by SIGTERM, by Esc (then a
 // quit) or by the X server's end: the same entry each time, every edit of the result and not
-// applied.
+// applied; committed by the end, or by the next start where the end's bound cut its commit (a
+// loaded machine).
 TEST(ProgramEndQuit, AReplaceCutAfterItsFirstEditIsRecordedAlikeByEveryEnd) {
     if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
     for (const std::string cut : {"SIGTERM", "Esc", "the X server's end"}) {
@@ -191,6 +198,7 @@ TEST(ProgramEndQuit, AReplaceCutAfterItsFirstEditIsRecordedAlikeByEveryEnd) {
         ASSERT_TRUE(status.has_value());
         EXPECT_TRUE(WIFEXITED(*status)) << describeStatus(*status);
         EXPECT_EQ(sanitizerReport(run.output()), "") << run.output();
+        expectCommittedByTheNextStart(run, "agent: shout", run.appLog());
         const auto entries = loggedEntries(run.history());
         ASSERT_EQ(entries.size(), 1u) << "the field last read " << run.field->lastText("entry").value_or("(no text)") << "\n" << run.appLog();
         EXPECT_EQ(entries[0].value("action", ""), "replace");
