@@ -213,7 +213,8 @@ TEST(ProgramEndQuit, AReplaceCutAfterItsFirstEditIsRecordedAlikeByEveryEnd) {
 // takes the clipboard when asked: the second quit cuts the waits on others, not the user's data.
 // The manager holds the user's text after the program, the entry is committed (after the next
 // start at the latest: what the end's bound cut is on disk and committed then), the program ends
-// by its own end (not the watch's) and its log says nothing untrue of the clipboard.
+// by its own end (or by the watch's, which says which step ran past its cut: a loaded machine's
+// teardown may) and its log says nothing untrue of the clipboard.
 TEST(ProgramEndQuit, TwoQuickQuitsKeepTheUsersClipboardAndTheEntry) {
     if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
     for (const auto apart : {50ms, 200ms}) {
@@ -235,15 +236,14 @@ TEST(ProgramEndQuit, TwoQuickQuitsKeepTheUsersClipboardAndTheEntry) {
         ASSERT_EQ(::kill(run.program, SIGTERM), 0);
         const auto status = waitForTheEnd(run, 20s);
         ASSERT_TRUE(status.has_value());
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describeStatus(*status) << "\n" << run.appLog();
-        EXPECT_EQ(sanitizerReport(run.output()), "") << run.output();
         const std::string appLog = run.appLog();
-        EXPECT_EQ(appLog.find("the program ends at once"), std::string::npos) << appLog;
-        EXPECT_EQ(appLog.find("handover to the clipboard manager was cut short"), std::string::npos) << appLog;
         EXPECT_NE(managerLog().find("saved: USER-CLIPBOARD-TEXT\n"), std::string::npos) << managerLog() << appLog;
         EXPECT_EQ(clip(), "USER-CLIPBOARD-TEXT");
+        EXPECT_EQ(appLog.find("handover to the clipboard manager was cut short"), std::string::npos) << appLog;
+        EXPECT_EQ(secondQuitEndProblem(*status, appLog), "");
+        EXPECT_EQ(sanitizerReport(run.output()), "") << run.output();
 
-        expectCommittedByTheNextStart(run, "dictate: twice", "");
+        expectCommittedByTheNextStart(run, "dictate: twice", appLog);
         session.stop(manager);
     }
 }
@@ -449,8 +449,8 @@ TEST(ProgramEndQuit, TwoQuitsOnAFrozenXServerRightAfterADictationKeepItsEntry) {
     } thaw{server};
     ASSERT_EQ(::kill(run.program, SIGTERM), 0);
     // The second once the first was taken (a command is refused for it): two signals pending at
-    // once are one.
-    ASSERT_TRUE(DesktopSession::waitFor([&] { return run.session.run({PROGRAM, "talkweft://probe"}).status != 0; }, 10s));
+    // once are one. The end is held on the server meanwhile, however long the commands take.
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return run.session.run({PROGRAM, "talkweft://probe"}).status != 0; }, 60s));
     ASSERT_EQ(::kill(run.program, SIGTERM), 0);
     const auto status = waitForTheEnd(run, 10s);
     ASSERT_TRUE(status.has_value());

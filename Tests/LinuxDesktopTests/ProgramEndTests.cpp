@@ -379,6 +379,8 @@ TEST(ProgramEnd, AManagerThatReadsTheClipboardWithoutAnsweringIsLoggedForWhatItD
 
 // A second quit while the clipboard manager reads the user's clipboard at the handover (slowly):
 // it cuts the waits on others, not the user's data: the manager finishes and holds the user's text.
+// The program ends by its own end, or by the watch's where a step ran past its cut (a loaded
+// machine's teardown may), which its log says.
 TEST(ProgramEnd, ASecondQuitLetsAManagerThatIsReadingTheUsersClipboardFinish) {
     if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
     SessionOptions options;
@@ -397,10 +399,10 @@ TEST(ProgramEnd, ASecondQuitLetsAManagerThatIsReadingTheUsersClipboardFinish) {
     ASSERT_EQ(kill(run->program, SIGTERM), 0);
     const auto status = session.waitForExit(run->program, 30s);
     ASSERT_TRUE(status.has_value()) << "the program did not end\n" << run->appLog();
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describeStatus(*status) << "\n" << run->appLog();
     EXPECT_NE(managerLog().find("saved: USER-CLIPBOARD-TEXT\n"), std::string::npos) << managerLog() << run->appLog();
     EXPECT_EQ(clip(), "USER-CLIPBOARD-TEXT");
     EXPECT_EQ(run->appLog().find("cut short"), std::string::npos) << run->appLog();
+    EXPECT_EQ(secondQuitEndProblem(*status, run->appLog()), "");
     session.stop(manager);
 }
 

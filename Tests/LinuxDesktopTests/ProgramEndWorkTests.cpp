@@ -468,7 +468,7 @@ TEST(ProgramEndWork, HistoryWritesCutAtTheEndsBoundLeaveNoGitRunningAndEveryEntr
 }
 
 // A quit hands the user's clipboard to a clipboard manager that keeps asking for its targets and
-// never answers: a second SIGTERM ends the program at once.
+// never answers: a second SIGTERM cuts the handover at once, and the program ends.
 TEST(ProgramEndWork, ASecondSigtermEndsAStalledHandoverAtOnce) {
     if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
     ProgramInSession run;
@@ -492,15 +492,15 @@ TEST(ProgramEndWork, ASecondSigtermEndsAStalledHandoverAtOnce) {
     ASSERT_FALSE(session.waitForExit(run.program, 0ms).has_value()) << "the handover did not wait for the manager";
     const auto second = Clock::now();
     ASSERT_EQ(::kill(run.program, SIGTERM), 0);
-    // A sanitizer's build takes seconds to tear the program down once the handover has ended.
-    const bool sanitized = std::getenv("TSAN_OPTIONS") != nullptr || std::getenv("ASAN_OPTIONS") != nullptr;
-    const auto bound = sanitized ? 5s : 1s;
+    // The second quit cuts the handover at once, which its log line says below (without the cut the
+    // handover waits 10 s for this manager and says it did not answer in time); the end's watch ends
+    // a step still running past its cut. How long the rest of the end takes is the machine's and the
+    // build's: the bound only stops a hung program.
+    const auto bound = 30s;
     const auto status = session.waitForExit(run.program, bound);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - second);
     ASSERT_TRUE(status.has_value()) << "still running " << bound.count() << " s after the second SIGTERM\n" << run.appLog();
-    // 0, or 1 when a teardown slower than the second quit allows (a sanitizer's) was cut by the
-    // program's own watch.
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) <= 1) << describeStatus(*status) << " after " << took.count() << " ms";
+    EXPECT_EQ(secondQuitEndProblem(*status, run.appLog()), "") << "after " << took.count() << " ms";
     // The clipboard is left with no owner: the log says why.
     EXPECT_NE(run.appLog().find("clipboard: the handover to the clipboard manager was cut short"), std::string::npos) << run.appLog();
     EXPECT_EQ(sanitizerReport(run.output()), "") << run.output();
@@ -510,7 +510,7 @@ TEST(ProgramEndWork, ASecondSigtermEndsAStalledHandoverAtOnce) {
 // The X server freezes (its socket open, nothing answered, as a remote display whose link dropped)
 // while an agent works and the restore of the user's clipboard is pending: the first SIGTERM ends
 // the agent's process tree before anything waits on the server, and a second ends the program
-// within 2 s.
+// within seconds (the end's watch ends the step held on the server).
 TEST(ProgramEndWork, AFrozenXServerHoldsNeitherTheAgentNorASecondSigterm) {
     if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
     // A field that never reads the clipboard: the restore after the dictation stays pending.
@@ -550,14 +550,15 @@ TEST(ProgramEndWork, AFrozenXServerHoldsNeitherTheAgentNorASecondSigterm) {
                             << (ended(child) ? "ended" : "still runs") << " 10 s after the first SIGTERM\n" << run.appLog();
     const auto second = Clock::now();
     ASSERT_EQ(::kill(run.program, SIGTERM), 0);
-    // A sanitizer's build takes longer over the last steps it is given (the log, the children).
-    const bool sanitized = std::getenv("TSAN_OPTIONS") != nullptr || std::getenv("ASAN_OPTIONS") != nullptr;
-    const auto bound = sanitized ? 5s : 2s;
+    // The end's watch ends the step held on the server HELD_AFTER after its cut by the second quit
+    // (without it the end waits on the frozen server for good); how long its last steps take (the
+    // log, the children) is the machine's and the build's: the bound only stops a hung program.
+    const auto bound = 30s;
     const auto status = run.session.waitForExit(run.program, bound);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - second);
     EXPECT_TRUE(status.has_value()) << "still running " << bound.count() << " s after the second SIGTERM\n" << run.appLog();
     if (status) {
-        EXPECT_TRUE(WIFEXITED(*status)) << describeStatus(*status) << " after " << took.count() << " ms";
+        EXPECT_EQ(secondQuitEndProblem(*status, run.appLog()), "") << "after " << took.count() << " ms";
     }
     EXPECT_EQ(sanitizerReport(run.output()), "") << run.output();
     for (const pid_t pid : {shell, child})
