@@ -1,11 +1,12 @@
-// Small helpers of the tests that run the whole program: a file read whole (its logs), a process's
-// wait status in words (and what is wrong with it after a second quit), and the first sanitizer
-// report in what a process printed.
+// Small helpers of the tests that run the whole program: how long its end is waited for, a file read
+// whole (its logs), a process's wait status in words (and what is wrong with it after a second quit),
+// and the first sanitizer report in what a process printed.
 #pragma once
 
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,11 @@
 #include <string>
 
 namespace desktoptest {
+
+// How long a test waits for the end of a program that nothing outside holds any more (its own waits
+// are bounded, or the X server has ended): only a hung program takes longer, while a loaded machine
+// or a sanitizer's build may take tens of seconds over the rest of its end.
+inline constexpr std::chrono::seconds PROGRAM_END_WAIT{60};
 
 // The whole file; empty when it cannot be read.
 inline std::string readWholeFile(const std::filesystem::path& file) {

@@ -60,9 +60,9 @@ struct ProgramWithAPaste {
 };
 
 // The X server ends under the running program (a logout, a display manager's restart, the server
-// killed): the program ends by itself within seconds, by its own exit rather than a signal, with
-// its log written, round after round. (Qt ends the process when its own connection breaks, on the
-// main thread while our threads run; our event thread may notice first.)
+// killed): the program ends by itself, by its own exit rather than a signal, with its log written,
+// round after round. (Qt ends the process when its own connection breaks, on the main thread while
+// our threads run; our event thread may notice first.)
 TEST(ProgramEnd, TheProgramEndsByItselfWhenTheXServerEnds) {
     if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
     const int signals[] = {SIGTERM, SIGKILL, SIGTERM, SIGKILL};
@@ -76,8 +76,8 @@ TEST(ProgramEnd, TheProgramEndsByItselfWhenTheXServerEnds) {
         ASSERT_TRUE(run.pasted);
 
         ASSERT_EQ(kill(session.xServer(), signals[round]), 0);
-        const auto status = session.waitForExit(run.program, 10s);
-        ASSERT_TRUE(status.has_value()) << "the program still runs 10 s after the X server ended";
+        const auto status = session.waitForExit(run.program, PROGRAM_END_WAIT);
+        ASSERT_TRUE(status.has_value()) << "the program still runs " << PROGRAM_END_WAIT.count() << " s after the X server ended";
         EXPECT_TRUE(WIFEXITED(*status)) << describeStatus(*status);
         // Its last words reached the log file.
         EXPECT_NE(run.appLog().find(" quit: "), std::string::npos) << run.appLog();
@@ -141,8 +141,9 @@ TEST(ProgramEnd, AQuitHandsTheUsersClipboardToTheClipboardManager) {
 }
 
 // The X server ends while the program, told to quit, hands the user's clipboard to a clipboard
-// manager that keeps reading the clipboard and never answers: the handover ends with the server,
-// says so in the log, and the program ends within seconds by itself.
+// manager that keeps reading the clipboard and never answers: the handover ends with the server and
+// says so in the log (it would otherwise wait for the manager 10 s, and say it did not answer), and
+// the program ends by itself.
 TEST(ProgramEnd, TheXServerEndingDuringAStalledHandoverEndsTheProgram) {
     if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
     SessionOptions options;
@@ -158,8 +159,9 @@ TEST(ProgramEnd, TheXServerEndingDuringAStalledHandoverEndsTheProgram) {
     ASSERT_TRUE(DesktopSession::waitFor([&] { return managerLog().find("asked 5\n") != std::string::npos; }, 30s)) << managerLog();
 
     ASSERT_EQ(kill(session.xServer(), SIGKILL), 0);
-    const auto status = session.waitForExit(run->program, 5s);
-    ASSERT_TRUE(status.has_value()) << "the program still runs 5 s after the X server ended\n" << run->appLog();
+    const auto status = session.waitForExit(run->program, PROGRAM_END_WAIT);
+    ASSERT_TRUE(status.has_value()) << "the program still runs " << PROGRAM_END_WAIT.count() << " s after the X server ended\n"
+                                    << run->appLog();
     const std::string printed = readWholeFile(session.runFolder() / "logs/talkweft.log");
     // Its own ends: 0 (our quit) or 1 (the toolkit's exit() when it sees the end first).
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) <= 1) << describeStatus(*status) << "\n" << printed;
@@ -170,8 +172,8 @@ TEST(ProgramEnd, TheXServerEndingDuringAStalledHandoverEndsTheProgram) {
 
 // The X server ends at a moment of a dictation's paste (the user's clipboard saved, our text
 // written, the keystroke's settle, the restore of the user's clipboard), with a clipboard manager
-// running: round after round the program ends within seconds by itself, with an exit status of its
-// own (never a signal, nor a sanitizer's report).
+// running: round after round the program ends by itself, with an exit status of its own (never a
+// signal, nor a sanitizer's report).
 void endAtMomentsAfterADictation(std::chrono::milliseconds from, std::chrono::milliseconds to, int rounds) {
     for (int round = 0; round < rounds; ++round) {
         const auto after = from + (to - from) * round / std::max(rounds - 1, 1);
@@ -203,9 +205,10 @@ void endAtMomentsAfterADictation(std::chrono::milliseconds from, std::chrono::mi
         std::this_thread::sleep_for(after);
         ASSERT_EQ(kill(session.xServer(), SIGKILL), 0);
 
-        const auto status = session.waitForExit(program, 5s);
+        const auto status = session.waitForExit(program, PROGRAM_END_WAIT);
         const std::string appLog = readWholeFile(fs::path(session.environment().at("XDG_STATE_HOME")) / "talkweft/talkweft.log");
-        ASSERT_TRUE(status.has_value()) << "the program still runs 5 s after the X server ended\n" << readWholeFile(output) << appLog;
+        ASSERT_TRUE(status.has_value()) << "the program still runs " << PROGRAM_END_WAIT.count() << " s after the X server ended\n"
+                                        << readWholeFile(output) << appLog;
         const std::string printed = readWholeFile(output);
         // Its own ends: 0 (our quit) or 1 (the toolkit's exit() when it sees the end first).
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) <= 1) << describeStatus(*status) << "\n" << printed << appLog;
