@@ -47,7 +47,7 @@ struct ProgramWithAPaste {
             return;
         }
         program = session.spawn({PROGRAM}, "talkweft");
-        if (!DesktopSession::waitFor([&] { return readWholeFile(session.runFolder() / "logs/talkweft.log").find("listening for URL commands") != std::string::npos; }, 60s)) {
+        if (!DesktopSession::waitFor([&] { return readWholeFile(session.runFolder() / "logs/talkweft.log").find("listening for URL commands") != std::string::npos; })) {
             ADD_FAILURE() << "the program did not start: " << readWholeFile(session.runFolder() / "logs/talkweft.log");
             return;
         }
@@ -196,7 +196,7 @@ void endAtMomentsAfterADictation(std::chrono::milliseconds from, std::chrono::mi
         if (const char* tsan = std::getenv("TSAN_OPTIONS"))
             argv = {"/usr/bin/env", std::string("TSAN_OPTIONS=") + tsan + ":report_thread_leaks=0", PROGRAM};
         const pid_t program = session.spawn(argv, "talkweft");
-        ASSERT_TRUE(DesktopSession::waitFor([&] { return readWholeFile(output).find("listening for URL commands") != std::string::npos; }, 60s))
+        ASSERT_TRUE(DesktopSession::waitFor([&] { return readWholeFile(output).find("listening for URL commands") != std::string::npos; }))
             << readWholeFile(output);
 
         const auto sent = session.run({PROGRAM, "talkweft://run?mode=dictate&text=before-the-end"});
@@ -269,7 +269,7 @@ struct BusyWindowBesideAManager {
             return;
         }
         program = session.spawn({PROGRAM}, "talkweft");
-        if (!DesktopSession::waitFor([&] { return log("talkweft").find("listening for URL commands") != std::string::npos; }, 60s)) {
+        if (!DesktopSession::waitFor([&] { return log("talkweft").find("listening for URL commands") != std::string::npos; })) {
             ADD_FAILURE() << "the program did not start: " << log("talkweft");
             return;
         }

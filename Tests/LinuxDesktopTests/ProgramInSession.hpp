@@ -74,7 +74,7 @@ struct ProgramInSession {
         }
         launcher.push_back(PROGRAM);
         program = session.spawn(launcher, "talkweft");
-        if (!DesktopSession::waitFor([&] { return output().find("listening for URL commands") != std::string::npos; }, 60s)) {
+        if (!DesktopSession::waitFor([&] { return output().find("listening for URL commands") != std::string::npos; })) {
             ADD_FAILURE() << "the program did not start: " << output();
             return false;
         }
