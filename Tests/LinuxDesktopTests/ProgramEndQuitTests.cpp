@@ -180,6 +180,7 @@ TEST(ProgramEndQuit, AReplaceCutAfterItsFirstEditIsRecordedAlikeByEveryEnd) {
                 if (d) XCloseDisplay(d);
             }
         } close{keys};
+        ASSERT_TRUE(run.waitUntilItReadsTheField("start one two"));
         ASSERT_TRUE(run.command("talkweft://run?mode=agent&text=shout"));
         ASSERT_TRUE(DesktopSession::waitFor([&] { return run.field->lastText("entry").value_or("").rfind("finish ", 0) == 0; }, 60s))
             << run.field->lastText("entry").value_or("(no text)") << "\n" << run.appLog();

@@ -281,6 +281,7 @@ TEST(ProgramEndWork, AReplaceIsInTheHistoryWhenTheXServerEndsAfterItsFirstEditSh
         ProgramInSession run({"--entry", "start one two"});
         installThreeEditAgent(run);
         ASSERT_TRUE(run.start());
+        ASSERT_TRUE(run.waitUntilItReadsTheField("start one two"));
         ASSERT_TRUE(run.command("talkweft://run?mode=agent&text=shout"));
         // Any text the field reported with the first edit in place (later edits may follow at once).
         const auto firstEditShown = [&] {
