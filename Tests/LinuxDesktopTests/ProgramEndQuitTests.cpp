@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <sstream>
@@ -22,7 +23,6 @@
 #include <nlohmann/json.hpp>
 
 #include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 
 #include "DesktopSession.hpp"
 #include "FieldApps.hpp"
@@ -162,38 +162,24 @@ TEST(ProgramEndQuit, AQuitRightAfterADictationsKeystrokeKeepsItsEntry) {
 // A replace whose first edit has shown in the field when the end comes, by SIGTERM, by Esc (then a
 // quit) or by the X server's end: the same entry each time, every edit of the result and not
 // applied; committed by the end, or by the next start where the end's bound cut its commit (a
-// loaded machine).
+// loaded machine). The field's app itself ends the replace as it shows the first edit, before it
+// answers the program's calls for the next: at that moment however fast the machine runs.
 TEST(ProgramEndQuit, AReplaceCutAfterItsFirstEditIsRecordedAlikeByEveryEnd) {
     if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
     for (const std::string cut : {"SIGTERM", "Esc", "the X server's end"}) {
         SCOPED_TRACE(cut);
-        ProgramInSession run({"--entry", "start one two"});
+        const std::string end = cut == "Esc" ? "escape" : cut == "SIGTERM" ? "TERM:~/end.pid" : "KILL:~/end.pid";
+        ProgramInSession run({"--entry", "start one two", "--end-at", "finish ", end});
         installThreeEditAgent(run);
         ASSERT_TRUE(run.start());
-        // Esc is pressed through a connection made beforehand: at the moment, at once. (Only for
-        // that: a connection's end after its server's raises an I/O error, which ends the process.)
-        Display* keys = cut == "Esc" ? XOpenDisplay(run.session.display().c_str()) : nullptr;
-        ASSERT_EQ(keys != nullptr, cut == "Esc");
-        struct Close {
-            Display* d;
-            ~Close() {
-                if (d) XCloseDisplay(d);
-            }
-        } close{keys};
+        std::ofstream(run.home() / "end.pid") << (cut == "SIGTERM" ? run.program : run.session.xServer());
         ASSERT_TRUE(run.waitUntilItReadsTheField("start one two"));
         ASSERT_TRUE(run.command("talkweft://run?mode=agent&text=shout"));
         ASSERT_TRUE(DesktopSession::waitFor([&] { return run.field->lastText("entry").value_or("").rfind("finish ", 0) == 0; }, 60s))
             << run.field->lastText("entry").value_or("(no text)") << "\n" << run.appLog();
-        if (cut == "SIGTERM") {
-            ASSERT_EQ(::kill(run.program, SIGTERM), 0);
-        } else if (cut == "Esc") {
-            XTestFakeKeyEvent(keys, KEYCODE_ESCAPE, True, CurrentTime);
-            XTestFakeKeyEvent(keys, KEYCODE_ESCAPE, False, CurrentTime);
-            XFlush(keys);
+        if (cut == "Esc") {
             ASSERT_TRUE(DesktopSession::waitFor([&] { return !loggedEntries(run.history()).empty(); }, 30s)) << run.appLog();
             ASSERT_EQ(::kill(run.program, SIGTERM), 0);
-        } else {
-            ASSERT_EQ(::kill(run.session.xServer(), SIGKILL), 0);
         }
         const auto status = waitForTheEnd(run, 30s);
         ASSERT_TRUE(status.has_value());
