@@ -2,8 +2,9 @@
 // keystroke comes. It lists no _NET_WM_PING in WM_PROTOCOLS, so nothing waits for it to be ready.
 //   LateClipboardReader [--other-connection] TITLE DELAY_MS   (DISPLAY set)
 // Prints "ready" once its window is mapped and has the input focus; at each Ctrl+V, "keystroke",
-// then it is busy DELAY_MS (answers nothing), then reads the CLIPBOARD as UTF8_STRING and prints
-// "pasted: TEXT", or "pasted nothing" when the owner refused or did not answer within 10 s. With
+// then it is busy DELAY_MS (answers nothing), then prints "reading", reads the CLIPBOARD as
+// UTF8_STRING and prints "pasted: TEXT", or "pasted nothing" when the owner refused or did not
+// answer within 10 s. With
 // --other-connection the read goes through a second connection of the process (a window of its
 // own there), as apps that read the clipboard on another thread or in a helper do.
 #include <X11/Xatom.h>
@@ -112,6 +113,8 @@ int main(int argc, char** argv) {
             std::printf("keystroke\n");
             std::fflush(stdout);
             std::this_thread::sleep_for(delay);
+            std::printf("reading\n");
+            std::fflush(stdout);
             const auto text = readClipboard(e.xkey.time);
             if (text) std::printf("pasted: %s\n", text->c_str());
             else std::printf("pasted nothing\n");
