@@ -31,11 +31,15 @@ function(talkweft_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
 endfunction()
 
-# talkweft_tests(<name> [DEPS <targets>...])
-# One GoogleTest program from every .cpp in the calling folder; each test case becomes a CTest test.
+# talkweft_tests(<name> [TIMEOUT <seconds>] [DEPS <targets>...])
+# One GoogleTest program from every .cpp in the calling folder; each test case becomes a CTest test,
+# ended after TIMEOUT seconds (300 unless given).
 # Tests find their data through TALKWEFT_TEST_DATA (this folder) and TALKWEFT_FIXTURES (shared fixtures).
 function(talkweft_tests name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(${name} ${srcs} ${PROJECT_SOURCE_DIR}/Tests/SharedFixtures/NoHubFromEnvironment.cpp)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/Tests/SharedFixtures)
@@ -50,5 +54,5 @@ function(talkweft_tests name)
     TALKWEFT_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TALKWEFT_BINARY_DIR="${PROJECT_BINARY_DIR}")
   # Each test carries its program's name as a label: `ctest -L '^UnicodeTests$'` runs one program's tests.
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${name})
 endfunction()

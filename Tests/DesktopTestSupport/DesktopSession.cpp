@@ -231,7 +231,7 @@ void DesktopSession::startX() {
     children_.push_back(pid);
     xServer_ = pid;
     std::string number;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + HANG_BOUND;
     while (number.find('\n') == std::string::npos) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd p{fds[0], POLLIN, 0};
@@ -263,7 +263,7 @@ void DesktopSession::startBus() {
         throw std::runtime_error("dbus-daemon did not start");
     if (!waitFor([&] {
             return run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                        "org.freedesktop.DBus.GetId"}, {}, 5s)
+                        "org.freedesktop.DBus.GetId"}, {}, HANG_BOUND)
                        .status == 0;
         }))
         throw std::runtime_error("the session bus does not answer");
@@ -277,14 +277,14 @@ void DesktopSession::startBus() {
             if (!running(launcher)) return launcherGone = true;
             return run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
                         "org.freedesktop.DBus.NameHasOwner", "string:org.a11y.Bus"},
-                       {}, 5s)
+                       {}, HANG_BOUND)
                        .out.find("boolean true") != std::string::npos;
         }) ||
         launcherGone)
         throw std::runtime_error("at-spi-bus-launcher did not take its bus name org.a11y.Bus");
     if (!waitFor([&] {
             return run({"dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus.GetAddress"},
-                       {}, 5s)
+                       {}, HANG_BOUND)
                        .status == 0;
         }))
         throw std::runtime_error("the accessibility bus does not answer");
@@ -320,7 +320,7 @@ void DesktopSession::startWindowManager(const std::function<void(pid_t openbox)>
         if (data != nullptr) XFree(data);
         return found;
     };
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + HANG_BOUND;
     while (!announcedYet()) {
         if (!running(openbox)) throw std::runtime_error("openbox ended during its start-up");
         if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("openbox did not take the screen");
@@ -337,7 +337,7 @@ void DesktopSession::startWindowManager(const std::function<void(pid_t openbox)>
     closeDisplay.reset();
     if (announced) announced(openbox);
     bool ended = false;
-    if (!waitFor([&] { return fs::exists(windowManagerMarker()) || (ended = !running(openbox)); }, 30s) || ended)
+    if (!waitFor([&] { return fs::exists(windowManagerMarker()) || (ended = !running(openbox)); }) || ended)
         throw std::runtime_error(ended ? "openbox ended during its start-up" : "openbox did not finish its start-up");
 }
 
@@ -362,7 +362,7 @@ void DesktopSession::startPulse() {
                "-L", "module-remap-source master=test_null.monitor source_name=virtual_mic"},
               "pulseaudio") < 0)
         throw std::runtime_error("pulseaudio did not start");
-    if (!waitFor([&] { return run({"pactl", "info"}, {}, 5s).status == 0; }, 30s))
+    if (!waitFor([&] { return run({"pactl", "info"}, {}, HANG_BOUND).status == 0; }))
         throw std::runtime_error("PulseAudio does not answer");
     if (run({"pactl", "set-default-sink", "test_null"}).status != 0 || run({"pactl", "set-default-source", "virtual_mic"}).status != 0)
         throw std::runtime_error("PulseAudio has no test_null sink or virtual_mic source");

@@ -44,6 +44,11 @@ inline constexpr unsigned KEYCODE_SUPER_L = 133;
 inline constexpr unsigned KEYCODE_SUPER_R = 134;
 inline constexpr unsigned KEYCODE_A = 38;
 
+// How long a test waits for what does come (an app's start and its window, a service's answer, a
+// line an app prints) before it counts it as hung: a loaded machine takes tens of seconds to start
+// an app, and only a hung one takes longer.
+inline constexpr std::chrono::seconds HANG_BOUND{120};
+
 struct SessionOptions {
     bool accessibility = true;  // session bus + accessibility bus, enabled
     bool windowManager = true;  // openbox
@@ -99,7 +104,7 @@ public:
                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
     // Waits until `condition` holds, checking it every few milliseconds; false after `timeout`.
-    static bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    static bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = HANG_BOUND);
 
     // Starts the window manager (openbox) and waits until its start-up has ended; what
     // `SessionOptions::windowManager` starts. `announced` is called as soon as openbox has announced

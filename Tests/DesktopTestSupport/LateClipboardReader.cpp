@@ -3,14 +3,15 @@
 //   LateClipboardReader [--other-connection | --helper-process | --helper-process-at-keystroke]
 //                       TITLE DELAY_MS   (DISPLAY set)
 // Prints "ready" once its window is mapped and has the input focus; at each Ctrl+V, "keystroke",
-// then it is busy DELAY_MS (answers nothing), then reads the CLIPBOARD as UTF8_STRING and prints
-// "pasted: TEXT", or "pasted nothing" when the owner refused or did not answer within 10 s, the
-// request stamped with the keystroke's time. With --other-connection the read goes through a second
-// connection of the process (a window of its own there), as apps that read the clipboard on another
-// thread do. With --helper-process another process of the app reads, through a connection of its
-// own, with CurrentTime, as Wine's clipboard process and an editor's mapping that runs xclip do;
-// with --helper-process-at-keystroke its request carries the keystroke's time, as a plug that the
-// key was forwarded to (XEmbed). The helper stays until the app ends.
+// then it is busy DELAY_MS (answers nothing), then prints "reading", reads the CLIPBOARD as
+// UTF8_STRING and prints "pasted: TEXT", or "pasted nothing" when the owner refused or did not
+// answer within 10 s, the request stamped with the keystroke's time. With --other-connection the
+// read goes through a second connection of the process (a window of its own there), as apps that
+// read the clipboard on another thread do. With --helper-process another process of the app reads,
+// through a connection of its own, with CurrentTime, as Wine's clipboard process and an editor's
+// mapping that runs xclip do; with --helper-process-at-keystroke its request carries the
+// keystroke's time, as a plug that the key was forwarded to (XEmbed). The helper stays until the
+// app ends.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -140,6 +141,8 @@ int main(int argc, char** argv) {
             std::printf("keystroke\n");
             std::fflush(stdout);
             std::this_thread::sleep_for(delay);
+            std::printf("reading\n");
+            std::fflush(stdout);
             if (helper) {
                 readInHelper(mode == "--helper-process" ? CurrentTime : e.xkey.time);
                 continue;

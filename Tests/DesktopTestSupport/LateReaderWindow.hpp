@@ -55,6 +55,8 @@ public:
             return front.status == 0 && front.out.substr(0, front.out.find('\n')) == std::to_string(pid_);
         });
     }
+    // True once it has begun to read the clipboard after a keystroke (not before its conversion).
+    bool reading() const { return output().find("reading\n") != std::string::npos; }
     bool waitForKeystroke(std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
         return DesktopSession::waitFor([&] { return output().find("keystroke\n") != std::string::npos; }, timeout);
     }

@@ -309,6 +309,9 @@ void pollOnce() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Each line reaches the log as it is printed: the tests read it while the manager runs, and
+    // what it printed last tells why when it is ended.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::string mode = argc > 1 ? argv[1] : "";
     neverAnswer = mode == "--never-answer";
     keepSilently = mode == "--keep-silently";

@@ -68,7 +68,7 @@ protected:
 
     // Runs Qt's events and the loop's due jobs until `done` holds; false after the timeout.
     static bool pumpUntil(talkweft::platform::headless::HeadlessLoop& loop, const std::function<bool()>& done,
-                          std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+                          std::chrono::milliseconds timeout = HANG_BOUND) {
         return DesktopSession::waitFor(
             [&] {
                 loop.runPending();

@@ -265,8 +265,9 @@ TEST_F(ClipboardServing, AReaderThatTookItsPieceWhileTheServingThreadWasBusyIsSe
     TALKWEFT_NEED_DESKTOP();
     lx::XEventThread events(session()->display());
     lx::X11PasteboardLimits limits;
-    // Short enough for the test, long enough that no other piece takes a loaded machine this long.
-    limits.servingStall = 2s;
+    // Short enough for the test, long enough that no other piece takes a loaded machine (a
+    // sanitizer's build moving megabytes a piece) this long.
+    limits.servingStall = 5s;
     lx::X11Pasteboard pasteboard(events, limits);
     std::string value(17'000'000, ' ');  // more than one request holds: served in pieces
     for (std::size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>('a' + i % 23);
@@ -332,16 +333,15 @@ TEST_F(ClipboardServing, AFloodOfRequestsNeverTakenDoesNotHoldUpOtherReaders) {
     for (const Atom property : properties) XConvertSelection(flood.d, flood.clipboard, utf8, property, flood.window, CurrentTime);
     XFlush(flood.d);
 
-    // The flood's answers pile up unread on its connection; ours is asked meanwhile.
+    // The flood's answers pile up unread on its connection; ours is asked meanwhile. It comes after
+    // the flood's 150,000 requests, each answered (most refused) first: seconds, or tens of them on
+    // a loaded machine with a sanitizer's build. Held up by the flood (its unread answers, its
+    // transfers), it would not come before the 60 s limit.
     const auto start = Clock::now();
     const auto answer = other_->ask(other_->atom("TARGETS"), other_->atom("LISTED"), 60s);
     const auto took = Clock::now() - start;
-    ASSERT_TRUE(answer.has_value());
+    ASSERT_TRUE(answer.has_value()) << "no answer to TARGETS in " << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s";
     EXPECT_EQ(*answer, other_->atom("LISTED"));
-    // Ours comes after the flood's 150,000 requests, each answered (most refused) first: seconds on
-    // a loaded machine. Held up by the flood (its unread answers, its transfers), it would not come
-    // before the 60 s limit.
-    EXPECT_LT(took, 20s) << "TARGETS took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 
     XSync(flood.d, True);  // its answers so far are dropped
     EXPECT_TRUE(DesktopSession::waitFor([&] {

@@ -188,12 +188,13 @@ TEST_F(PasteSequence, AQuitDuringAReplacesSaveCopiesNothingAndLeavesTheClipboard
     EXPECT_NE(controller->hud.state().kind, talkweft::HUDState::Kind::error) << controller->hud.state().text;
 }
 
-// SIGTERM while the program saves an owner's dripping text: it ends within seconds, pastes
-// nothing, and leaves the clipboard to its owner.
+// SIGTERM while the program saves an owner's dripping text: it ends without waiting for the rest of
+// the text (which would take 20 s), pastes nothing, and leaves the clipboard to its owner.
 TEST_F(PasteSequence, SigtermDuringASaveEndsTheProgramAtOnceAndPastesNothing) {
     TALKWEFT_NEED_DESKTOP();
     // The owner writes pieces into the program's window, which goes with the program.
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    constexpr auto drip = 40 * 500ms;  // the whole text
     SlowClipboardOwner owner(session()->display(), {{textInPieces(bytes(std::string(40, 'u')), 1, 500ms)}});
     ASSERT_TRUE(owner.owned());
     FieldApp app(*session(), "gtk_fields.py", {"--title", "Quit during save", "--focus", "entry"}, "quit-target");
@@ -214,7 +215,8 @@ TEST_F(PasteSequence, SigtermDuringASaveEndsTheProgramAtOnceAndPastesNothing) {
     const auto took = Clock::now() - start;
     ASSERT_TRUE(ended) << "still running 30 s after SIGTERM\n" << logOf("talkweft-quit");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << logOf("talkweft-quit");
-    EXPECT_LT(took, 5s) << "ended " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms after SIGTERM";
+    // Well before the text could have come whole; the rest of the end is the machine's speed.
+    EXPECT_LT(took, drip / 2) << "ended " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms after SIGTERM";
     EXPECT_EQ(app.lastText("entry"), std::nullopt) << "a keystroke came after the quit";
     EXPECT_EQ(clipboardOwner(), owner.window()) << "the owner lost the clipboard";
 }

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -23,7 +25,6 @@
 #include <nlohmann/json.hpp>
 
 #include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 
 #include "DesktopSession.hpp"
 #include "FieldApps.hpp"
@@ -70,11 +71,17 @@ std::optional<int> waitForTheEnd(ProgramInSession& run, std::chrono::millisecond
 }
 
 // After an end whose bound may have cut the commit of the request `subject`: unless it is
-// committed, the next start commits what is on disk (the program is then ended again). `earlierLog`
-// is shown on failure beside the program's log.
+// committed, the next start commits what is on disk (the program is then ended again). Once the X
+// server has ended, that start is on the simulated desktop (without DISPLAY: another session's X
+// server may have taken the display's number). `earlierLog` is shown on failure beside the
+// program's log.
 void expectCommittedByTheNextStart(ProgramInSession& run, const std::string& subject, const std::string& earlierLog) {
     if (commitSubjects(run.session, run.history()).find(subject + "\n") != std::string::npos) return;
-    ASSERT_TRUE(run.start());
+    if (run.session.running(run.session.xServer())) {
+        ASSERT_TRUE(run.start());
+    } else {
+        run.program = run.session.spawn({"/usr/bin/env", "-u", "DISPLAY", PROGRAM}, "talkweft");
+    }
     EXPECT_TRUE(DesktopSession::waitFor([&] { return commitSubjects(run.session, run.history()).find(subject + "\n") != std::string::npos; }, 30s))
         << commitSubjects(run.session, run.history()) << earlierLog << run.appLog();
     ASSERT_EQ(::kill(run.program, SIGTERM), 0);
@@ -118,30 +125,41 @@ bool quitTaken(ProgramInSession& run) {
 
 // Once the end has begun, a URL command (a dictation's, an agent's) is answered that the program is
 // quitting and starts nothing, also while the end runs the main loop in its waits (here the
-// restore of the user's clipboard waits for a busy window's late read of the dictation).
+// restore of the user's clipboard waits for a busy window's late read of the dictation). The end is
+// held open while the commands come, whatever the machine's speed: after that restore by the
+// handover to a clipboard manager that keeps asking and never answers (the handover waits for it
+// within its own bound), which the test ends once the commands are answered.
 TEST(ProgramEndQuit, CommandsDuringTheEndAreToldTheProgramIsQuittingAndStartNothing) {
     if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
     ProgramInSession run;
     const fs::path pids = run.session.runFolder() / "agent.pids";
     placeSlowAgent(run, pids);
-    ASSERT_TRUE(run.start());
     const auto log = [&](const char* name) { return readWholeFile(run.session.runFolder() / "logs" / (std::string(name) + ".log")); };
+    const pid_t manager = run.session.spawn({TEST_CLIPBOARD_MANAGER, "--never-answer"}, "manager");
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return log("manager").find("ready\n") != std::string::npos; })) << log("manager");
+    // The user's text: what the program holds after the restore, and hands over at its end.
+    ASSERT_EQ(run.session.run({"xclip", "-selection", "clipboard"}, "USER-CLIPBOARD-TEXT").status, 0);
+    ASSERT_TRUE(run.start());
     const LateReaderWindow reader(run.session, "reader", 3000ms);
     ASSERT_TRUE(reader.waitInFront()) << "the busy window did not come to the front\n" << reader.output();
     ASSERT_TRUE(run.command("talkweft://run?mode=dictate&text=dictated"));
     ASSERT_TRUE(reader.waitForKeystroke()) << run.appLog();
 
     ASSERT_EQ(::kill(run.program, SIGTERM), 0);
-    for (const std::string url : {"talkweft://run?mode=agent&text=take%20your%20time", "talkweft://run?mode=dictate&text=late"}) {
-        SCOPED_TRACE(url);
-        ASSERT_FALSE(run.session.waitForExit(run.program, 0ms).has_value()) << "the end did not wait for the busy window";
-        EXPECT_EQ(run.session.run({PROGRAM, url}).status, 1);
-    }
+    // Both at once: what the end must outlast is one command's start, not two in turn.
+    std::vector<std::future<CommandResult>> sent;
+    for (const std::string url : {"talkweft://run?mode=agent&text=take%20your%20time", "talkweft://run?mode=dictate&text=late"})
+        sent.push_back(std::async(std::launch::async, [&run, url] { return run.session.run({PROGRAM, url}); }));
+    for (auto& command : sent) EXPECT_EQ(command.get().status, 1);
+    ASSERT_FALSE(run.session.waitForExit(run.program, 0ms).has_value())
+        << "the end was not held by the busy window and the clipboard manager until the commands were answered\n" << run.appLog();
     // What `talkweft URL` printed (its standard error) for each.
     const std::string printed = log("commands");
     std::size_t told = 0;
     for (std::size_t at = 0; (at = printed.find("talkweft: refused: talkweft is quitting\n", at)) != std::string::npos; ++at) ++told;
     EXPECT_EQ(told, 2u) << printed;
+    // The manager's end lets the handover, and the program's end, go on.
+    run.session.stop(manager);
     const auto status = waitForTheEnd(run, 30s);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describeStatus(*status);
@@ -180,42 +198,31 @@ TEST(ProgramEndQuit, AQuitRightAfterADictationsKeystrokeKeepsItsEntry) {
 
 // A replace whose first edit has shown in the field when the end comes, by SIGTERM, by Esc (then a
 // quit) or by the X server's end: the same entry each time, every edit of the result and not
-// applied.
+// applied; committed by the end, or by the next start where the end's bound cut its commit (a
+// loaded machine). The field's app itself ends the replace as it shows the first edit, before it
+// answers the program's calls for the next: at that moment however fast the machine runs.
 TEST(ProgramEndQuit, AReplaceCutAfterItsFirstEditIsRecordedAlikeByEveryEnd) {
     if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
     for (const std::string cut : {"SIGTERM", "Esc", "the X server's end"}) {
         SCOPED_TRACE(cut);
-        ProgramInSession run({"--entry", "start one two"});
+        const std::string end = cut == "Esc" ? "escape" : cut == "SIGTERM" ? "TERM:~/end.pid" : "KILL:~/end.pid";
+        ProgramInSession run({"--entry", "start one two", "--end-at", "finish ", end});
         installThreeEditAgent(run);
         ASSERT_TRUE(run.start());
-        // Esc is pressed through a connection made beforehand: at the moment, at once. (Only for
-        // that: a connection's end after its server's raises an I/O error, which ends the process.)
-        Display* keys = cut == "Esc" ? XOpenDisplay(run.session.display().c_str()) : nullptr;
-        ASSERT_EQ(keys != nullptr, cut == "Esc");
-        struct Close {
-            Display* d;
-            ~Close() {
-                if (d) XCloseDisplay(d);
-            }
-        } close{keys};
+        std::ofstream(run.home() / "end.pid") << (cut == "SIGTERM" ? run.program : run.session.xServer());
+        ASSERT_TRUE(run.waitUntilItReadsTheField("start one two"));
         ASSERT_TRUE(run.command("talkweft://run?mode=agent&text=shout"));
         ASSERT_TRUE(DesktopSession::waitFor([&] { return run.field->lastText("entry").value_or("").rfind("finish ", 0) == 0; }, 60s))
             << run.field->lastText("entry").value_or("(no text)") << "\n" << run.appLog();
-        if (cut == "SIGTERM") {
-            ASSERT_EQ(::kill(run.program, SIGTERM), 0);
-        } else if (cut == "Esc") {
-            XTestFakeKeyEvent(keys, KEYCODE_ESCAPE, True, CurrentTime);
-            XTestFakeKeyEvent(keys, KEYCODE_ESCAPE, False, CurrentTime);
-            XFlush(keys);
+        if (cut == "Esc") {
             ASSERT_TRUE(DesktopSession::waitFor([&] { return !loggedEntries(run.history()).empty(); }, 30s)) << run.appLog();
             ASSERT_EQ(::kill(run.program, SIGTERM), 0);
-        } else {
-            ASSERT_EQ(::kill(run.session.xServer(), SIGKILL), 0);
         }
         const auto status = waitForTheEnd(run, 30s);
         ASSERT_TRUE(status.has_value());
         EXPECT_TRUE(WIFEXITED(*status)) << describeStatus(*status);
         EXPECT_EQ(sanitizerReport(run.output()), "") << run.output();
+        expectCommittedByTheNextStart(run, "agent: shout", run.appLog());
         const auto entries = loggedEntries(run.history());
         ASSERT_EQ(entries.size(), 1u) << "the field last read " << run.field->lastText("entry").value_or("(no text)") << "\n" << run.appLog();
         EXPECT_EQ(entries[0].value("action", ""), "replace");
@@ -230,7 +237,8 @@ TEST(ProgramEndQuit, AReplaceCutAfterItsFirstEditIsRecordedAlikeByEveryEnd) {
 // takes the clipboard when asked: the second quit cuts the waits on others, not the user's data.
 // The manager holds the user's text after the program, the entry is committed (after the next
 // start at the latest: what the end's bound cut is on disk and committed then), the program ends
-// by its own end (not the watch's) and its log says nothing untrue of the clipboard.
+// by its own end (or by the watch's, which says which step ran past its cut: a loaded machine's
+// teardown may) and its log says nothing untrue of the clipboard.
 TEST(ProgramEndQuit, TwoQuickQuitsKeepTheUsersClipboardAndTheEntry) {
     if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
     for (const auto apart : {50ms, 200ms}) {
@@ -252,15 +260,14 @@ TEST(ProgramEndQuit, TwoQuickQuitsKeepTheUsersClipboardAndTheEntry) {
         ASSERT_EQ(::kill(run.program, SIGTERM), 0);
         const auto status = waitForTheEnd(run, 20s);
         ASSERT_TRUE(status.has_value());
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describeStatus(*status) << "\n" << run.appLog();
-        EXPECT_EQ(sanitizerReport(run.output()), "") << run.output();
         const std::string appLog = run.appLog();
-        EXPECT_EQ(appLog.find("the program ends at once"), std::string::npos) << appLog;
-        EXPECT_EQ(appLog.find("handover to the clipboard manager was cut short"), std::string::npos) << appLog;
         EXPECT_NE(managerLog().find("saved: USER-CLIPBOARD-TEXT\n"), std::string::npos) << managerLog() << appLog;
         EXPECT_EQ(clip(), "USER-CLIPBOARD-TEXT");
+        EXPECT_EQ(appLog.find("handover to the clipboard manager was cut short"), std::string::npos) << appLog;
+        EXPECT_EQ(secondQuitEndProblem(*status, appLog), "");
+        EXPECT_EQ(sanitizerReport(run.output()), "") << run.output();
 
-        expectCommittedByTheNextStart(run, "dictate: twice", "");
+        expectCommittedByTheNextStart(run, "dictate: twice", appLog);
         session.stop(manager);
     }
 }
@@ -456,8 +463,8 @@ TEST(ProgramEndQuit, TwoQuitsOnAFrozenXServerRightAfterADictationKeepItsEntry) {
     const FrozenXServer frozen(run.session);
     ASSERT_EQ(::kill(run.program, SIGTERM), 0);
     // The second once the first was taken (a command is refused for it): two signals pending at
-    // once are one.
-    ASSERT_TRUE(DesktopSession::waitFor([&] { return run.session.run({PROGRAM, "talkweft://probe"}).status != 0; }, 10s));
+    // once are one. The end is held on the server meanwhile, however long the commands take.
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return run.session.run({PROGRAM, "talkweft://probe"}).status != 0; }, 60s));
     ASSERT_EQ(::kill(run.program, SIGTERM), 0);
     const auto status = waitForTheEnd(run, 10s);
     ASSERT_TRUE(status.has_value());

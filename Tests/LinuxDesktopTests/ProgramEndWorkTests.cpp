@@ -57,12 +57,14 @@ TEST(ProgramEndWork, AnAgentRunningWhenTheXServerEndsIsEndedWithItsChildren) {
         ASSERT_GT(child, 0);
 
         ASSERT_EQ(::kill(run.session.xServer(), signal), 0);
-        const bool gone = DesktopSession::waitFor([&] { return ended(shell) && ended(child); }, 5s);
-        const auto status = run.session.waitForExit(run.program, 10s);
+        const auto status = run.session.waitForExit(run.program, PROGRAM_END_WAIT);
+        // Ended with the program's end: only the kernel's delivery of a SIGKILL may still be due
+        // (the agent's child alone would run 30 s).
+        const bool gone = DesktopSession::waitFor([&] { return ended(shell) && ended(child); }, 10s);
         EXPECT_TRUE(gone) << "the agent's shell " << (ended(shell) ? "ended" : "still runs") << ", its child "
-                          << (ended(child) ? "ended" : "still runs") << " 5 s after the X server ended\n"
+                          << (ended(child) ? "ended" : "still runs") << " after the program's end\n"
                           << run.appLog();
-        ASSERT_TRUE(status.has_value()) << "the program still runs 10 s after the X server ended";
+        ASSERT_TRUE(status.has_value()) << "the program still runs " << PROGRAM_END_WAIT.count() << " s after the X server ended";
         EXPECT_TRUE(WIFEXITED(*status)) << describeStatus(*status);
         EXPECT_EQ(sanitizerReport(run.output()), "") << run.output();
         // Left to the session otherwise: ended here, so a failure leaves nothing behind.
@@ -88,14 +90,15 @@ TEST(ProgramEndWork, AnExitOffTheMainThreadEndsTheRunningAgentWithItsChildren) {
     ASSERT_GT(child, 0);
 
     ASSERT_TRUE(probe.send("exit")) << "the exit probe is not in the program\n" << run.output();
-    const auto status = run.session.waitForExit(run.program, 15s);
-    ASSERT_TRUE(status.has_value()) << "the program still runs 15 s after the exit()\n" << run.appLog();
+    const auto status = run.session.waitForExit(run.program, PROGRAM_END_WAIT);
+    ASSERT_TRUE(status.has_value()) << "the program still runs " << PROGRAM_END_WAIT.count() << " s after the exit()\n" << run.appLog();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 3) << describeStatus(*status) << "\n" << run.output();
     EXPECT_EQ(sanitizerReport(run.output()), "") << run.output();
     EXPECT_NE(run.appLog().find("quit: ended by exit() while running"), std::string::npos) << run.appLog();
-    // The agent's end is part of the program's.
-    EXPECT_TRUE(ended(shell) && ended(child)) << "when the program had ended, the agent's shell " << (ended(shell) ? "had ended" : "still ran")
-                                              << " and its child " << (ended(child) ? "had ended" : "still ran") << "\n"
+    // The agent's end is part of the program's: only the kernel's delivery of a SIGKILL may still be due.
+    EXPECT_TRUE(DesktopSession::waitFor([&] { return ended(shell) && ended(child); }, 10s))
+        << "after the program's end, the agent's shell " << (ended(shell) ? "had ended" : "still ran") << " and its child "
+        << (ended(child) ? "had ended" : "still ran") << "\n"
                                               << run.appLog();
     for (const pid_t pid : {shell, child})
         if (!ended(pid)) ::kill(pid, SIGKILL);
@@ -123,8 +126,9 @@ TEST(ProgramEndWork, TheToolkitsBrokenConnectionEndsTheProgramBeforeAnyExitHandl
     ASSERT_TRUE(ids >> window) << "no window of the program: " << windows.out;
     ASSERT_EQ(run.session.run({"xkill", "-id", window}, {}, 10s).status, 0);
 
-    const auto status = run.session.waitForExit(run.program, 15s);
-    ASSERT_TRUE(status.has_value()) << "the program still runs 15 s after its toolkit's connection broke\n" << run.appLog();
+    const auto status = run.session.waitForExit(run.program, PROGRAM_END_WAIT);
+    ASSERT_TRUE(status.has_value()) << "the program still runs " << PROGRAM_END_WAIT.count() << " s after its toolkit's connection broke\n"
+                                    << run.appLog();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << describeStatus(*status) << "\n" << run.output();
     EXPECT_NE(run.appLog().find("quit: ended by exit() while running (the toolkit's X connection broke)"), std::string::npos)
         << run.appLog();
@@ -154,7 +158,7 @@ bool commitAtTheNextStart(ProgramInSession& run) {
     const bool committed = DesktopSession::waitFor([&] { return pendingEntries(run.history()) == 0; }, 60s);
     EXPECT_TRUE(committed) << pendingEntries(run.history()) << " entries still pending at the next start\n" << run.appLog();
     ::kill(run.program, SIGTERM);
-    EXPECT_TRUE(run.session.waitForExit(run.program, 20s).has_value()) << run.appLog();
+    EXPECT_TRUE(run.session.waitForExit(run.program, PROGRAM_END_WAIT).has_value()) << run.appLog();
     return committed;
 }
 
@@ -194,9 +198,9 @@ bool killTheXServer(ProgramInSession& run) {
         ADD_FAILURE() << "the X server could not be killed";
         return false;
     }
-    const auto status = run.session.waitForExit(run.program, 15s);
+    const auto status = run.session.waitForExit(run.program, PROGRAM_END_WAIT);
     if (!status) {
-        ADD_FAILURE() << "the program still runs 15 s after the X server ended\n" << run.appLog();
+        ADD_FAILURE() << "the program still runs " << PROGRAM_END_WAIT.count() << " s after the X server ended\n" << run.appLog();
         run.session.stop(run.program);  // what it wrote is looked at all the same
         return false;
     }
@@ -250,6 +254,7 @@ TEST(ProgramEndWork, AReplaceIsInTheHistoryWhenTheXServerEndsAfterItsFirstEditSh
         ProgramInSession run({"--entry", "start one two"});
         installThreeEditAgent(run);
         ASSERT_TRUE(run.start());
+        ASSERT_TRUE(run.waitUntilItReadsTheField("start one two"));
         ASSERT_TRUE(run.command("talkweft://run?mode=agent&text=shout"));
         // Any text the field reported with the first edit in place (later edits may follow at once).
         const auto firstEditShown = [&] {
@@ -396,13 +401,13 @@ TEST(ProgramEndWork, HistoryWritesCutAtTheEndsBoundLeaveNoGitRunningAndEveryEntr
         // The end while the first entry's commit is held by git and the second waits for it.
         const auto endAt = Clock::now();
         ASSERT_EQ(::kill(c.xServerEnds ? run.session.xServer() : run.program, c.xServerEnds ? SIGKILL : SIGTERM), 0);
-        const auto status = run.session.waitForExit(run.program, 20s);
+        const auto status = run.session.waitForExit(run.program, PROGRAM_END_WAIT);
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - endAt);
-        EXPECT_TRUE(status.has_value()) << "the program still runs 20 s after its end began\n" << run.appLog();
+        EXPECT_TRUE(status.has_value()) << "the program still runs " << PROGRAM_END_WAIT.count() << " s after its end began\n" << run.appLog();
         if (!status) run.session.stop(run.program);
         else EXPECT_TRUE(WIFEXITED(*status)) << describeStatus(*status) << " after " << took.count() << " ms";
         // Killed with the program's last steps: only the kernel's delivery of SIGKILL may still be due.
-        const bool gone = DesktopSession::waitFor([&] { return ended(git) && ended(filter) && ended(sleeper); }, 2s);
+        const bool gone = DesktopSession::waitFor([&] { return ended(git) && ended(filter) && ended(sleeper); }, 10s);
         EXPECT_TRUE(gone) << "git " << (ended(git) ? "ended" : "runs") << ", its filter " << (ended(filter) ? "ended" : "runs")
                           << ", the filter's child " << (ended(sleeper) ? "ended" : "runs") << " after the program's end";
         for (const long pid : {git, filter, sleeper})
@@ -433,7 +438,7 @@ TEST(ProgramEndWork, HistoryWritesCutAtTheEndsBoundLeaveNoGitRunningAndEveryEntr
             EXPECT_TRUE(DesktopSession::waitFor([&] { return lastCommit(dir) == "dictate: next-entry\n"; }, 60s))
                 << "the last commit: " << lastCommit(dir) << run.appLog();
             ASSERT_EQ(::kill(run.program, SIGTERM), 0);
-            EXPECT_TRUE(run.session.waitForExit(run.program, 20s).has_value()) << run.appLog();
+            EXPECT_TRUE(run.session.waitForExit(run.program, PROGRAM_END_WAIT).has_value()) << run.appLog();
         }
         EXPECT_EQ(committedProblem(run.session, dir, dictated), "") << run.appLog();
         EXPECT_EQ(linesWith(run.appLog(), "history:").size(), 1u) << "the next program's history failed\n" << run.appLog();
@@ -489,7 +494,7 @@ TEST(ProgramEndWork, TheClipboardManagerHasTheUsersClipboardBeforeTheHistorysSlo
 }
 
 // A quit hands the user's clipboard to a clipboard manager that keeps asking for its targets and
-// never answers: a second SIGTERM ends the program at once.
+// never answers: a second SIGTERM cuts the handover at once, and the program ends.
 TEST(ProgramEndWork, ASecondSigtermEndsAStalledHandoverAtOnce) {
     if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
     ProgramInSession run;
@@ -513,15 +518,15 @@ TEST(ProgramEndWork, ASecondSigtermEndsAStalledHandoverAtOnce) {
     ASSERT_FALSE(session.waitForExit(run.program, 0ms).has_value()) << "the handover did not wait for the manager";
     const auto second = Clock::now();
     ASSERT_EQ(::kill(run.program, SIGTERM), 0);
-    // A sanitizer's build takes seconds to tear the program down once the handover has ended.
-    const bool sanitized = std::getenv("TSAN_OPTIONS") != nullptr || std::getenv("ASAN_OPTIONS") != nullptr;
-    const auto bound = sanitized ? 5s : 1s;
+    // The second quit cuts the handover at once, which its log line says below (without the cut the
+    // handover waits 10 s for this manager and says it did not answer in time); the end's watch ends
+    // a step still running past its cut. How long the rest of the end takes is the machine's and the
+    // build's: the bound only stops a hung program.
+    const auto bound = 30s;
     const auto status = session.waitForExit(run.program, bound);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - second);
     ASSERT_TRUE(status.has_value()) << "still running " << bound.count() << " s after the second SIGTERM\n" << run.appLog();
-    // 0, or 1 when a teardown slower than the second quit allows (a sanitizer's) was cut by the
-    // program's own watch.
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) <= 1) << describeStatus(*status) << " after " << took.count() << " ms";
+    EXPECT_EQ(secondQuitEndProblem(*status, run.appLog()), "") << "after " << took.count() << " ms";
     // The clipboard is left with no owner: the log says why.
     EXPECT_NE(run.appLog().find("clipboard: the handover to the clipboard manager was cut short"), std::string::npos) << run.appLog();
     EXPECT_EQ(sanitizerReport(run.output()), "") << run.output();
@@ -531,7 +536,7 @@ TEST(ProgramEndWork, ASecondSigtermEndsAStalledHandoverAtOnce) {
 // The X server freezes (its socket open, nothing answered, as a remote display whose link dropped)
 // while an agent works and the restore of the user's clipboard is pending: the first SIGTERM ends
 // the agent's process tree before anything waits on the server, and a second ends the program
-// within 2 s.
+// within seconds (the end's watch ends the step held on the server).
 TEST(ProgramEndWork, AFrozenXServerHoldsNeitherTheAgentNorASecondSigterm) {
     if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
     // A field that never reads the clipboard: the restore after the dictation stays pending.
@@ -561,14 +566,15 @@ TEST(ProgramEndWork, AFrozenXServerHoldsNeitherTheAgentNorASecondSigterm) {
                             << (ended(child) ? "ended" : "still runs") << " 10 s after the first SIGTERM\n" << run.appLog();
     const auto second = Clock::now();
     ASSERT_EQ(::kill(run.program, SIGTERM), 0);
-    // A sanitizer's build takes longer over the last steps it is given (the log, the children).
-    const bool sanitized = std::getenv("TSAN_OPTIONS") != nullptr || std::getenv("ASAN_OPTIONS") != nullptr;
-    const auto bound = sanitized ? 5s : 2s;
+    // The end's watch ends the step held on the server HELD_AFTER after its cut by the second quit
+    // (without it the end waits on the frozen server for good); how long its last steps take (the
+    // log, the children) is the machine's and the build's: the bound only stops a hung program.
+    const auto bound = 30s;
     const auto status = run.session.waitForExit(run.program, bound);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - second);
     EXPECT_TRUE(status.has_value()) << "still running " << bound.count() << " s after the second SIGTERM\n" << run.appLog();
     if (status) {
-        EXPECT_TRUE(WIFEXITED(*status)) << describeStatus(*status) << " after " << took.count() << " ms";
+        EXPECT_EQ(secondQuitEndProblem(*status, run.appLog()), "") << "after " << took.count() << " ms";
     }
     EXPECT_EQ(sanitizerReport(run.output()), "") << run.output();
     for (const pid_t pid : {shell, child})

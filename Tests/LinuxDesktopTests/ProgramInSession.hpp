@@ -84,7 +84,7 @@ struct ProgramInSession {
     // the field or the program did not come up.
     bool start(std::vector<std::string> launcher = {}) {
         if (!launch(std::move(launcher))) return false;
-        if (!DesktopSession::waitFor([&] { return output().find("listening for URL commands") != std::string::npos; }, 60s)) {
+        if (!DesktopSession::waitFor([&] { return output().find("listening for URL commands") != std::string::npos; })) {
             ADD_FAILURE() << "the program did not start: " << output();
             return false;
         }
@@ -94,6 +94,19 @@ struct ProgramInSession {
         const auto sent = session.run({PROGRAM, url});
         EXPECT_EQ(sent.status, 0) << sent.out;
         return sent.status == 0;
+    }
+    // Probes (a probe writes what the program reads of the focused field to its log) until the
+    // program reads `text` in the field, so that a command that acts on the field finds it: on a
+    // loaded machine the field's app can answer the first calls after their timeout, and a capture
+    // then has no field. False (with the log added) when it never does.
+    bool waitUntilItReadsTheField(const std::string& text) {
+        const std::string read = "\"fieldText\": \"" + text + "\"";
+        const bool reads = DesktopSession::waitFor([&] {
+            const std::size_t from = appLog().size();
+            return command("talkweft://probe") && DesktopSession::waitFor([&] { return appLog().find(read, from) != std::string::npos; }, 5s);
+        });
+        if (!reads) ADD_FAILURE() << "the program never read \"" << text << "\" in the field\n" << appLog();
+        return reads;
     }
 };
 

@@ -49,9 +49,8 @@ class GnomeTerminal {
 public:
     GnomeTerminal(DesktopSession& session, const std::string& title, const fs::path& out) : session_(session), title_(title) {
         session_.run({"gnome-terminal", "--title", title, "--", "sh", "-c", "stty -icanon -echo; exec cat >> '" + out.string() + "'"}, {},
-                     30s);
-        DesktopSession::waitFor([&] { return (server_ = findServer()) > 0 && !session_.run({"xdotool", "search", "--name", title_}).out.empty(); },
-                                30s);
+                     HANG_BOUND);
+        DesktopSession::waitFor([&] { return (server_ = findServer()) > 0 && !session_.run({"xdotool", "search", "--name", title_}).out.empty(); });
     }
     ~GnomeTerminal() {
         if (server_ <= 0) return;

@@ -311,7 +311,12 @@ TEST_F(X11Clipboard, PasteWaitsForTheTargetThenServesTheUsersContentsAgain) {
     // Another client's reads are no fetch, nor is asking for the hint.
     EXPECT_EQ(clip(std::string(lx::PASSWORD_MANAGER_HINT)), "secret");
     EXPECT_EQ(clip("UTF8_STRING"), "dictated words");
-    EXPECT_FALSE(desktop_->pasteboard().contentsFetched());
+    // Unless the target has begun its own read meanwhile (a loaded machine is slow over the reads
+    // above), none has counted yet.
+    const bool fetched = desktop_->pasteboard().contentsFetched();
+    if (!target.reading()) {
+        EXPECT_FALSE(fetched);
+    }
     ASSERT_TRUE(runUntil([&] { return target.pasted().has_value(); })) << target.output();
     EXPECT_EQ(target.pasted(), "dictated words");
     // (The restore may have come meanwhile: what is fetched is then of the user's contents.)

@@ -6,7 +6,11 @@ Options: --title T, --entry TEXT, --view TEXT, --password TEXT, --focus entry|vi
 --depth N (the fields N containers deeper below the window), --no-paste (the fields ignore the
 paste keys and never read the clipboard, as a terminal whose paste key is another),
 --paste-at-selection-start (the entry pastes at the start of its selection and keeps the selected
-text, as an app whose own caret stays there while it reports the selection as set).
+text, as an app whose own caret stays there while it reports the selection as set),
+--end-at PREFIX WHAT (at the first change after which a field's text begins with PREFIX, once it is
+reported and before the app answers anything else: WHAT "escape" presses Esc through XTest, on a
+connection made at the start, "SIGNAL:FILE" sends SIGNAL, such as TERM, to the process whose pid
+FILE holds, "~" being the home folder; a test's hand at the very moment of a change).
 Prints "ready" once the window is shown and the field focused, then one JSON line
 {"field": NAME, "text": TEXT} after every change of a field's text.
 With --slow S, SIGUSR1 makes the app slow: from then on its main loop (which answers the
@@ -14,7 +18,9 @@ accessibility calls) is busy S seconds at a time, answering what came in meanwhi
 each call takes up to S seconds; it prints "slow" then.
 """
 import argparse
+import ctypes
 import json
+import os
 import signal
 import sys
 import time
@@ -48,7 +54,33 @@ def main():
     p.add_argument("--depth", type=int, default=0)
     p.add_argument("--no-paste", action="store_true")
     p.add_argument("--paste-at-selection-start", action="store_true")
+    p.add_argument("--end-at", nargs=2, metavar=("PREFIX", "WHAT"))
     a = p.parse_args()
+
+    def end_action(what):
+        """What --end-at does, made ready now so that it acts at once."""
+        if what == "escape":
+            x11, xtst = ctypes.CDLL("libX11.so.6"), ctypes.CDLL("libXtst.so.6")
+            x11.XOpenDisplay.restype = ctypes.c_void_p
+            x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+            x11.XFlush.argtypes = [ctypes.c_void_p]
+            xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+            display = x11.XOpenDisplay(None)
+            escape = 9  # the keycode of the X server's default (evdev) keymap
+
+            def press():
+                xtst.XTestFakeKeyEvent(display, escape, 1, 0)
+                xtst.XTestFakeKeyEvent(display, escape, 0, 0)
+                x11.XFlush(display)
+            return press
+        name, path = what.split(":", 1)
+
+        def send():
+            with open(os.path.expanduser(path)) as f:
+                os.kill(int(f.read()), getattr(signal, "SIG" + name))
+        return send
+
+    end = None if a.end_at is None else [a.end_at[0], end_action(a.end_at[1])]
 
     if a.slow is not None:
         def busy():
@@ -90,6 +122,9 @@ def main():
 
     def report(name, text):
         print(json.dumps({"field": name, "text": text}), flush=True)
+        if end is not None and end[0] is not None and text.startswith(end[0]):
+            end[0] = None  # once
+            end[1]()
 
     entry.connect("changed", lambda e: report("entry", e.get_text()))
     password.connect("changed", lambda e: report("password", e.get_text()))
