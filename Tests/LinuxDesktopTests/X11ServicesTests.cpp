@@ -19,6 +19,7 @@
 #include "LateReaderWindow.hpp"
 #include "Platform/Linux/LinuxDesktop.hpp"
 #include "Platform/PNG.hpp"
+#include "ProcessStatus.hpp"
 #include "Talkweft/Clipboard.hpp"
 #include "Talkweft/Hotkeys.hpp"
 #include "TalkweftCore/Chord.hpp"
@@ -303,14 +304,18 @@ TEST_F(X11Clipboard, PasteWaitsForTheTargetThenServesTheUsersContentsAgain) {
     // A slow target in front: it reads the text only well after the usual restore delay.
     LateReaderWindow target(*session(), "slow-target", 1500ms);
     ASSERT_TRUE(target.waitInFront()) << target.output();
+    // A clipboard manager that polls the clipboard (as parcellite does, each read stamped with the
+    // server's time of the poll).
+    session()->spawn({TEST_CLIPBOARD_MANAGER, "--poll"}, "poller");
+    const auto pollerLog = [&] { return readWholeFile(session()->runFolder() / "logs/poller.log"); };
     // A target whose read did not count would be told to have missed the text at the restore.
     std::optional<talkweft::Clipboard::PasteProblem> told;
     ASSERT_TRUE(talkweft::Clipboard::paste("dictated words", [&](talkweft::Clipboard::PasteProblem problem) { told = problem; }));
     // The user's app no longer owns the clipboard: everything comes from us from now on.
     session()->stop(owner_);
-    // Another client's reads are no fetch, nor is asking for the hint.
+    // The manager's reads are no fetch, nor is another client's asking for the hint.
     EXPECT_EQ(clip(std::string(lx::PASSWORD_MANAGER_HINT)), "secret");
-    EXPECT_EQ(clip("UTF8_STRING"), "dictated words");
+    EXPECT_TRUE(DesktopSession::waitFor([&] { return pollerLog().find("polled: dictated words\n") != std::string::npos; })) << pollerLog();
     // Unless the target has begun its own read meanwhile (a loaded machine is slow over the reads
     // above), none has counted yet.
     const bool fetched = desktop_->pasteboard().contentsFetched();
