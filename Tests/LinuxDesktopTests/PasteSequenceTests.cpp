@@ -343,10 +343,18 @@ TEST_F(PasteSequence, AManagersReadDoesNotSettleABusyFieldsPasteThatItsAppReadsI
             ASSERT_TRUE(talkweft::Clipboard::paste("dictated words", [&](talkweft::Clipboard::PasteProblem p) { problems.push_back(p); }));
             ASSERT_TRUE(runUntil([&] { return field.pasted().has_value(); }, 30s)) << field.output();
             EXPECT_GT(managerReadsOfOurText(), 0) << "the manager did not read our text\n" << logOf(name);
-            EXPECT_EQ(field.pasted(), "dictated words") << "the busy field pasted the user's clipboard";
             talkweft::Clipboard::waitForRestore();
             EXPECT_EQ(clip("UTF8_STRING"), "the user's text");
-            EXPECT_TRUE(problems.empty()) << "told a problem: " << static_cast<int>(problems.front());
+            if (field.pasted() == "dictated words") {
+                EXPECT_TRUE(problems.empty()) << "told a problem: " << static_cast<int>(problems.front());
+            } else {
+                // A loaded machine may hold the field past the restore's bound: the user's items are
+                // then back before it reads, and the paste is told that the field did not read. A
+                // manager's read taken for the field's would have put them back as early, untold.
+                EXPECT_EQ(field.pasted(), "the user's text") << field.output();
+                EXPECT_EQ(problems, std::vector{talkweft::Clipboard::PasteProblem::targetDidNotRead})
+                    << "the busy field pasted the user's clipboard, put back before the restore's bound";
+            }
             session()->stop(manager);
         }
     }

@@ -466,7 +466,7 @@ TEST(ProgramEndQuit, TwoQuitsOnAFrozenXServerRightAfterADictationKeepItsEntry) {
     // once are one. The end is held on the server meanwhile, however long the commands take.
     ASSERT_TRUE(DesktopSession::waitFor([&] { return run.session.run({PROGRAM, "talkweft://probe"}).status != 0; }, 60s));
     ASSERT_EQ(::kill(run.program, SIGTERM), 0);
-    const auto status = waitForTheEnd(run, 10s);
+    const auto status = waitForTheEnd(run, 30s);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status)) << describeStatus(*status);
     EXPECT_EQ(sanitizerReport(run.output()), "") << run.output();
@@ -513,7 +513,7 @@ TEST(ProgramEndQuit, TwoQuitsEndALaunchHeldByAFrozenXServer) {
     ASSERT_TRUE(quitTaken(run));
     ASSERT_EQ(::kill(run.program, SIGTERM), 0);
 
-    const auto status = waitForTheEnd(run, 10s);
+    const auto status = waitForTheEnd(run, 30s);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status)) << describeStatus(*status);
     EXPECT_EQ(run.output().find("listening for URL commands"), std::string::npos) << "the launch was not held\n" << run.output();

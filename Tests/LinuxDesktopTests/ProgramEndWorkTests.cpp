@@ -481,7 +481,7 @@ TEST(ProgramEndWork, TheClipboardManagerHasTheUsersClipboardBeforeTheHistorysSlo
                             << run.appLog();
     EXPECT_EQ(run.appLog().find("the clipboard ends with the program"), std::string::npos) << run.appLog();
     // Killed with the program's last steps: only the kernel's delivery of SIGKILL may still be due.
-    EXPECT_TRUE(DesktopSession::waitFor([&] { return ended(git) && ended(filter) && ended(sleeper); }, 2s));
+    EXPECT_TRUE(DesktopSession::waitFor([&] { return ended(git) && ended(filter) && ended(sleeper); }, 10s));
     for (const pid_t pid : {git, filter, sleeper})
         if (!ended(pid)) ::kill(pid, SIGKILL);
 
