@@ -44,10 +44,6 @@ std::optional<std::string> readText(const fs::path& path) {
     return text;
 }
 
-[[noreturn]] void throwErrno(const std::string& what, const fs::path& path) {
-    throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
-}
-
 // Writes every byte, retrying short writes and interruptions; false with errno set on failure.
 bool writeAll(int fd, const std::string& bytes) {
     std::size_t done = 0;

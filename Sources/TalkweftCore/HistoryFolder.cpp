@@ -115,6 +115,8 @@ void landInPendingFolder(const fs::path& folder, std::stop_token stop, std::chro
     }
 }
 
+void throwErrno(const std::string& what, const fs::path& path) { throwFolderError(what.c_str(), path, errno); }
+
 HistoryFolderLock::HistoryFolderLock(HistoryFolderLock&& other) noexcept : dir_(std::move(other.dir_)), fd_(other.fd_) {
     other.fd_ = -1;
 }

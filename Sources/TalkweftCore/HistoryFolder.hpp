@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <stop_token>
+#include <string>
 
 namespace talkweft {
 
@@ -57,6 +58,9 @@ private:
 // waited is opened again. Blocks; thread-safe.
 void landInPendingFolder(const std::filesystem::path& folder, std::stop_token stop, std::chrono::steady_clock::duration bound,
                          const std::function<void()>& land);
+
+// Throws std::filesystem::filesystem_error saying `what` of `path`, with errno's error.
+[[noreturn]] void throwErrno(const std::string& what, const std::filesystem::path& path);
 
 // Removes git's index lock of the context folder `dir` when no git can hold it: its folder lock is
 // held (no write of any program runs git there) and no other process has its working folder in

@@ -40,10 +40,6 @@ const std::vector<std::string> GIT_REPOSITORY_VARIABLES = {
     "GIT_INTERNAL_SUPER_PREFIX", "GIT_SHALLOW_FILE", "GIT_COMMON_DIR", "GIT_QUARANTINE_PATH", "GIT_NAMESPACE",
 };
 
-[[noreturn]] void throwErrno(const std::string& what, const fs::path& path) {
-    throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
-}
-
 // Runs git on the repository of the folder `dir` alone: its ".git" and work tree are named, so git
 // never looks for a repository above the folder (one of the user's, when the context's own cannot
 // be used), and none of our environment's variables points it elsewhere.
