@@ -30,11 +30,15 @@
 //                                        a clipboard with no text (an image) is noted once a change
 //                                        ("found no text"). Each read carries the server's time of the
 //                                        poll, learned then, as GTK stamps a read made outside any event
-//                                        (parcellite's)
+//                                        (parcellite's). SIGUSR1 makes it poll at once (the next poll
+//                                        500 ms later): a test places a poll where it wants one
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -61,6 +65,12 @@ bool readAtEachChange = false;
 bool slowly = false;
 bool polling = false;
 bool waitingForOwnerToGo = false;
+int pollNow[2] = {-1, -1};  // SIGUSR1 writes a byte: a poll at once
+
+void onPollNow(int) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = write(pollNow[1], &byte, 1);
+}
 
 void answer(const XSelectionRequestEvent& request);
 
@@ -331,7 +341,16 @@ int main(int argc, char** argv) {
     utf8 = XInternAtom(d, "UTF8_STRING", False);
     text = XInternAtom(d, "TEXT", False);
     incoming = XInternAtom(d, "TEST_MANAGER_INCOMING", False);
-    if (polling) XSelectInput(d, window, PropertyChangeMask);
+    if (polling) {
+        XSelectInput(d, window, PropertyChangeMask);
+        if (pipe2(pollNow, O_CLOEXEC | O_NONBLOCK) != 0) {
+            std::fprintf(stderr, "TestClipboardManager: no pipe\n");
+            return 1;
+        }
+        struct sigaction action {};
+        action.sa_handler = onPollNow;
+        sigaction(SIGUSR1, &action, nullptr);
+    }
     if (!polling) XSetSelectionOwner(d, manager, window, CurrentTime);
     if (!polling && XGetSelectionOwner(d, manager) != window) {
         std::fprintf(stderr, "TestClipboardManager: CLIPBOARD_MANAGER is taken\n");
@@ -384,7 +403,13 @@ int main(int argc, char** argv) {
         if (polling)
             timeout = static_cast<int>(std::max<long long>(
                 0, std::chrono::duration_cast<std::chrono::milliseconds>(nextPoll - std::chrono::steady_clock::now()).count()));
-        pollfd fd{ConnectionNumber(d), POLLIN, 0};
-        poll(&fd, 1, timeout);
+        pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {pollNow[0], POLLIN, 0}};
+        poll(fds, polling ? 2 : 1, timeout);
+        if (polling && (fds[1].revents & POLLIN) != 0) {
+            char bytes[16];
+            while (read(pollNow[0], bytes, sizeof bytes) > 0) {
+            }
+            nextPoll = std::chrono::steady_clock::now();
+        }
     }
 }

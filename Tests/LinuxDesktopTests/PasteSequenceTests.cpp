@@ -380,6 +380,56 @@ TEST_F(PasteSequence, AFieldsHelperProcessIsNoClipboardWatcherAtQuit) {
     EXPECT_EQ(handover.note, "clipboard: no clipboard manager runs; the clipboard ends with the program");
 }
 
+// A clipboard watcher that polls (parcellite: each read stamped with the server's time, learned
+// then) polls between the server's times taken right before and right after the paste keystroke,
+// its first read of anything of ours. Its read is its own, not the field's app's: a busy field still
+// gets the dictation (the user's clipboard waits for the field's read), and at a quit right after
+// the paste the watcher is waited for to read the user's items put back, or it takes the clipboard
+// with the pasted text once the program has gone.
+TEST_F(PasteSequence, AWatchersPollBetweenTheKeystrokesTimesIsStillAWatchersRead) {
+    TALKWEFT_NEED_DESKTOP();
+    startApp(R"({"action":"reply","message":"unused"})");
+    int n = 0;
+    for (const bool quitRightAfter : {false, true}) {
+        SCOPED_TRACE(quitRightAfter ? "a quit right after the paste" : "a busy field");
+        // A new watcher, which has read nothing of ours yet: one that has is known.
+        ASSERT_TRUE(copyAsTheUser("the user's text"));
+        const std::string name = "keystroke-poller-" + std::to_string(++n);
+        const pid_t poller = session()->spawn({TEST_CLIPBOARD_MANAGER, "--poll"}, name);
+        ASSERT_TRUE(DesktopSession::waitFor([&] { return logOf(name).find("ready\n") != std::string::npos; }));
+        LateReaderWindow field(*session(), name + "-field", quitRightAfter ? 400ms : 1500ms);
+        ASSERT_TRUE(field.waitInFront()) << field.output();
+        ASSERT_TRUE(rightAfterAPoll(name)) << logOf(name);
+        // Right before the keystroke, once our text is on the clipboard, the watcher polls.
+        int checks = 0;
+        bool polled = false;
+        std::vector<talkweft::Clipboard::PasteProblem> problems;
+        const auto outcome = talkweft::Clipboard::paste(
+            "dictated words",
+            [&] {
+                if (++checks == 2 && ::kill(poller, SIGUSR1) == 0)
+                    polled = DesktopSession::waitFor([&] { return logOf(name).find("polled: dictated words\n") != std::string::npos; });
+                return true;
+            },
+            [&](talkweft::Clipboard::PasteProblem p) { problems.push_back(p); });
+        ASSERT_EQ(outcome, talkweft::Clipboard::PasteOutcome::posted);
+        ASSERT_TRUE(polled) << logOf(name);
+        if (quitRightAfter) {
+            talkweft::Clipboard::quit();
+            const auto handover = linux->platform().pasteboard->handOverToManager();
+            EXPECT_EQ(handover.note, "clipboard: no clipboard manager runs; the programs that watch the clipboard read it before the end")
+                << logOf(name);
+        } else {
+            talkweft::Clipboard::waitForRestore();
+            EXPECT_TRUE(problems.empty()) << "told a problem: " << static_cast<int>(problems.front());
+        }
+        ASSERT_TRUE(runUntil([&] { return field.pasted().has_value(); }, 30s)) << field.output();
+        EXPECT_EQ(field.pasted(), "dictated words") << "the busy field pasted the user's clipboard";
+        EXPECT_EQ(clip("UTF8_STRING"), "the user's text");
+        session()->stop(poller);
+    }
+}
+
 // A client that reads the clipboard's targets at each change of owner (a clipboard manager, a GTK
 // app) finds the pasted text's at every paste and the user's at every restore: never an empty
 // clipboard, so a manager sees the password-manager hint and has nothing of its own to put back.
