@@ -125,6 +125,10 @@ public:
     // no window was in front, another app's read counts. A desktop that cannot tell says true.
     virtual bool contentsFetched() { return true; }
 
+    // The paste keystroke for what the last writeItems put on the pasteboard is posted next, and
+    // keystrokePosted follows it: a read from here on may be the keystroke's. Main thread.
+    virtual void keystrokeComing() {}
+
     // The paste keystroke for what the last writeItems put on the pasteboard has just been posted:
     // the target's app may read it in another process of its own (see contentsFetched). Main thread.
     virtual void keystrokePosted() {}

@@ -294,6 +294,7 @@ PasteOutcome paste(const std::string& text, std::stop_token stop, const std::fun
     }
 
     const std::uint64_t flags = pf::FLAG_COMMAND | (keystroke == PasteKeystroke::terminal ? pf::FLAG_SHIFT : 0);
+    pb.keystrokeComing();
     const bool posted = platform.keys != nullptr && platform.keys->post({{pf::KEY_V, true, flags}, {pf::KEY_V, false, flags}});
     if (posted && onPosted) onPosted();
     if (posted) pb.keystrokePosted();

@@ -381,12 +381,12 @@ TEST_F(PasteSequence, AFieldsHelperProcessIsNoClipboardWatcherAtQuit) {
 }
 
 // A clipboard watcher that polls (parcellite: each read stamped with the server's time, learned
-// then) polls between the server's times taken right before and right after the paste keystroke,
-// its first read of anything of ours. Its read is its own, not the field's app's: a busy field still
-// gets the dictation (the user's clipboard waits for the field's read), and at a quit right after
-// the paste the watcher is waited for to read the user's items put back, or it takes the clipboard
-// with the pasted text once the program has gone.
-TEST_F(PasteSequence, AWatchersPollBetweenTheKeystrokesTimesIsStillAWatchersRead) {
+// then) polls once the field is ready for the paste and before the keystroke is posted, its first
+// read of anything of ours. Its read is its own, not the field's app's: a busy field still gets the
+// dictation (the user's clipboard waits for the field's read), and at a quit right after the paste
+// the watcher is waited for to read the user's items put back, or it takes the clipboard with the
+// pasted text once the program has gone.
+TEST_F(PasteSequence, AWatchersPollJustBeforeTheKeystrokeIsStillAWatchersRead) {
     TALKWEFT_NEED_DESKTOP();
     startApp(R"({"action":"reply","message":"unused"})");
     int n = 0;
@@ -400,7 +400,7 @@ TEST_F(PasteSequence, AWatchersPollBetweenTheKeystrokesTimesIsStillAWatchersRead
         LateReaderWindow field(*session(), name + "-field", quitRightAfter ? 400ms : 1500ms);
         ASSERT_TRUE(field.waitInFront()) << field.output();
         ASSERT_TRUE(rightAfterAPoll(name)) << logOf(name);
-        // Right before the keystroke, once our text is on the clipboard, the watcher polls.
+        // Right before the keystroke, once the field is ready for it, the watcher polls.
         int checks = 0;
         bool polled = false;
         std::vector<talkweft::Clipboard::PasteProblem> problems;

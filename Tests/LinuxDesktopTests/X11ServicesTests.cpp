@@ -308,6 +308,9 @@ TEST_F(X11Clipboard, PasteWaitsForTheTargetThenServesTheUsersContentsAgain) {
     // server's time of the poll).
     session()->spawn({TEST_CLIPBOARD_MANAGER, "--poll"}, "poller");
     const auto pollerLog = [&] { return readWholeFile(session()->runFolder() / "logs/poller.log"); };
+    // Up and polling: its next poll is half a second away, not at the keystroke's millisecond (a
+    // read stamped with a time of the keystroke's own key events counts as the field's app's).
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return pollerLog().find("polled: the user's text\n") != std::string::npos; })) << pollerLog();
     // A target whose read did not count would be told to have missed the text at the restore.
     std::optional<talkweft::Clipboard::PasteProblem> told;
     ASSERT_TRUE(talkweft::Clipboard::paste("dictated words", [&](talkweft::Clipboard::PasteProblem problem) { told = problem; }));

@@ -140,6 +140,7 @@ public:
     // Only reads by the paste's target count (see "whose read settles a paste" below).
     bool contentsFetched() override { return fetched_->load(); }
     // Learns the server's time right after the keystroke (a round trip).
+    void keystrokeComing() override;
     void keystrokePosted() override;
     bool targetGone() override { return targetGone_->load(); }
     bool ownsContents() override;
@@ -350,18 +351,19 @@ private:
     void forgetTarget();        // no target: nothing to read went on
     void stopWatchingTarget();
     bool fromTarget(Window requestor);
-    // The paste keystroke for the contents we hold: the server's time right before it (once
-    // readyForPaste said true) and right after it was posted, between which the key's own time lies,
-    // and the clients that had read a value of ours before it. A read by another client that came
-    // before `after` was known, with a time at or after `before`, waits for it (the earliest such:
-    // its time and requestor). Event thread.
+    // The paste keystroke for the contents we hold: the server's time right before it was posted
+    // (keystrokeComing) and right after (keystrokePosted), the times of the key events between them
+    // (XInput2 raw key events: the keystroke's own, whose time the field's paste request carries)
+    // and the clients that had read a value of ours before it. Event thread.
     struct Keystroke {
         std::optional<Time> before, after;
+        std::set<Time> keys;
         std::set<Window> readBefore;
-        std::optional<std::pair<Time, Window>> early;
     };
     Keystroke keystroke_;
+    int xiOpcode_ = -1;  // XInput2's major opcode; -1 without it
     void armKeystroke();  // the keystroke comes next
+    void keyEvent(const XGenericEventCookie& cookie);  // any raw key event
     // Whether a read of a value by `requestor`, its request stamped `time`, is the paste's: its
     // target's, or another process's of its app that answers the keystroke (see above).
     bool readForPaste(Window requestor, Time time);

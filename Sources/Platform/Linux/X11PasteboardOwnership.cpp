@@ -185,12 +185,7 @@ void X11Pasteboard::handleQueuedDestructions() {
 }
 
 bool X11Pasteboard::readyForPaste() {
-    return events_.call([this] {
-        const bool ready = readyNow();
-        // What comes from here on may answer the keystroke.
-        if (ready) armKeystroke();
-        return ready;
-    });
+    return events_.call([this] { return readyNow(); });
 }
 
 bool X11Pasteboard::readyNow() {

@@ -6,6 +6,7 @@
 #include "Platform/Linux/LinuxWorkspace.hpp"
 
 #include <X11/Xatom.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XRes.h>
 
 #include <algorithm>
@@ -98,29 +99,35 @@ void X11Pasteboard::armKeystroke() {
     for (const auto& [client, transfers] : clients_) keystroke_.readBefore.insert(client);
 }
 
+void X11Pasteboard::keystrokeComing() {
+    events_.call([this] { armKeystroke(); });
+}
+
 void X11Pasteboard::keystrokePosted() {
     events_.call([this] {
-        if (!keystroke_.before || keystroke_.after || events_.lost()) return;
+        // The keystroke's key events came before this time (those still queued are taken by onEvent);
+        // a key pressed after it is not the keystroke's.
         Time now = CurrentTime;
-        if (!learnServerTime(&now)) return;
-        keystroke_.after = now;
-        const auto early = std::exchange(keystroke_.early, std::nullopt);
-        if (!early || earlier(now, early->first) || fetched_->load()) return;
-        // That read answered the keystroke: it settles the paste, and its client is no watcher.
-        fetched_->store(true);
-        stopWatchingTarget();
-        forgetWatcher(early->second);
+        if (keystroke_.before && !keystroke_.after && !events_.lost() && learnServerTime(&now)) keystroke_.after = now;
     });
+}
+
+void X11Pasteboard::keyEvent(const XGenericEventCookie& cookie) {
+    if (cookie.extension != xiOpcode_ || cookie.data == nullptr || (cookie.evtype != XI_RawKeyPress && cookie.evtype != XI_RawKeyRelease))
+        return;
+    const Time time = static_cast<const XIRawEvent*>(cookie.data)->time;
+    if (!keystroke_.before || earlier(time, *keystroke_.before) || (keystroke_.after && earlier(*keystroke_.after, time))) return;
+    keystroke_.keys.insert(time);
 }
 
 bool X11Pasteboard::readForPaste(Window requestor, Time time) {
     if (fromTarget(requestor)) return true;
     if (!keystroke_.before || keystroke_.readBefore.contains(requestor & clientMask_) || isWatcher(requestor)) return false;
-    if (time == CurrentTime) return true;
-    if (earlier(time, *keystroke_.before)) return false;
-    if (keystroke_.after) return !earlier(*keystroke_.after, time);
-    if (!keystroke_.early || earlier(time, keystroke_.early->first)) keystroke_.early = std::pair{time, requestor};
-    return false;
+    // The server sends us the keystroke's key events as it takes them, so they come before any
+    // request that answers them. Without XInput2 to tell them, any read asking for the clipboard
+    // as it is now counts, and none with a time.
+    if (time == CurrentTime) return xiOpcode_ < 0 || !keystroke_.keys.empty();
+    return keystroke_.keys.contains(time);
 }
 
 bool X11Pasteboard::isWatcher(Window requestor) {
