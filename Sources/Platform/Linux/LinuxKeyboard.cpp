@@ -51,17 +51,8 @@ LinuxKeyboard::LinuxKeyboard(XEventThread& events, XRequests& requests, MainLoop
 
     listening_ = events_.call([this] {
         Display* d = events_.display();
-        int event = 0, error = 0;
-        if (!XQueryExtension(d, "XInputExtension", &xiOpcode_, &event, &error)) return false;
-        int major = 2, minor = 0;
-        if (XIQueryVersion(d, &major, &minor) != Success) return false;
-        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-        XISetMask(bits, XI_RawKeyPress);
-        XISetMask(bits, XI_RawKeyRelease);
-        XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
-        ErrorTrap trap(d);
-        XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
-        if (trap.failed()) return false;
+        xiOpcode_ = selectRawKeys(d);
+        if (xiOpcode_ < 0) return false;
         handlerId_ = events_.addHandler([this](XEvent& ev) {
             if (ev.xcookie.type != GenericEvent || ev.xcookie.extension != xiOpcode_ || ev.xcookie.data == nullptr) return;
             if (ev.xcookie.evtype != XI_RawKeyPress && ev.xcookie.evtype != XI_RawKeyRelease) return;

@@ -3,7 +3,6 @@
 #include "Platform/Linux/ClipboardTargets.hpp"
 
 #include <X11/Xatom.h>
-#include <X11/extensions/XInput2.h>
 #include <X11/Xlib-xcb.h>
 #include <X11/extensions/XRes.h>
 #include <X11/extensions/Xfixes.h>
@@ -147,20 +146,8 @@ X11Pasteboard::X11Pasteboard(XEventThread& events, X11PasteboardLimits limits) :
         } else {
             fixesEvent_ = -1;
         }
-        // The times of the paste keystroke's key events: every key's raw event (XInput2 2.0), the
-        // same selection as the keyboard's on this connection, which it would replace otherwise.
-        int xiEvent = 0, xiError = 0, xiMajor = 2, xiMinor = 0;
-        if (XQueryExtension(d, "XInputExtension", &xiOpcode_, &xiEvent, &xiError) && XIQueryVersion(d, &xiMajor, &xiMinor) == Success) {
-            unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-            XISetMask(bits, XI_RawKeyPress);
-            XISetMask(bits, XI_RawKeyRelease);
-            XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
-            ErrorTrap trap(d);
-            XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
-            if (trap.failed()) xiOpcode_ = -1;
-        } else {
-            xiOpcode_ = -1;
-        }
+        // The times of the paste keystroke's key events: every key's raw event, as the keyboard's.
+        xiOpcode_ = selectRawKeys(d);
         // Which process a reading client runs in (client ids came with X-Resource 1.2).
         int resEvent = 0, resError = 0, resMajor = 0, resMinor = 0;
         clientIds_ = XResQueryExtension(d, &resEvent, &resError) && XResQueryVersion(d, &resMajor, &resMinor) &&

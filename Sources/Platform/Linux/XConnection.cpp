@@ -1,6 +1,7 @@
 #include "Platform/Linux/XConnection.hpp"
 
 #include <X11/Xatom.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/Xlibint.h>  // LockDisplay, for the hand-back after an I/O error
 #undef min
 #undef max
@@ -152,6 +153,18 @@ bool ErrorTrap::failed() {
     if (connectionLost(display_)) return true;
     XSync(display_, False);
     return t_errors != before_;
+}
+
+int selectRawKeys(Display* d) {
+    int opcode = 0, event = 0, error = 0, major = 2, minor = 0;
+    if (!XQueryExtension(d, "XInputExtension", &opcode, &event, &error) || XIQueryVersion(d, &major, &minor) != Success) return -1;
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawKeyPress);
+    XISetMask(bits, XI_RawKeyRelease);
+    XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+    ErrorTrap trap(d);
+    XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
+    return trap.failed() ? -1 : opcode;
 }
 
 std::optional<std::string> readBytes(Display* d, Window w, Atom property, Atom* typeOut, std::size_t maxBytes) {

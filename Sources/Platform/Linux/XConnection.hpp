@@ -73,6 +73,11 @@ std::optional<std::vector<unsigned long>> readCardinals(Display* d, Window w, At
 std::optional<std::string> readBytes(Display* d, Window w, Atom property, Atom* typeOut, std::size_t maxBytes);
 std::string atomName(Display* d, Atom atom);
 
+// Every key's raw press and release (XInput2 2.0) on this connection, on the root window: the
+// extension's major opcode, which the events' cookies carry, or -1 when the server has none or
+// refuses. One mask per connection: whoever on it selects raw keys selects this one.
+int selectRawKeys(Display* d);
+
 class XEventThread {
 public:
     // Opens `displayName`; throws std::runtime_error when the server does not answer. `onLost` is
