@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -39,6 +40,10 @@ protected:
     // page whose textarea holds `text` and has the focus; returns the textarea's element once its
     // text reads `text` (null when it does not within the bound).
     pf::AXElementRef startFirefox(const std::string& title, const std::string& text) {
+        // A loaded machine's Firefox answers accessibility calls in seconds: this process's calls
+        // (one AT-SPI thread per process, whose call timeout the last service made sets) wait up to
+        // 10 s, so that a slow answer is not taken for a field that refuses the call.
+        patience_ = std::make_unique<pf::linuxdesktop::AtspiAccessibility>(10s);
         const fs::path profile = session()->runFolder() / "firefox-profile";
         fs::create_directories(profile);
         std::ofstream(profile / "user.js") << "user_pref(\"browser.aboutwelcome.enabled\", false);\n"
@@ -92,6 +97,7 @@ protected:
     }
 
     pid_t firefox_ = -1;
+    std::unique_ptr<pf::linuxdesktop::AtspiAccessibility> patience_;
 };
 
 // Three edits, the first at the caret and two after it: each lands at its own range, or the panel

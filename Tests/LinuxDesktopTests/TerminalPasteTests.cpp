@@ -154,7 +154,7 @@ TEST_F(TerminalPasteTest, SixteenDictationsIntoGnomeTerminalAllArrive) {
         // The user's clipboard comes back between the dictations (the restore waits for the text to
         // be read, and tells when it was not); then the text is in the file, or it never comes.
         Clipboard::waitForRestore();
-        linux->loop().setRunUntilLimit(10s);
+        linux->loop().setRunUntilLimit(60s);
         linux->loop().runUntil([&] { return readFile(out).find(said, before) != std::string::npos; });
         if (readFile(out).find(said, before) == std::string::npos) lost.push_back(i);
         controller->hud.hide(0);
@@ -179,7 +179,7 @@ TEST_F(TerminalPasteTest, GnomeTerminalBusyForAMomentDuringADictationGetsTheText
     ASSERT_GT(term.server(), 0) << "GNOME Terminal did not start; see " << session()->runFolder() / "logs";
     ASSERT_TRUE(waitForDesktopFocus(*linux->platform().accessibility, term.server()));
     ASSERT_TRUE(term.waitInFront());
-    linux->loop().setRunUntilLimit(10s);
+    linux->loop().setRunUntilLimit(60s);
     const auto arrives = [&](const std::string& said, std::size_t from) {
         linux->loop().runUntil([&] { return readFile(out).find(said, from) != std::string::npos; });
         return readFile(out).find(said, from) != std::string::npos;

@@ -55,9 +55,9 @@ protected:
         XTestFakeKeyEvent(fakes_, keycode, down ? True : False, CurrentTime);
         XSync(fakes_, False);
     }
-    // Runs the main loop until `done` holds (false after 10 s).
+    // Runs the main loop until `done` holds (false after 30 s: a bound on a hang, not a loaded machine's pace).
     bool runUntil(const std::function<bool()>& done) {
-        desktop_->loop().setRunUntilLimit(10s);
+        desktop_->loop().setRunUntilLimit(30s);
         return desktop_->loop().runUntil(done);
     }
     // Starts one of the test apps and waits for its "ready" line in its log.
