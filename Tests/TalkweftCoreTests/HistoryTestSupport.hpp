@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,6 +73,14 @@ public:
         auto r = runShell(GIT, args, dir.string());
         EXPECT_EQ(r.status, 0) << r.err;
         return r.out;
+    }
+
+    // Runs `write` with the user's git configuration broken: every git command fails, before it
+    // looks at any repository.
+    void withBrokenGitConfig(const std::function<void()>& write) {
+        writeFile(home_.path() / "broken.gitconfig", "[not a config");
+        testing::ScopedEnv broken("GIT_CONFIG_GLOBAL", (home_.path() / "broken.gitconfig").c_str());
+        write();
     }
 
     testing::TempDir home_;

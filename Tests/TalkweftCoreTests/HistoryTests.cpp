@@ -388,10 +388,7 @@ TEST_F(History, BrokenBytesInTheContextAreRecordedRepaired) {
 TEST_F(History, TheRepositoryIsMadeWholeOrNotAtAll) {
     const AppContext ctx = makeContext();
     const fs::path dir = store_.calcDir(calcContextKey(ctx));
-    writeFile(home_.path() / "broken.gitconfig", "[not a config");
-    ::setenv("GIT_CONFIG_GLOBAL", (home_.path() / "broken.gitconfig").c_str(), 1);
-    EXPECT_THROW(store_.record(ctx, makeEntry(Mode::dictate, "kept pending"), std::nullopt, "x"), AgentError);
-    ::unsetenv("GIT_CONFIG_GLOBAL");
+    withBrokenGitConfig([&] { EXPECT_THROW(store_.record(ctx, makeEntry(Mode::dictate, "kept pending"), std::nullopt, "x"), AgentError); });
     EXPECT_FALSE(fs::exists(dir / ".git"));
     std::error_code ec;
     for (fs::directory_iterator it(dir.parent_path(), ec), end; !ec && it != end; it.increment(ec))
@@ -416,9 +413,7 @@ TEST_F(History, GitFailureIsReportedWithTheCommandAndItsError) {
     const AppContext ctx = makeContext();
     const fs::path dir = store_.calcDir(calcContextKey(ctx));
     store_.record(ctx, makeEntry(Mode::dictate, "zero"), std::nullopt, "w");
-    writeFile(home_.path() / "broken.gitconfig", "[not a config");
-    {
-        testing::ScopedEnv broken("GIT_CONFIG_GLOBAL", (home_.path() / "broken.gitconfig").c_str());
+    withBrokenGitConfig([&] {
         try {
             store_.record(ctx, makeEntry(Mode::dictate, "one"), std::nullopt, "x");
             ADD_FAILURE() << "expected a git failure";
@@ -426,7 +421,7 @@ TEST_F(History, GitFailureIsReportedWithTheCommandAndItsError) {
             EXPECT_EQ(e.kind(), AgentError::Kind::failed);
             EXPECT_EQ(e.message().rfind("git rev-parse: fatal: ", 0), 0u) << e.message();
         }
-    }
+    });
     store_.record(ctx, makeEntry(Mode::dictate, "two"), std::nullopt, "y");
     EXPECT_EQ(gitLog(dir), "dictate: two\ndictate: one\ndictate: zero\n");
     EXPECT_EQ(store_.recent(calcContextKey(ctx), 5).size(), 3u);
@@ -513,9 +508,7 @@ TEST_F(History, AnUnusableRepositoryIsSetAsideAndTheUsersRepositoryAboveIsLeftAl
     store_.clearAll();
     store_.record(ctx, makeEntry(Mode::dictate, "earlier"), std::nullopt, "one");
     writeFile(dir / ".git/HEAD", "");
-    writeFile(home_.path() / "broken.gitconfig", "[not a config");
-    {
-        testing::ScopedEnv broken("GIT_CONFIG_GLOBAL", (home_.path() / "broken.gitconfig").c_str());
+    withBrokenGitConfig([&] {
         try {
             store_.record(ctx, makeEntry(Mode::dictate, "cut"), std::nullopt, "two");
             ADD_FAILURE() << "the failure was not told";
@@ -524,7 +517,7 @@ TEST_F(History, AnUnusableRepositoryIsSetAsideAndTheUsersRepositoryAboveIsLeftAl
             EXPECT_NE(told.find("set aside"), std::string::npos) << told;
             EXPECT_NE(told.find("; git init: "), std::string::npos) << told;
         }
-    }
+    });
     store_.record(ctx, makeEntry(Mode::dictate, "next"), std::nullopt, "three");
     EXPECT_EQ(gitLog(dir), "dictate: next\ndictate: cut\n");
     EXPECT_EQ(store_.recent(key, 10).size(), 3u);

@@ -43,11 +43,11 @@
 // A paste is settled by its target's read: contentsFetched() turns true only for a read by the
 // client (or the process) of the window that was in front when our contents went on the clipboard,
 // or by another process of its app that answers the paste keystroke: a client that had read nothing
-// of ours before it, asking with CurrentTime (Wine's clipboard process, an xclip that an editor
-// runs) or with the keystroke's own time (a plug the key was forwarded to). Never by a clipboard
-// manager's or another watcher's read: at our change of owner (stamped with the change's time or
-// earlier), or at a poll (stamped with the server's time then, after the keystroke, as parcellite
-// does). With no front window, any read counts. targetGone() tells when that window was destroyed
+// of ours before it, asking, once the keystroke's keys have come, with CurrentTime (Wine's clipboard
+// process, an xclip that an editor runs) or with the time of one of the keystroke's own key events
+// (a plug the key was forwarded to). Never by a clipboard manager's or another watcher's read: at
+// our change of owner (stamped with the change's time or earlier), or at a poll (stamped with the
+// server's time then, as parcellite does). With no front window, any read counts. targetGone() tells when that window was destroyed
 // before it read.
 //
 // Once the X server has ended (our connection is lost) every call answers at once without the
@@ -139,7 +139,7 @@ public:
     bool savesInBackground() const override { return true; }
     // Only reads by the paste's target count (see "whose read settles a paste" below).
     bool contentsFetched() override { return fetched_->load(); }
-    // Learns the server's time right after the keystroke (a round trip).
+    // Each learns the server's time (a round trip): right before the keystroke, and right after it.
     void keystrokeComing() override;
     void keystrokePosted() override;
     bool targetGone() override { return targetGone_->load(); }
