@@ -113,11 +113,12 @@ public:
     // with its own messages, which git keeps exactly) and its own line in the log: the entry's line
     // is never appended twice nor another's cut, the count never bumped twice, and the entry never
     // folded into an "observe" commit. Git is given the context's repository and work tree by name
-    // and runs without the GIT_DIR, GIT_INDEX_FILE, GIT_WORK_TREE and similar variables of our
-    // environment, so it works on the context's own repository alone, never on one above the folder
-    // (the user's home may be a repository). A repository of the context that git cannot use (a
-    // power cut can empty its HEAD; a ".git" that is not a folder) is set aside in the context
-    // folder (see UNUSABLE_REPOSITORY_PREFIX) and made anew. Throws the first failure met
+    // and runs without the GIT_ variables of our environment, so it works on the context's own
+    // repository alone, never on one above the folder (the user's home may be a repository); it
+    // reads neither the user's nor the system's git configuration (their hooks, filters, excludes,
+    // templates and identity), only the repository's own. A repository of the context that git
+    // cannot use (a power cut can empty its HEAD; a ".git" that is not a folder) is set aside in the
+    // context folder (see UNUSABLE_REPOSITORY_PREFIX) and made anew. Throws the first failure met
     // (std::filesystem/system errors, DecodingError, ShellTimeoutError, AgentError::failed "git
     // <command>: <stderr>", HistoryError when the lock stayed held or the entry is too large to
     // keep, CancellationError when cutWritesUnderWay ended it); the pending records not committed

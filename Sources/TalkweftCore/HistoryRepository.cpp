@@ -15,6 +15,7 @@
 
 #include "Files/AtomicFile.hpp"
 #include "TalkweftCore/AgentResult.hpp"
+#include "TalkweftCore/ChildProcess.hpp"
 #include "TalkweftCore/History.hpp"
 #include "TalkweftCore/HistoryFolder.hpp"
 #include "TalkweftCore/HistoryPending.hpp"
@@ -29,38 +30,42 @@ namespace {
 
 constexpr const char* COMMIT_EMAIL = "talkweft@localhost";
 
-// Variables that point git at another repository, index, work tree or object store, or inject
-// configuration (git's own list of repository-local variables, plus the quarantine and namespace
-// of a receiving repository). Git sets them for its hooks, so a Talkweft started from one would
-// otherwise record into the wrong repository; every git command of the store runs without them.
-const std::vector<std::string> GIT_REPOSITORY_VARIABLES = {
-    "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_CONFIG", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT",
-    "GIT_OBJECT_DIRECTORY", "GIT_DIR", "GIT_WORK_TREE", "GIT_IMPLICIT_WORK_TREE", "GIT_GRAFT_FILE",
-    "GIT_INDEX_FILE", "GIT_NO_REPLACE_OBJECTS", "GIT_REPLACE_REF_BASE", "GIT_PREFIX",
-    "GIT_INTERNAL_SUPER_PREFIX", "GIT_SHALLOW_FILE", "GIT_COMMON_DIR", "GIT_QUARANTINE_PATH", "GIT_NAMESPACE",
-};
+// The history's repositories are the program's own store: what git stores or runs there is the
+// program's alone. So git reads neither the user's nor the system's configuration (hooks, filters,
+// excludes and attributes files, templates, identity, signing), nor the default excludes and
+// attributes files of the user's configuration folder, nor any GIT_ variable of our environment
+// (one names another repository, index or work tree, injects configuration or an identity; git
+// sets some for its hooks, so a Talkweft started from one would otherwise record into the wrong
+// repository). A repository's own configuration (the identity and settings ensureRepo gives it) is
+// read as usual.
+const std::map<std::string, std::string> OWN_GIT_SETTINGS = {
+    {"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"XDG_CONFIG_HOME", "/dev/null"}};
+
+// The GIT_ variables of our environment.
+std::vector<std::string> gitVariables() {
+    std::vector<std::string> names;
+    for (const auto& [name, value] : currentEnvironment())
+        if (name.rfind("GIT_", 0) == 0) names.push_back(name);
+    return names;
+}
 
 // Runs git on the repository of the folder `dir` alone: its ".git" and work tree are named, so git
 // never looks for a repository above the folder (one of the user's, when the context's own cannot
-// be used), and none of our environment's variables points it elsewhere.
+// be used), and nothing of the user's git configuration or our environment changes what it does.
 ShellResult runGit(const fs::path& dir, const std::vector<std::string>& args, std::stop_token stop,
-                   const std::optional<std::string>& stdinText = std::nullopt,
-                   const std::map<std::string, std::string>& setVariables = {}) {
+                   const std::optional<std::string>& stdinText = std::nullopt) {
     const fs::path folder = fs::absolute(dir);
     std::vector<std::string> named = {"--git-dir=" + (folder / ".git").string(), "--work-tree=" + folder.string()};
     named.insert(named.end(), args.begin(), args.end());
-    return runShell(GIT, named, folder.string(), stdinText, SHELL_TIMEOUT_SECONDS, GIT_REPOSITORY_VARIABLES, stop, setVariables);
+    return runShell(GIT, named, folder.string(), stdinText, SHELL_TIMEOUT_SECONDS, gitVariables(), stop, OWN_GIT_SETTINGS);
 }
 
-// What git says of the repository of `dir` when it cannot use it (absent when it can): git reads
-// the repository alone here, not the user's or the system's configuration, so that a fault there is
-// not taken for one of the repository.
+// What git says of the repository of `dir` when it cannot use it (absent when it can).
 std::optional<std::string> repositoryFault(const fs::path& dir, std::stop_token stop) {
     struct stat st {};
     if (::lstat((dir / ".git").c_str(), &st) != 0) throwErrno("cannot look at", dir / ".git");
     if (!S_ISDIR(st.st_mode)) return std::string(S_ISLNK(st.st_mode) ? "its .git is a link" : "its .git is not a folder");
-    const ShellResult r =
-        runGit(dir, {"rev-parse", "--git-dir"}, stop, std::nullopt, {{"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}});
+    const ShellResult r = runGit(dir, {"rev-parse", "--git-dir"}, stop);
     if (r.status == 0) return std::nullopt;
     std::string said = unicode::trimWhitespace(r.err);
     std::replace(said.begin(), said.end(), '\n', ' ');
@@ -211,7 +216,8 @@ void HistoryStore::ensureRepo(const fs::path& dir, std::stop_token stop, std::ve
         }
     } made{folders, staging.filename().string()};
     try {
-        git(staging, {"init", "-q"}, stop);
+        // No template: a template folder's hooks would run at every commit.
+        git(staging, {"init", "-q", "--template="}, stop);
         git(staging, {"config", "user.name", "Talkweft"}, stop);
         git(staging, {"config", "user.email", COMMIT_EMAIL}, stop);
         git(staging, {"config", "commit.gpgsign", "false"}, stop);

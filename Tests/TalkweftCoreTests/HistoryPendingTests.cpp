@@ -21,6 +21,7 @@
 
 #include "HistoryTestSupport.hpp"
 #include "ProcessTestSupport.hpp"
+#include "Files/AtomicFile.hpp"
 #include "TalkweftCore/ChildProcess.hpp"
 #include "TalkweftCore/History.hpp"
 #include "TalkweftCore/HistoryFolder.hpp"
@@ -100,12 +101,37 @@ std::vector<std::string> pendingIn(const fs::path& dir) {
     return names;
 }
 
-// The user's git configuration in `home` (a clean filter, the commit-msg and post-commit hooks)
-// that kills the writer of the entry "cut" (writeAsChild) with its git at the step named in
-// home/cut-at: "observe-add", "observe-commit", "observe-committed", "edit-add", "edit-commit" or
-// "edit-committed"; any other word cuts nothing. The killed git's process group is written to
-// home/cut.pgid.
-void installCutPoints(const fs::path& home) {
+// Makes the context folder `dir` a repository as the store makes one, unless it is one already.
+void makeRepository(const fs::path& dir) {
+    if (fs::exists(dir / ".git")) return;
+    fs::create_directories(dir);
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"init", "-q"}, {"config", "user.name", "Talkweft"}, {"config", "user.email", "talkweft@localhost"},
+             {"config", "commit.gpgsign", "false"}}) {
+        const ShellResult r = runShell(GIT, args, dir.string());
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+}
+
+// Gives the repository of the context folder `dir` (made when missing) a configuration of its own:
+// the `settings` ("name=value"), and the attributes `attributes` (info/attributes). The history's
+// git reads no configuration but the repository's.
+void configureRepository(const fs::path& dir, const std::vector<std::string>& settings, const std::string& attributes) {
+    makeRepository(dir);
+    for (const auto& setting : settings) {
+        const auto is = setting.find('=');
+        const ShellResult r = runShell(GIT, {"config", setting.substr(0, is), setting.substr(is + 1)}, dir.string());
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    writeFile(dir / ".git/info/attributes", attributes);
+}
+
+// Cut points in `home` (a clean filter, the commit-msg and post-commit hooks) that kill the writer
+// of the entry "cut" (writeAsChild) with its git at the step named in home/cut-at: "observe-add",
+// "observe-commit", "observe-committed", "edit-add", "edit-commit" or "edit-committed"; any other
+// word cuts nothing. The killed git's process group is written to home/cut.pgid. They are given to
+// the repository of the context folder `dir` (made when missing), in its own configuration.
+void installCutPoints(const fs::path& home, const fs::path& dir) {
     const std::string cutHere = writeScript(home / "cut-here",
                                             "[ -n \"$CUT_WRITER_PID\" ] || exit 0\n"
                                             "case \"$(cat \"$HOME/cut-at\"):$1:$2\" in\n"
@@ -124,9 +150,7 @@ void installCutPoints(const fs::path& home) {
                                            "printf %s \"$content\"\n");
     writeScript(home / "hooks/commit-msg", "exec '" + cutHere + "' commit \"$(head -n 1 \"$1\")\"\n");
     writeScript(home / "hooks/post-commit", "exec '" + cutHere + "' committed \"$(git log -1 --format=%s)\"\n");
-    writeFile(home / ".gitconfig", "[core]\n\thooksPath = " + (home / "hooks").string() + "\n\tattributesFile = " +
-                                       (home / "attributes").string() + "\n[filter \"cut\"]\n\tclean = " + filter + " %f\n");
-    writeFile(home / "attributes", "* filter=cut\n");
+    configureRepository(dir, {"core.hooksPath=" + (home / "hooks").string(), "filter.cut.clean=" + filter + " %f"}, "* filter=cut\n");
 }
 
 // Runs another program writing the entry "cut" into `root` until installCutPoints kills it, and
@@ -187,12 +211,11 @@ public:
 // once: its own "observe" commit first when the field had changed, then its edit under its own
 // action line with its log line (never inside the observe commit), the count bumped once, and
 // nothing staged or left over. The kills come from git itself: a clean filter (during git add) and
-// the commit-msg and post-commit hooks of the user's git configuration.
+// the commit-msg and post-commit hooks of the repository's own configuration.
 TEST(HistoryPending, AWriteKilledAtEachStepIsCommittedOnceByTheNextWriteOrTheNextStart) {
     if (writeAsChild()) return;
     PendingPlace p;
     const fs::path home = p.home_.path();
-    installCutPoints(home);
 
     const struct {
         const char* point;  // where the write is cut ("stored": ended right after its entry was stored)
@@ -215,6 +238,7 @@ TEST(HistoryPending, AWriteKilledAtEachStepIsCommittedOnceByTheNextWriteOrTheNex
             p.store_.record(ctx, makeEntry(Mode::dictate, "first"), std::nullopt, "one");
             entries.push_back("first");
         }
+        installCutPoints(home, dir);
         if (std::string(c.point) == "stored") {
             // What a program ended right after the entry's store leaves.
             storePendingRecord(dir, PendingRecord{key, ctx, makeEntry(Mode::dictate, "cut"), "typed by hand", "cut text", std::nullopt});
@@ -265,11 +289,10 @@ TEST(HistoryPending, TwoProgramsWritingOneContextTakeTurnsAndKeepBothEntries) {
     const std::string filter = writeScript(home / "slow-filter", "if [ -n \"$SLOW_WRITER\" ] && [ -e '" + slow.string() +
                                                                      "' ]; then\n  echo started > '" + started.string() + "'\n  while [ -e '" +
                                                                      slow.string() + "' ]; do sleep 0.02; done\nfi\nexec cat\n");
-    writeFile(home / ".gitconfig", "[core]\n\tattributesFile = " + (home / "attributes").string() + "\n[filter \"slow\"]\n\tclean = " + filter + "\n");
-    writeFile(home / "attributes", "* filter=slow\n");
     const AppContext ctx = makeContext();
     const ContextKey key = calcContextKey(ctx);
     const fs::path dir = p.store_.calcDir(key);
+    configureRepository(dir, {"filter.slow.clean=" + filter}, "* filter=slow\n");
 
     for (const bool cutWhileWaiting : {false, true}) {
         SCOPED_TRACE(cutWhileWaiting ? "this program's write cut while it waits" : "both writes run to their end");
@@ -327,7 +350,6 @@ TEST(HistoryPending, TwoWritersOfOneContextCommitEveryEntryOnceInTheOrderTheyLan
     if (writeAsChild()) return;
     PendingPlace p;
     const fs::path home = p.home_.path();
-    installCutPoints(home);
     const AppContext ctx = makeContext();
     const ContextKey key = calcContextKey(ctx);
     const fs::path dir = p.store_.calcDir(key);
@@ -355,6 +377,7 @@ TEST(HistoryPending, TwoWritersOfOneContextCommitEveryEntryOnceInTheOrderTheyLan
                                                    : ", the late one left begun by an earlier version"));
         p.store_.clearAll();
         p.store_.record(ctx, makeEntry(Mode::dictate, "first"), std::nullopt, "one");
+        installCutPoints(home, dir);
         writeFile(home / "cut-at", c.point);
         // The late entry begins to be stored.
         std::shared_ptr<ChildProcess> late;
@@ -408,6 +431,58 @@ TEST(HistoryPending, TwoWritersOfOneContextCommitEveryEntryOnceInTheOrderTheyLan
         EXPECT_EQ(p.editCount(dir), 3);
         p.expectSettled(dir);
     }
+}
+
+// A hook of the user's git configuration that rewrites the message (a commit-msg hook adding a
+// Change-Id line) runs on none of the history's commits: a write cut once its observe commit is
+// made (a slow clean filter of the repository's own holds the edit's git add) is finished by the
+// next pass, which knows that commit by its exact message: one observe commit and one edit commit,
+// each with the program's own message.
+TEST(HistoryPending, AWriteCutAfterACommitIsFinishedOnceWhateverTheUsersHooksDoToMessages) {
+    PendingPlace p;
+    const fs::path home = p.home_.path();
+    const AppContext ctx = makeContext();
+    const ContextKey key = calcContextKey(ctx);
+    const fs::path dir = p.store_.calcDir(key);
+    p.store_.record(ctx, makeEntry(Mode::dictate, "first"), std::nullopt, "one");
+    writeScript(home / "user-hooks/commit-msg", "printf '\\nChange-Id: I0123456789\\n' >> \"$1\"\ntouch '" + (home / "user-hook-ran").string() + "'\n");
+    writeFile(home / ".gitconfig", "[core]\n\thooksPath = " + (home / "user-hooks").string() + "\n");
+    // The repository's own: the edit's text is slow to add while `slow` exists.
+    const fs::path slow = home / "slow", started = home / "slow.started";
+    const std::string filter = writeScript(home / "slow-filter", "content=$(cat; printf x)\ncontent=${content%x}\n"
+                                                                 "if [ \"$content\" = 'cut text' ] && [ -e '" + slow.string() + "' ]; then\n"
+                                                                 "  echo started > '" + started.string() + "'\n"
+                                                                 "  while [ -e '" + slow.string() + "' ]; do sleep 0.02; done\n"
+                                                                 "fi\nprintf %s \"$content\"\n");
+    configureRepository(dir, {"filter.slow.clean=" + filter}, "text.txt filter=slow\n");
+    writeFile(slow, "");
+
+    std::exception_ptr failure;
+    std::thread writer([&] {
+        try {
+            p.store_.record(ctx, makeEntry(Mode::dictate, "cut"), "typed by hand", "cut text");
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    const bool committed = waitForFile(started).has_value();
+    const auto cut = HistoryStore::cutWritesUnderWay();
+    writer.join();
+    fs::remove(slow);
+    ASSERT_TRUE(committed) << "the observe commit was never made";
+    EXPECT_EQ(cut.kept, 1u);
+    ASSERT_TRUE(failure);
+    EXPECT_THROW(std::rethrow_exception(failure), CancellationError);
+
+    EXPECT_EQ(p.store_.commitPendingRecords(), std::vector<std::string>{});
+    EXPECT_EQ(p.gitLog(dir), "dictate: cut\nobserve: field changed outside Talkweft\ndictate: first\n");
+    EXPECT_EQ(p.gitLog(dir, "%B"), calcCommitMessage(ctx, makeEntry(Mode::dictate, "cut")) + "\n" +
+                                      "observe: field changed outside Talkweft\n\n" +
+                                      calcCommitMessage(ctx, makeEntry(Mode::dictate, "first")) + "\n");
+    EXPECT_FALSE(fs::exists(home / "user-hook-ran")) << "a hook of the user's ran";
+    EXPECT_EQ(p.logged(key), (std::vector<std::string>{"first", "cut"}));
+    EXPECT_EQ(p.editCount(dir), 2);
+    p.expectSettled(dir);
 }
 
 // An entry that an earlier version committed (git cleaned up its message: the blank that ends an

@@ -75,11 +75,11 @@ public:
         return r.out;
     }
 
-    // Runs `write` with the user's git configuration broken: every git command fails, before it
-    // looks at any repository.
-    void withBrokenGitConfig(const std::function<void()>& write) {
-        writeFile(home_.path() / "broken.gitconfig", "[not a config");
-        testing::ScopedEnv broken("GIT_CONFIG_GLOBAL", (home_.path() / "broken.gitconfig").c_str());
+    // Runs `write` with the git commands named in `commands` (separated by blanks) failing at once,
+    // before they touch any repository ("fatal: ..."), as git does on a fault of the machine.
+    void withFailingGit(const char* commands, const std::function<void()>& write) {
+        testing::ScopedEnv preload("LD_PRELOAD", GIT_FAIL_PROBE);
+        testing::ScopedEnv failing("TALKWEFT_FAIL_GIT", commands);
         write();
     }
 

@@ -1,5 +1,6 @@
 #include "TalkweftCore/History.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -337,6 +338,7 @@ TEST_F(History, GitVariablesOfACallingRepositoryAreIgnored) {
         testing::ScopedEnv index("GIT_INDEX_FILE", (other / ".git" / "index").c_str());
         testing::ScopedEnv workTree("GIT_WORK_TREE", other.c_str());
         testing::ScopedEnv config("GIT_CONFIG_PARAMETERS", "'user.name=Intruder'");
+        testing::ScopedEnv author("GIT_AUTHOR_NAME", "Intruder");
         store_.record(ctx, makeEntry(Mode::dictate, "hello"), "before", "after");
     }
     const fs::path dir = store_.calcDir(calcContextKey(ctx));
@@ -344,6 +346,62 @@ TEST_F(History, GitVariablesOfACallingRepositoryAreIgnored) {
     EXPECT_EQ(runShell(GIT, {"ls-files"}, dir.string()).out, "context.json\nlog.jsonl\ntext.txt\n");
     EXPECT_NE(runShell(GIT, {"rev-parse", "--verify", "-q", "HEAD"}, other.string()).status, 0);  // no commit there
     EXPECT_FALSE(fs::exists(other / ".git" / "index"));
+}
+
+// The user's git configuration changes nothing of what the history's git stores or runs: hooks
+// (named by core.hooksPath, or copied from a template folder into each new repository) that refuse
+// the program's messages, or would send the texts away as a secret scanner may, do not run; an
+// excludes file (core.excludesFile, or the default one in the user's configuration folder) that
+// names the history's files leaves no commit without them. Every entry is committed once, with the
+// program's own message and its files.
+TEST_F(History, TheUsersGitConfigurationChangesNothingTheHistoryStoresOrRuns) {
+    const fs::path home = home_.path();
+    const fs::path ran = home / "a-hook-ran";
+    // A Conventional Commits checker: refuses every message not in its form.
+    const std::string checker = "touch '" + ran.string() +
+                                "'\ngrep -qE '^(feat|fix)(\\(.+\\))?: ' \"$1\" || { echo 'not a conventional commit' >&2; exit 1; }\n";
+    writeScript(home / "hooks/commit-msg", checker);
+    writeScript(home / "hooks/pre-commit", "touch '" + ran.string() + "'\n");
+    writeScript(home / "template/hooks/commit-msg", checker);
+    const std::string historyFiles = "*.txt\n*.json\n*.jsonl\n";
+    writeFile(home / "ignore", historyFiles);
+    const struct {
+        const char* what;
+        std::string gitconfig;
+        bool defaultExcludes;  // the user's configuration folder holds git/ignore
+    } cases[] = {
+        {"hooks named by core.hooksPath", "[core]\n\thooksPath = " + (home / "hooks").string() + "\n", false},
+        {"hooks in the template folder", "[init]\n\ttemplateDir = " + (home / "template").string() + "\n", false},
+        {"an excludes file naming the history's files", "[core]\n\texcludesFile = " + (home / "ignore").string() + "\n", false},
+        {"the default excludes file naming them", "", true},
+    };
+    const AppContext ctx = makeContext();
+    const ContextKey key = calcContextKey(ctx);
+    const fs::path dir = store_.calcDir(key);
+    testing::ScopedEnv configFolder("XDG_CONFIG_HOME", (home / ".config").c_str());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        store_.clearAll();
+        fs::remove(ran);
+        writeFile(home / ".gitconfig", c.gitconfig);
+        fs::remove_all(home / ".config");
+        if (c.defaultExcludes) writeFile(home / ".config/git/ignore", historyFiles);
+
+        store_.record(ctx, makeEntry(Mode::dictate, "first"), "typed", "one");
+        store_.record(ctx, makeEntry(Mode::dictate, "second"), "one", "two");
+        EXPECT_EQ(gitLog(dir, "%B"), calcCommitMessage(ctx, makeEntry(Mode::dictate, "second")) + "\n" +
+                                         calcCommitMessage(ctx, makeEntry(Mode::dictate, "first")) + "\n" +
+                                         "observe: initial field text\n\n");
+        EXPECT_EQ(git(dir, {"ls-tree", "-r", "--name-only", "HEAD"}), "context.json\nlog.jsonl\ntext.txt\n");
+        EXPECT_EQ(git(dir, {"show", "HEAD:text.txt"}), "two");
+        EXPECT_EQ(git(dir, {"show", "HEAD~1:text.txt"}), "one");
+        EXPECT_EQ(git(dir, {"show", "HEAD~2:text.txt"}), "typed");
+        const std::string log = git(dir, {"show", "HEAD:log.jsonl"});
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
+        EXPECT_FALSE(fs::exists(ran)) << "a hook of the user's ran";
+        EXPECT_FALSE(fs::exists(dir / PENDING_FOLDER)) << "an entry is still pending";
+    }
+    writeFile(home / ".gitconfig", "");
 }
 
 TEST_F(History, AnUnreadableOrExtremeRecordDoesNotBreakTheCount) {
@@ -388,7 +446,7 @@ TEST_F(History, BrokenBytesInTheContextAreRecordedRepaired) {
 TEST_F(History, TheRepositoryIsMadeWholeOrNotAtAll) {
     const AppContext ctx = makeContext();
     const fs::path dir = store_.calcDir(calcContextKey(ctx));
-    withBrokenGitConfig([&] { EXPECT_THROW(store_.record(ctx, makeEntry(Mode::dictate, "kept pending"), std::nullopt, "x"), AgentError); });
+    withFailingGit("init", [&] { EXPECT_THROW(store_.record(ctx, makeEntry(Mode::dictate, "kept pending"), std::nullopt, "x"), AgentError); });
     EXPECT_FALSE(fs::exists(dir / ".git"));
     std::error_code ec;
     for (fs::directory_iterator it(dir.parent_path(), ec), end; !ec && it != end; it.increment(ec))
@@ -406,25 +464,30 @@ TEST_F(History, TheRepositoryIsMadeWholeOrNotAtAll) {
         EXPECT_TRUE(fs::exists(entry.path() / ".git")) << "not a context folder: " << entry.path();
 }
 
-// A git failure is the record's error, named by the command; the entry stays pending, and once
-// git works again the next write commits it before its own. A failure that is not the repository's
-// (here the user's git configuration) leaves the repository as it is.
+// A git failure is the record's error, named by the command with what git said; the entry stays
+// pending, and once git works again the next write commits it before its own. A failure that is
+// not the repository's being unusable (here a hook of the repository's own that refuses, or git
+// failing on the machine) leaves the repository as it is.
 TEST_F(History, GitFailureIsReportedWithTheCommandAndItsError) {
     const AppContext ctx = makeContext();
     const fs::path dir = store_.calcDir(calcContextKey(ctx));
     store_.record(ctx, makeEntry(Mode::dictate, "zero"), std::nullopt, "w");
-    withBrokenGitConfig([&] {
+    const auto failing = [&](const std::string& instruction, const std::string& said) {
         try {
-            store_.record(ctx, makeEntry(Mode::dictate, "one"), std::nullopt, "x");
+            store_.record(ctx, makeEntry(Mode::dictate, instruction), std::nullopt, instruction);
             ADD_FAILURE() << "expected a git failure";
         } catch (const AgentError& e) {
             EXPECT_EQ(e.kind(), AgentError::Kind::failed);
-            EXPECT_EQ(e.message().rfind("git rev-parse: fatal: ", 0), 0u) << e.message();
+            EXPECT_EQ(e.message().rfind(said, 0), 0u) << e.message();
         }
-    });
-    store_.record(ctx, makeEntry(Mode::dictate, "two"), std::nullopt, "y");
-    EXPECT_EQ(gitLog(dir), "dictate: two\ndictate: one\ndictate: zero\n");
-    EXPECT_EQ(store_.recent(calcContextKey(ctx), 5).size(), 3u);
+    };
+    writeScript(dir / ".git/hooks/pre-commit", "echo 'refused by the repository' >&2\nexit 1\n");
+    failing("one", "git commit: refused by the repository\n");
+    fs::remove(dir / ".git/hooks/pre-commit");
+    withFailingGit("add", [&] { failing("two", "git add: fatal: "); });
+    store_.record(ctx, makeEntry(Mode::dictate, "three"), std::nullopt, "y");
+    EXPECT_EQ(gitLog(dir), "dictate: three\ndictate: two\ndictate: one\ndictate: zero\n");
+    EXPECT_EQ(store_.recent(calcContextKey(ctx), 5).size(), 4u);
 }
 
 // A context's repository that git cannot use (its HEAD emptied, as a power cut can leave it; a
@@ -503,12 +566,12 @@ TEST_F(History, AnUnusableRepositoryIsSetAsideAndTheUsersRepositoryAboveIsLeftAl
         EXPECT_NE(fs::symlink_status(setAside[0] / ".git", ec).type(), fs::file_type::not_found);
     }
 
-    // A write that sets the repository aside and then fails (here git's configuration is broken, so
-    // no repository can be made) tells both; the next write makes it and commits the entry.
+    // A write that sets the repository aside and then fails (here git fails on the machine, so no
+    // repository can be made) tells both; the next write makes it and commits the entry.
     store_.clearAll();
     store_.record(ctx, makeEntry(Mode::dictate, "earlier"), std::nullopt, "one");
     writeFile(dir / ".git/HEAD", "");
-    withBrokenGitConfig([&] {
+    withFailingGit("init", [&] {
         try {
             store_.record(ctx, makeEntry(Mode::dictate, "cut"), std::nullopt, "two");
             ADD_FAILURE() << "the failure was not told";

@@ -46,16 +46,17 @@ TEST_F(CycleTest, ADictationsHistoryIsReadableByTheUserAlone) {
 
 // A history write that git fails is logged as the history's failure, not as an agent's.
 TEST_F(CycleTest, AHistoryFailureIsLoggedAsTheHistorys) {
-    // The user's git configuration is broken: git cannot make the context's repository.
-    std::ofstream(tmp / "broken.gitconfig") << "[not a config";
-    const char* saved = std::getenv("GIT_CONFIG_GLOBAL");
-    const std::optional<std::string> was = saved ? std::optional<std::string>(saved) : std::nullopt;
-    ::setenv("GIT_CONFIG_GLOBAL", (tmp / "broken.gitconfig").c_str(), 1);
+    // Git fails on the machine: it cannot make the context's repository (a probe preloaded into it).
+    const char* preloaded = std::getenv("LD_PRELOAD");
+    const std::optional<std::string> was = preloaded ? std::optional<std::string>(preloaded) : std::nullopt;
+    ::setenv("LD_PRELOAD", GIT_FAIL_PROBE, 1);
+    ::setenv("TALKWEFT_FAIL_GIT", "init", 1);
     LogTail log;
     hold({ModKey::rightOption}, 1.0);
     settle();
-    if (was) ::setenv("GIT_CONFIG_GLOBAL", was->c_str(), 1);
-    else ::unsetenv("GIT_CONFIG_GLOBAL");
+    ::unsetenv("TALKWEFT_FAIL_GIT");
+    if (was) ::setenv("LD_PRELOAD", was->c_str(), 1);
+    else ::unsetenv("LD_PRELOAD");
     EXPECT_EQ(field->text(), "Hello world");
     EXPECT_TRUE(log.contains("history: git init: fatal: ")) << log.text();
     EXPECT_FALSE(log.contains("Agent failed")) << log.text();
