@@ -93,24 +93,32 @@ std::optional<HistoryFolderLock> HistoryFolderLock::take(const fs::path& dir, bo
     }
 }
 
-void landInPendingFolder(const fs::path& folder, std::stop_token stop, std::chrono::steady_clock::duration bound,
+bool landInPendingFolder(const fs::path& folder, std::stop_token stop, std::chrono::steady_clock::duration bound,
                          const std::function<void()>& land) {
     const auto giveUp = std::chrono::steady_clock::now() + bound;
     for (;;) {
-        if (stop.stop_requested()) throw cancellation::CancellationError();
         const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) throwFolderError("cannot open", folder, errno);
         struct Closer {
             int fd;
             ~Closer() { ::close(fd); }
         } closer{fd};
-        lockWaiting(fd, folder, folder, stop, giveUp, bound);
+        // A free lock is taken even once a stop was asked for: only the wait for another holder is cut.
+        try {
+            lockWaiting(fd, folder, folder, stop, giveUp, bound);
+        } catch (const cancellation::CancellationError&) {
+            land();
+            return false;
+        } catch (const HistoryError&) {
+            land();
+            return false;
+        }
         // A folder tidied away meanwhile (and perhaps made again): the lock is then on a folder no
         // one else takes.
         struct stat held {}, named {};
         if (::fstat(fd, &held) == 0 && ::lstat(folder.c_str(), &named) == 0 && sameFile(held, named)) {
             land();
-            return;
+            return true;
         }
     }
 }

@@ -51,12 +51,15 @@ private:
 
 // Runs `land` under the landing lock of the pending folder `folder` (flock on the folder itself),
 // which a record holds only while it takes its name and is renamed into place, so that the names of
-// the records in the folder sort in the order they landed. Waits for another holder as
-// HistoryFolderLock::take does, `bound` at most (then throws HistoryError), until `stop` is
-// requested (throws CancellationError). Throws std::filesystem::filesystem_error when the folder
-// cannot be opened or locked (ENOENT when it is gone). A folder removed or made anew while it
-// waited is opened again. Blocks; thread-safe.
-void landInPendingFolder(const std::filesystem::path& folder, std::stop_token stop, std::chrono::steady_clock::duration bound,
+// the records in the folder sort in the order they landed. A free lock is taken at once, also once
+// `stop` is requested. Only the wait for another holder is cut, by `stop` or once `bound` has
+// passed: `land` then runs without the lock, so that what was written is kept (its name is still
+// later than every record's there; only a holder stalled between its naming and its rename can
+// land after it with an earlier name). Returns whether `land` ran under the lock. Throws
+// std::filesystem::filesystem_error when the folder cannot be opened or locked (ENOENT when it is
+// gone), and what `land` throws. A folder removed or made anew while it waited is opened again.
+// Blocks; thread-safe.
+bool landInPendingFolder(const std::filesystem::path& folder, std::stop_token stop, std::chrono::steady_clock::duration bound,
                          const std::function<void()>& land);
 
 // Throws std::filesystem::filesystem_error saying `what` of `path`, with errno's error.

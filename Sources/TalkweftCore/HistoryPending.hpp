@@ -95,9 +95,11 @@ void writePendingRecord(const std::filesystem::path& file, const PendingRecord& 
 // name later than every record's in the folder and renamed into place, so that the names sort in
 // the order the records landed, whichever program or thread stored them. Returns the record's
 // file. A folder on the way removed meanwhile (a clear of the context, a commit that tidied the
-// pending folder away) is made again. Throws as writePendingRecord does, and as
-// landInPendingFolder does while it waits for another record's landing (HISTORY_LOCK_WAIT at most;
-// CancellationError once `stop` is requested: nothing is stored then). Thread-safe.
+// pending folder away) is made again. Once its bytes are written the record always lands: `stop`
+// (and HISTORY_LOCK_WAIT) cut only the wait for another record's landing, after which it lands
+// without the folder's landing lock (see landInPendingFolder). Throws as writePendingRecord does,
+// and std::filesystem::filesystem_error when the folder cannot be made, locked or synced; never
+// CancellationError. Thread-safe.
 std::filesystem::path storePendingRecord(const std::filesystem::path& dir, const PendingRecord& record, std::stop_token stop = {});
 
 }  // namespace talkweft

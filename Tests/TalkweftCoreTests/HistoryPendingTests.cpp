@@ -433,6 +433,62 @@ TEST(HistoryPending, TwoWritersOfOneContextCommitEveryEntryOnceInTheOrderTheyLan
     }
 }
 
+// A write cut while another program holds the pending folder's landing lock (its own landing
+// stalled) keeps its entry, whose bytes are written: the record lands all the same, the cut counts
+// it kept, and the next pass commits it once.
+TEST(HistoryPending, AWriteCutWhileItWaitsToLandKeepsItsEntry) {
+    PendingPlace p;
+    const AppContext ctx = makeContext();
+    const ContextKey key = calcContextKey(ctx);
+    const fs::path dir = p.store_.calcDir(key);
+    p.store_.record(ctx, makeEntry(Mode::dictate, "first"), std::nullopt, "one");
+    const fs::path pending = dir / PENDING_FOLDER;
+    fs::create_directories(pending);
+    // The other program: flock(1) takes the folder's lock, then writes `held`.
+    const fs::path held = p.home_.path() / "held";
+    ChildOptions o;
+    o.path = "/usr/bin/flock";
+    o.args = {pending.string(), "-c", "echo held > '" + held.string() + "'; exec sleep 600"};
+    o.env = currentEnvironment();
+    o.stdinPipe = false;
+    const auto holder = ChildProcess::start(o);
+    ASSERT_TRUE(waitForFile(held).has_value()) << "the other program did not take the lock";
+
+    std::exception_ptr failure;
+    std::thread writer([&] {
+        try {
+            p.store_.record(ctx, makeEntry(Mode::dictate, "cut"), "one", "two");
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    // Its record is being written (the file writer's folder is there); cut 300 ms later.
+    const bool staged = waitUntil([&] {
+        std::error_code ec;
+        for (fs::directory_iterator it(pending, ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().filename().string().rfind(files::TEMPORARY_FOLDER_PREFIX, 0) == 0) return true;
+        return !pendingIn(dir).empty();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto cut = HistoryStore::cutWritesUnderWay();
+    writer.join();
+    holder->terminate();
+    holder->collect(60.0, TERMINATE_GRACE_SECONDS);
+    ASSERT_TRUE(staged) << "the record was never written";
+    EXPECT_EQ(cut.kept, 1u);
+    EXPECT_EQ(cut.lost, 0u);
+    ASSERT_TRUE(failure);
+    EXPECT_THROW(std::rethrow_exception(failure), CancellationError);
+    EXPECT_EQ(pendingIn(dir).size(), 1u) << "the cut entry did not land";
+
+    EXPECT_EQ(p.store_.commitPendingRecords(), std::vector<std::string>{});
+    EXPECT_EQ(p.gitLog(dir), "dictate: cut\ndictate: first\n");
+    EXPECT_EQ(p.logged(key), (std::vector<std::string>{"first", "cut"}));
+    EXPECT_EQ(readFile(dir / "text.txt"), "two");
+    EXPECT_EQ(p.editCount(dir), 2);
+    p.expectSettled(dir);
+}
+
 // A hook of the user's git configuration that rewrites the message (a commit-msg hook adding a
 // Change-Id line) runs on none of the history's commits: a write cut once its observe commit is
 // made (a slow clean filter of the repository's own holds the edit's git add) is finished by the
