@@ -39,8 +39,9 @@ struct PasteboardSave {
 // What became of the pasteboard at quit (Pasteboard::handOverToManager).
 struct ManagerHandover {
     bool taken = false;  // the desktop's clipboard manager keeps a copy
-    // Why it did not, one line for the log, when this process had something to hand over (no
-    // manager, no answer in time, refused, cut short, the desktop gone); else empty.
+    // Why it did not (or what is not known of it), one line for the log, when this process had
+    // something to hand over (no manager, no answer in time, refused, cut short, the desktop gone
+    // before or while the manager was asked); else empty.
     std::string note;
 };
 

@@ -237,8 +237,12 @@ void ProgramEnd::runSteps() {
     // threads: their entries are on disk already, and an X server that ends while they run would
     // take the user's clipboard with it.
     const std::stop_token handover = watch_->begin(Step::handover, pasteboard ? pasteboard->handoverAfterStop() : std::chrono::milliseconds(0));
-    if (pasteboard)
-        if (const auto handed = pasteboard->handOverToManager(handover); !handed.note.empty()) Log::write(handed.note);
+    if (pasteboard) {
+        // The line of a handover taken is the sign that the user's clipboard is the manager's now.
+        const auto handed = pasteboard->handOverToManager(handover);
+        if (!handed.note.empty()) Log::write(handed.note);
+        else if (handed.taken) Log::write("clipboard: the clipboard manager took the clipboard");
+    }
 
     // 5. The history writes.
     controller->finishHistoryWrites(watch_->begin(Step::historyWrites), historyDeadline);

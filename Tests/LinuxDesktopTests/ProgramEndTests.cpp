@@ -163,8 +163,8 @@ TEST(ProgramEnd, AQuitHandsTheUsersClipboardToTheClipboardManager) {
 
 // The X server ends while the program, told to quit, hands the user's clipboard to a clipboard
 // manager that keeps reading the clipboard and never answers: the handover ends with the server and
-// says so in the log (it would otherwise wait for the manager 10 s, and say it did not answer), and
-// the program ends by itself.
+// says so in the log, no more than it knows (it would otherwise wait for the manager 10 s, and say
+// it did not answer), and the program ends by itself.
 TEST(ProgramEnd, TheXServerEndingDuringAStalledHandoverEndsTheProgram) {
     if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
     SessionOptions options;
@@ -187,7 +187,10 @@ TEST(ProgramEnd, TheXServerEndingDuringAStalledHandoverEndsTheProgram) {
     // Its own ends: 0 (our quit) or 1 (the toolkit's exit() when it sees the end first).
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) <= 1) << describeStatus(*status) << "\n" << printed;
     expectNoSanitizerReport(printed);
-    EXPECT_NE(run->appLog().find("clipboard: the X server ended before the clipboard manager took the clipboard"), std::string::npos)
+    // Asked and not answered: whether the manager took the clipboard is not known, and not guessed.
+    EXPECT_NE(run->appLog().find("clipboard: the X server ended before the clipboard manager answered; whether it keeps the clipboard is not "
+                                 "known\n"),
+              std::string::npos)
         << run->appLog();
 }
 

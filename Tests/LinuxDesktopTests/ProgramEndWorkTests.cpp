@@ -31,6 +31,8 @@
 #include "FieldApps.hpp"
 #include "ProcessStatus.hpp"
 #include "ProgramInSession.hpp"
+#include "TalkweftCore/Context.hpp"
+#include "TalkweftCore/History.hpp"
 
 namespace desktoptest::programendwork {
 namespace {
@@ -274,18 +276,56 @@ TEST(ProgramEndWork, AReplaceIsInTheHistoryWhenTheXServerEndsAfterItsFirstEditSh
     }
 }
 
-// The history's git in the user's setting: a clean filter (every file) that, while `flag` exists,
-// writes the pids of git, itself and its child to `pids` and sleeps far past the end's bound, with
-// git add holding the index lock.
-void slowHistoryGit(const fs::path& home, const fs::path& flag, const fs::path& pids) {
-    const fs::path filter = home / "slow-filter";
-    std::ofstream(filter) << "#!/bin/sh\nif [ -e '" << flag.string() << "' ]; then\n  sleep 100 &\n  echo $PPID $$ $! > '"
-                          << pids.string() << ".new'\n  mv '" << pids.string() << ".new' '" << pids.string()
-                          << "'\n  wait\nfi\nexec cat\n";
+// The context folder that the program's history gives the field in front: from the program's own
+// probe of it (the context it captured, in its log) and the history's root of the run. Empty (with
+// the reason added) when the program never probes it.
+fs::path fieldContextFolder(ProgramInSession& run) {
+    std::string json;
+    const bool probed = DesktopSession::waitFor([&] {
+        const std::size_t from = run.appLog().size();
+        return run.command("talkweft://probe") && DesktopSession::waitFor([&] {
+                   const std::string log = run.appLog();
+                   const auto line = log.find("probe subject=", from);
+                   const auto open = line == std::string::npos ? line : log.find("\n{", line);
+                   const auto close = open == std::string::npos ? open : log.find("\n}", open);
+                   if (close == std::string::npos) return false;
+                   json = log.substr(open + 1, close + 2 - (open + 1));
+                   return true;
+               }, 5s);
+    });
+    if (!probed) {
+        ADD_FAILURE() << "the program never probed the field\n" << run.appLog();
+        return {};
+    }
+    const auto ctx = talkweft::AppContext::fromJSON(nlohmann::ordered_json::parse(json));
+    return talkweft::HistoryStore(run.history()).calcDir(talkweft::calcContextKey(ctx));
+}
+
+// The history's git slowed in the repository of the context folder `dir` (made as the program makes
+// one when missing), in its own configuration: a clean filter (every file) that, while `flag`
+// exists, writes the pids of git, itself and its child to `pids` and sleeps far past the end's
+// bound, with git add holding the index lock. The history's git reads no other configuration.
+void slowHistoryGit(DesktopSession& session, const fs::path& dir, const fs::path& flag, const fs::path& pids) {
+    const fs::path filter = session.runFolder() / "slow-filter";
+    std::ofstream(filter) << "#!/bin/sh\nif [ -e '" << flag.string() << "' ]; then\n  sleep 100 &\n  echo $PPID $$ $! > '" << pids.string()
+                          << ".new'\n  mv '" << pids.string() << ".new' '" << pids.string() << "'\n  wait\nfi\nexec cat\n";
     fs::permissions(filter, fs::perms::owner_all);
-    std::ofstream(home / ".gitconfig") << "[filter \"slow\"]\n\tclean = " << filter.string() << "\n[core]\n\tattributesFile = "
-                                       << (home / "history.gitattributes").string() << "\n";
-    std::ofstream(home / "history.gitattributes") << "* filter=slow\n";
+    const auto git = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> command = {"git", "-C", dir.string()};
+        command.insert(command.end(), args.begin(), args.end());
+        const auto r = session.run(command, {}, 20s);
+        EXPECT_EQ(r.status, 0) << "git " << args.front() << ": " << r.out;
+    };
+    if (!fs::exists(dir / ".git")) {
+        fs::create_directories(dir);
+        git({"init", "-q"});
+        git({"config", "user.name", "Talkweft"});
+        git({"config", "user.email", "talkweft@localhost"});
+        git({"config", "commit.gpgsign", "false"});
+    }
+    git({"config", "filter.slow.clean", filter.string()});
+    fs::create_directories(dir / ".git/info");
+    std::ofstream(dir / ".git/info/attributes") << "* filter=slow\n";
     std::ofstream(flag) << "slow\n";
 }
 
@@ -366,16 +406,18 @@ TEST(ProgramEndWork, HistoryWritesCutAtTheEndsBoundLeaveNoGitRunningAndEveryEntr
         ProgramInSession run;
         const fs::path flag = run.session.runFolder() / "slow-git";
         const fs::path pids = run.session.runFolder() / "filter.pids";
-        slowHistoryGit(run.home(), flag, pids);
         std::vector<std::string> dictated;
-        if (c.existing) fs::remove(flag);
         ASSERT_TRUE(run.start());
+        const fs::path dir = fieldContextFolder(run);
+        ASSERT_FALSE(dir.empty());
+        slowHistoryGit(run.session, dir, flag, pids);
+        if (c.existing) fs::remove(flag);
         const auto lastCommit = [&](const fs::path& dir) {
             return run.session.run({"git", "-C", dir.string(), "log", "-1", "--format=%s"}, {}, 20s).out;
         };
         if (c.existing) {
             ASSERT_TRUE(run.command("talkweft://run?mode=dictate&text=earlier-entry"));
-            ASSERT_TRUE(DesktopSession::waitFor([&] { return lastCommit(contextFolder(run.history())) == "dictate: earlier-entry\n"; }, 60s))
+            ASSERT_TRUE(DesktopSession::waitFor([&] { return lastCommit(dir) == "dictate: earlier-entry\n"; }, 60s))
                 << run.appLog();
             dictated.push_back("earlier-entry");
             std::ofstream(flag) << "slow\n";
@@ -413,8 +455,7 @@ TEST(ProgramEndWork, HistoryWritesCutAtTheEndsBoundLeaveNoGitRunningAndEveryEntr
         for (const long pid : {git, filter, sleeper})
             if (!ended(static_cast<pid_t>(pid))) ::kill(static_cast<pid_t>(pid), SIGKILL);
 
-        const fs::path dir = contextFolder(run.history());
-        ASSERT_FALSE(dir.empty()) << "no single context folder under " << run.history();
+        ASSERT_EQ(contextFolder(run.history()), dir) << "not the one context folder under " << run.history();
         EXPECT_FALSE(fs::exists(dir / ".git/index.lock")) << "git's index lock was left";
         EXPECT_EQ(pendingEntries(run.history()), static_cast<std::size_t>(c.dictations)) << run.appLog();
         const auto told = linesWith(run.appLog(), "history:");
@@ -446,16 +487,16 @@ TEST(ProgramEndWork, HistoryWritesCutAtTheEndsBoundLeaveNoGitRunningAndEveryEntr
 }
 
 // A quit while the history's commits are held by a slow git (the clean filter) beside a clipboard
-// manager: the manager takes the user's clipboard while the commits still run, so the X server's
-// end then (a logout right after the quit) takes nothing of it; the entry, kept pending by the
-// end's bound, is committed at the next start.
+// manager: the manager takes the user's clipboard while the commits still run (the program says it
+// took it before the end's bound cuts them), so the X server's end then (a logout right after the
+// quit) takes nothing of it; the entry, kept pending by the end's bound, is committed at the next
+// start.
 TEST(ProgramEndWork, TheClipboardManagerHasTheUsersClipboardBeforeTheHistorysSlowCommitsEnd) {
     if (!DesktopSession::available()) GTEST_SKIP() << "Xvfb is not installed";
     ProgramInSession run;
     DesktopSession& session = run.session;
     const fs::path flag = session.runFolder() / "slow-git";
     const fs::path pids = session.runFolder() / "filter.pids";
-    slowHistoryGit(run.home(), flag, pids);
     const auto managerLog = [&] { return readWholeFile(session.runFolder() / "logs/manager.log"); };
     const auto clip = [&] { return session.run({"xclip", "-selection", "clipboard", "-o"}, {}, 5s).out; };
     session.spawn({TEST_CLIPBOARD_MANAGER}, "manager");  // ends with the X server
@@ -463,6 +504,9 @@ TEST(ProgramEndWork, TheClipboardManagerHasTheUsersClipboardBeforeTheHistorysSlo
     ASSERT_EQ(session.run({"xclip", "-selection", "clipboard"}, "USER-CLIPBOARD-TEXT").status, 0);
     ASSERT_TRUE(DesktopSession::waitFor([&] { return clip() == "USER-CLIPBOARD-TEXT"; }));
     ASSERT_TRUE(run.start());
+    const fs::path dir = fieldContextFolder(run);
+    ASSERT_FALSE(dir.empty());
+    slowHistoryGit(session, dir, flag, pids);
     ASSERT_TRUE(run.command("talkweft://run?mode=dictate&text=handed-entry"));
     ASSERT_TRUE(DesktopSession::waitFor([&] { return run.field->lastText("entry") == "handed-entry"; }, 60s)) << run.appLog();
     ASSERT_TRUE(DesktopSession::waitFor([&] { return fs::exists(pids); }, 60s)) << "the history's git add never ran\n" << run.appLog();
@@ -473,13 +517,18 @@ TEST(ProgramEndWork, TheClipboardManagerHasTheUsersClipboardBeforeTheHistorysSlo
     ASSERT_GT(sleeper, 0) << readWholeFile(pids);
 
     ASSERT_EQ(::kill(run.program, SIGTERM), 0);
-    ASSERT_TRUE(DesktopSession::waitFor([&] { return managerLog().find("saved: USER-CLIPBOARD-TEXT\n") != std::string::npos; }, 30s))
+    // The program's own sign that the handover is settled: it heard the manager's answer.
+    const std::string taken = "clipboard: the clipboard manager took the clipboard\n";
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return run.appLog().find(taken) != std::string::npos; }, 30s))
         << managerLog() << run.appLog();
-    const bool commitsRan = !ended(git) && !ended(filter) && !ended(sleeper);
     ASSERT_TRUE(killTheXServer(run));
-    EXPECT_TRUE(commitsRan) << "the history's commit had been cut when the clipboard manager took the clipboard: the handover waited for it\n"
-                            << run.appLog();
-    EXPECT_EQ(run.appLog().find("the clipboard ends with the program"), std::string::npos) << run.appLog();
+    const std::string appLog = run.appLog();
+    EXPECT_NE(managerLog().find("saved: USER-CLIPBOARD-TEXT\n"), std::string::npos) << managerLog();
+    EXPECT_EQ(appLog.find("the clipboard ends with the program"), std::string::npos) << appLog;
+    // The handover did not wait for the commits: they were cut by the end's bound after it.
+    const auto cut = appLog.find("history: the end's bound cut a history write short");
+    EXPECT_NE(cut, std::string::npos) << appLog;
+    EXPECT_LT(appLog.find(taken), cut) << "the handover waited for the history's commits\n" << appLog;
     // Killed with the program's last steps: only the kernel's delivery of SIGKILL may still be due.
     EXPECT_TRUE(DesktopSession::waitFor([&] { return ended(git) && ended(filter) && ended(sleeper); }, 10s));
     for (const pid_t pid : {git, filter, sleeper})
@@ -488,8 +537,7 @@ TEST(ProgramEndWork, TheClipboardManagerHasTheUsersClipboardBeforeTheHistorysSlo
     EXPECT_EQ(pendingEntries(run.history()), 1u) << run.appLog();
     fs::remove(flag);
     commitAtTheNextStart(run);
-    const fs::path dir = contextFolder(run.history());
-    ASSERT_FALSE(dir.empty()) << "no single context folder under " << run.history();
+    ASSERT_EQ(contextFolder(run.history()), dir) << "not the one context folder under " << run.history();
     EXPECT_EQ(committedProblem(session, dir, {"handed-entry"}), "") << run.appLog();
 }
 

@@ -199,7 +199,12 @@ ManagerHandover X11Pasteboard::handOverToManager(std::stop_token stop) {
             return cutShort();
         case Handover::End::gone: break;
     }
-    return gone();
+    // Asked, and the server ended before the answer came: the manager may have taken the clipboard
+    // and answered in the moment the server ended; only what we heard is said.
+    if (handover->readAll)
+        return {false, "clipboard: the X server ended before the clipboard manager answered; it had read the clipboard, whether it keeps "
+                       "it is not known"};
+    return {false, "clipboard: the X server ended before the clipboard manager answered; whether it keeps the clipboard is not known"};
 }
 
 }  // namespace talkweft::platform::linuxdesktop
