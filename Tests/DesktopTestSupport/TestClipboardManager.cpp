@@ -302,7 +302,7 @@ void pollOnce() {
         if (saved.empty()) return;
         haveSaved = true;
         XSetSelectionOwner(d, clipboard, window, CurrentTime);
-        XFlush(d);
+        XSync(d, False);
         std::printf("kept: %s\n", saved.c_str());
         return;
     }
@@ -364,6 +364,8 @@ int main(int argc, char** argv) {
         }
         XFixesSelectSelectionInput(d, window, clipboard, XFixesSetSelectionOwnerNotifyMask);
     }
+    // What it asked for (CLIPBOARD_MANAGER, the change-of-owner notices) is at the server before it says so.
+    XSync(d, False);
     std::printf("ready\n");
     std::fflush(stdout);
     constexpr auto POLL_PERIOD = std::chrono::milliseconds(500);
@@ -394,7 +396,7 @@ int main(int argc, char** argv) {
             waitingForOwnerToGo = false;
             haveSaved = true;
             XSetSelectionOwner(d, clipboard, window, CurrentTime);
-            XFlush(d);
+            XSync(d, False);
             std::printf("kept: %s\n", saved.c_str());
             std::fflush(stdout);
         }

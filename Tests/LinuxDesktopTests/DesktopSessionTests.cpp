@@ -46,9 +46,10 @@ TEST_F(DesktopSessionTest, StartsEveryPartAndPointsThisProcessAtIt) {
 
 TEST_F(DesktopSessionTest, RunServesInputAndOutputAndLeavesHelpersToTheSession) {
     TALKWEFT_NEED_DESKTOP();
-    // xclip stays behind to serve the selection; run() returns once xclip itself has exited.
+    // xclip's child stays behind to serve the selection; run() returns once xclip itself has exited,
+    // which may be before the child has taken the selection.
     ASSERT_EQ(session()->run({"xclip", "-selection", "clipboard", "-i"}, "hello session").status, 0);
-    EXPECT_EQ(session()->run({"xclip", "-selection", "clipboard", "-o"}).out, "hello session");
+    EXPECT_TRUE(DesktopSession::waitFor([&] { return session()->run({"xclip", "-selection", "clipboard", "-o"}).out == "hello session"; }));
     EXPECT_TRUE(session()->run({"sleep", "30"}, {}, 100ms).timedOut);
 }
 

@@ -473,10 +473,13 @@ TEST_F(PasteSequence, ACopyMadeWhileTheClipboardIsSavedIsWhatComesBack) {
     ASSERT_TRUE(owner.owned());
     const auto app = startField("copy-during-save");
     bool copied = false;
+    // The user's copy: another client takes the clipboard, its ownership at the X server before the
+    // timer returns (xclip's child would take it some time after xclip itself has returned).
+    std::unique_ptr<SlowClipboardOwner> copy;
     const auto timer = linux->loop().addRepeatingTimer(10ms, [&] {
         if (copied || owner.asked("text/html") == 0) return;
         copied = true;
-        session()->run({"sh", "-c", "printf NEW | xclip -selection clipboard -i"});
+        copy = std::make_unique<SlowClipboardOwner>(session()->display(), SlowClipboardOwner::Options{{{"UTF8_STRING", bytes("NEW")}}});
     });
     controller->run(Mode::dictate, "hello there");
     controller->waitForIdle();

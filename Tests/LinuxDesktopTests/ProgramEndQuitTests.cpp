@@ -139,6 +139,10 @@ TEST(ProgramEndQuit, CommandsDuringTheEndAreToldTheProgramIsQuittingAndStartNoth
     ASSERT_TRUE(DesktopSession::waitFor([&] { return log("manager").find("ready\n") != std::string::npos; })) << log("manager");
     // The user's text: what the program holds after the restore, and hands over at its end.
     ASSERT_EQ(run.session.run({"xclip", "-selection", "clipboard"}, "USER-CLIPBOARD-TEXT").status, 0);
+    // xclip's child takes the clipboard after xclip has returned.
+    ASSERT_TRUE(DesktopSession::waitFor([&] {
+        return run.session.run({"xclip", "-selection", "clipboard", "-o"}, {}, 5s).out == "USER-CLIPBOARD-TEXT";
+    }));
     ASSERT_TRUE(run.start());
     const LateReaderWindow reader(run.session, "reader", 3000ms);
     ASSERT_TRUE(reader.waitInFront()) << "the busy window did not come to the front\n" << reader.output();
@@ -345,6 +349,10 @@ TEST(ProgramEndQuit, APollingClipboardManagerThatFindsNoTextInTheUsersImageIsNot
     const std::string image("\x89PNG\r\n\x1a\nnot-a-real-image", 24);
     // xclip serves its bytes whatever is asked; the program, once it holds the image, only as an image.
     ASSERT_EQ(session.run({"xclip", "-selection", "clipboard", "-t", "image/png"}, image).status, 0);
+    // xclip's child takes the clipboard after xclip has returned.
+    ASSERT_TRUE(DesktopSession::waitFor([&] {
+        return session.run({"xclip", "-selection", "clipboard", "-o", "-t", "image/png"}, {}, 5s).out == image;
+    }));
     ASSERT_TRUE(run.start());
     ASSERT_TRUE(run.command("talkweft://run?mode=dictate&text=imaged"));
     ASSERT_TRUE(DesktopSession::waitFor([&] { return run.field->lastText("entry").value_or("").find("imaged") != std::string::npos; }, 60s))
@@ -390,6 +398,8 @@ Window readClipboardOnce(const std::string& display) {
 void dictateWithTheUsersTextBackAfter(ProgramInSession& run, const std::string& text) {
     DesktopSession& session = run.session;
     ASSERT_EQ(session.run({"xclip", "-selection", "clipboard"}, "USER-TEXT").status, 0);
+    // xclip's child takes the clipboard after xclip has returned.
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return session.run({"xclip", "-selection", "clipboard", "-o"}, {}, 5s).out == "USER-TEXT"; }));
     ASSERT_TRUE(run.start());
     ASSERT_TRUE(run.command("talkweft://run?mode=dictate&text=" + text));
     ASSERT_TRUE(DesktopSession::waitFor([&] { return run.field->lastText("entry") == text; }, 60s)) << run.appLog();

@@ -209,6 +209,10 @@ void endAtMomentsAfterADictation(std::chrono::milliseconds from, std::chrono::mi
         session.spawn({TEST_CLIPBOARD_MANAGER}, "manager");
         ASSERT_TRUE(DesktopSession::waitFor([&] { return managerLog().find("ready\n") != std::string::npos; })) << managerLog();
         ASSERT_EQ(session.run({"xclip", "-selection", "clipboard"}, "USER-CLIPBOARD-TEXT").status, 0);
+        // xclip's child takes the clipboard after xclip has returned.
+        ASSERT_TRUE(DesktopSession::waitFor([&] {
+            return session.run({"xclip", "-selection", "clipboard", "-o"}, {}, 5s).out == "USER-CLIPBOARD-TEXT";
+        }));
         FieldApp field(session, "gtk_fields.py", {"--title", "Paste here"}, "field");
         ASSERT_TRUE(field.waitReady() && field.waitInFront()) << "the field app did not come up";
         const std::string output = (session.runFolder() / "logs/talkweft.log").string();
@@ -398,12 +402,13 @@ TEST(ProgramEnd, AManagerThatReadsTheClipboardWithoutAnsweringIsLoggedForWhatItD
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - quit);
         ASSERT_TRUE(status.has_value()) << "the program did not end\n" << run->appLog();
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describeStatus(*status);
-        EXPECT_NE(managerLog().find(m.reads), std::string::npos) << managerLog();
         EXPECT_NE(run->appLog().find("clipboard: the clipboard manager read the clipboard and did not confirm that it keeps it\n"),
                   std::string::npos)
             << "ended " << took.count() << " ms after the quit\n" << run->appLog();
         EXPECT_EQ(run->appLog().find("the clipboard ends with the program"), std::string::npos) << run->appLog();
         EXPECT_TRUE(DesktopSession::waitFor([&] { return managerLog().find("kept: USER-CLIPBOARD-TEXT\n") != std::string::npos; })) << managerLog();
+        // Printed before "kept:" (a busy manager may print it after the program has ended).
+        EXPECT_NE(managerLog().find(m.reads), std::string::npos) << managerLog();
         EXPECT_EQ(clip(), "USER-CLIPBOARD-TEXT");
         session.stop(manager);
     }

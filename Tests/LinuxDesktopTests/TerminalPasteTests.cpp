@@ -137,6 +137,8 @@ TEST_F(TerminalPasteTest, SixteenDictationsIntoGnomeTerminalAllArrive) {
     if (session()->run({"sh", "-c", "command -v gnome-terminal"}).status != 0) GTEST_SKIP() << "gnome-terminal is not installed";
     startApp(R"({"action":"reply","message":"unused"})");
     ASSERT_EQ(session()->run({"xclip", "-selection", "clipboard", "-i"}, "the user's text").status, 0);
+    // xclip's child takes the clipboard after xclip has returned.
+    ASSERT_TRUE(DesktopSession::waitFor([&] { return session()->run({"xclip", "-selection", "clipboard", "-o"}).out == "the user's text"; }));
     const fs::path out = session()->runFolder() / "gnome-terminal-input.txt";
     GnomeTerminal term(*session(), "GNOME Terminal dictation", out);
     ASSERT_GT(term.server(), 0) << "GNOME Terminal did not start; see " << session()->runFolder() / "logs";
